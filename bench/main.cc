@@ -1,0 +1,20 @@
+// vorlan-bench: one program, one subcommand per measured operation. Each subcommand prints its
+// figures on one line so that scripts can put them beside git's.
+#include <cstdio>
+#include <string_view>
+
+#include "bench/commands.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: vorlan-bench <command> [args...]\ncommands:\n", stderr);
+    for (const auto& c : vorlan::bench::commands()) std::fprintf(stderr, "  %s\n", c.usage);
+    return 2;
+  }
+  std::string_view name = argv[1];
+  for (const auto& c : vorlan::bench::commands()) {
+    if (name == c.name) return c.run(argc - 2, argv + 2);
+  }
+  std::fprintf(stderr, "vorlan-bench: unknown command %s\n", argv[1]);
+  return 2;
+}

@@ -1,0 +1,62 @@
+// Helpers shared by the tests: scratch directories, small file helpers, and running programs
+// (real `git` above all) with an isolated environment: HOME, XDG_CONFIG_HOME and git's system
+// and global configuration never come from the machine running the tests.
+//
+// Thread-safety: every function may be called from any thread; TempDir is owned by one test.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlan::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + rel.
+  std::string operator/(std::string_view rel) const;
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (looked up in PATH) with `input` on its standard input, in `cwd` (empty: the
+// current directory), with the isolated environment plus `extra_env` ("NAME=value").
+RunResult run(const std::vector<std::string>& argv, std::string_view input = {},
+              const std::string& cwd = {}, const std::vector<std::string>& extra_env = {});
+
+// Runs `git` with `args` in `cwd` under the isolated environment; fails the current test (and
+// returns the result anyway) when git exits with a non-zero status.
+RunResult git(const std::string& cwd, const std::vector<std::string>& args,
+              std::string_view input = {}, const std::vector<std::string>& extra_env = {});
+// Like git(), but a non-zero exit status is not a test failure.
+RunResult git_may_fail(const std::string& cwd, const std::vector<std::string>& args,
+                       std::string_view input = {}, const std::vector<std::string>& extra_env = {});
+
+// `git hash-object --stdin` of `body` (as `kind`, with --literally for non-blobs).
+std::string git_hash_object(std::string_view body, std::string_view kind = "blob");
+
+// Writes `bytes` to `path`, creating missing parent directories.
+void write_file(const std::string& path, std::string_view bytes);
+std::string read_file(const std::string& path);
+void make_dirs(const std::string& path);
+
+// Folder of the SHA-1 collision test vectors (shattered-1.pdf, ...).
+std::string sha1dc_test_dir();
+// Folder of the repository's test fixtures.
+std::string fixtures_dir();
+
+}  // namespace vorlan::testing
