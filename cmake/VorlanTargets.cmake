@@ -27,9 +27,10 @@ function(vorlan_library name)
   endif()
 endfunction()
 
-# vorlan_tests(<name> [DEPS <targets>...]): test program vorlan_<name>_tests from *_test.cc.
+# vorlan_tests(<name> [DEPS <targets>...] [LABELS <labels>...]): test program
+# vorlan_<name>_tests from *_test.cc. The label "threads" puts the tests under ThreadSanitizer.
 function(vorlan_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
   if(NOT srcs)
     return()
@@ -43,5 +44,6 @@ function(vorlan_tests name)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     PROPERTIES ENVIRONMENT "VORLAN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-               TIMEOUT 600)
+               TIMEOUT 600
+               LABELS "${ARG_LABELS}")
 endfunction()
