@@ -8,7 +8,7 @@ set -euo pipefail
 cache=${VORLAN_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vorlan-bench}
 tree=$cache/linux
 
-if [ ! -f "$tree/.vorlan-ready" ]; then
+if [ ! -f "$cache/linux.ready" ]; then
   if ! dpkg-query -W -f='${Status}' linux-source-6.1 2>/dev/null | grep -q "install ok installed"; then
     sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -24,6 +24,6 @@ if [ ! -f "$tree/.vorlan-ready" ]; then
   if grep -q '^# Debian packaging' "$tree/.gitignore"; then
     sed -i '/^# Debian packaging/,$d' "$tree/.gitignore"
   fi
-  touch "$tree/.vorlan-ready"
+  touch "$cache/linux.ready"
 fi
 echo "$tree"
