@@ -13,6 +13,8 @@ if(Sha1dc_FOUND AND NOT TARGET Sha1dc::sha1dc)
   target_include_directories(vorlan_sha1dc SYSTEM PUBLIC "${SHA1DC_ROOT}/lib")
   set_target_properties(vorlan_sha1dc PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_compile_options(vorlan_sha1dc PRIVATE -w)
+  # Copy each block to an aligned buffer instead of loading words from unaligned input.
+  target_compile_definitions(vorlan_sha1dc PRIVATE SHA1DC_FORCE_ALIGNED_ACCESS)
   add_library(Sha1dc::sha1dc ALIAS vorlan_sha1dc)
   set(SHA1DC_TEST_DIR "${SHA1DC_ROOT}/test" CACHE PATH "SHA-1 collision test vectors")
 endif()
