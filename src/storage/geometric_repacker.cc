@@ -1,0 +1,90 @@
+#include "src/storage/geometric_repacker.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace vorlan::storage {
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+// `now` less `age`; a result before the epoch is a valid cut-off too (it keeps only indexes dated
+// before it), so only an underflow of the seconds themselves is clamped.
+FileTime cutoff(FileTime now, std::chrono::nanoseconds age) {
+  const int64_t age_ns = std::max<int64_t>(age.count(), 0);
+  int64_t secs;
+  if (__builtin_sub_overflow(now.secs, age_ns / 1'000'000'000, &secs)) return {INT64_MIN, 0};
+  int64_t nanos = static_cast<int64_t>(now.nanos) - age_ns % 1'000'000'000;
+  if (nanos < 0) {
+    if (secs == INT64_MIN) return {INT64_MIN, 0};
+    --secs;
+    nanos += 1'000'000'000;
+  }
+  return {secs, static_cast<uint32_t>(nanos)};
+}
+
+}  // namespace
+
+FileTime FileTime::now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return FileTime{.secs = ts.tv_sec, .nanos = static_cast<uint32_t>(ts.tv_nsec)};
+}
+
+std::optional<size_t> geometric_split(std::span<const uint32_t> counts, uint32_t factor) {
+  const size_t n = counts.size();
+  if (n < 2) return std::nullopt;
+  // below[i] = R_(i+1) in the 1-based terms of the header: the sum of the counts before index i.
+  std::vector<uint64_t> below(n, 0);
+  for (size_t i = 1; i < n; ++i) below[i] = saturating_add(below[i - 1], counts[i - 1]);
+  for (size_t i = n; i >= 2; --i) {
+    if (counts[i - 1] > saturating_mul(factor, below[i - 1])) {
+      if (i == n || i == 2) return std::nullopt;
+      return i - 1;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<PackInfo> choose_packs(const GeometricRepacker& repacker, std::vector<PackInfo> packs,
+                                   FileTime now) {
+  const FileTime newest_allowed = cutoff(now, repacker.min_age);
+  std::erase_if(packs, [&](const PackInfo& p) {
+    return p.index_mtime > newest_allowed || p.pack_size > repacker.max_pack_bytes;
+  });
+  const size_t n = packs.size();
+
+  std::vector<uint32_t> counts;
+  counts.reserve(n);
+  for (const PackInfo& p : packs) counts.push_back(p.object_count);
+  size_t limit;
+  if (auto split = geometric_split(counts, repacker.geometric_factor)) {
+    limit = *split;
+  } else if (n > repacker.pack_count_threshold) {
+    limit = n;
+  } else {
+    return {};
+  }
+  limit = std::min(limit, repacker.max_packs_per_merge);
+
+  uint64_t total = 0;
+  size_t taken = 0;
+  while (taken < limit) {
+    const uint64_t next = saturating_add(total, packs[taken].pack_size);
+    if (next > repacker.max_merge_bytes) break;
+    total = next;
+    ++taken;
+  }
+  if (taken < 2) return {};
+  packs.resize(taken);
+  return packs;
+}
+
+}  // namespace vorlan::storage

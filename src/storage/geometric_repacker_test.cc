@@ -1,0 +1,152 @@
+#include "src/storage/geometric_repacker.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vorlan::storage {
+namespace {
+
+TEST(GeometricSplitTest, MergesThePacksBelowTheFirstDominantPack) {
+  const struct {
+    const char* name;
+    std::vector<uint32_t> counts;
+    uint32_t factor;
+    std::optional<size_t> want;
+  } cases[] = {
+      {"no packs", {}, 2, std::nullopt},
+      {"one pack", {5}, 2, std::nullopt},
+      {"four equal packs", {10, 10, 10, 10}, 2, std::nullopt},
+      {"largest outweighs all: no split", {1, 1, 1, 100}, 2, std::nullopt},
+      {"largest outweighs all, scan stops there", {1, 1, 1, 100, 1000}, 2, std::nullopt},
+      {"fourth outweighs the three below it", {1, 1, 1, 100, 150}, 2, 3},
+      {"second pack only: one pack below, nothing to merge", {1, 100, 150, 200}, 2, std::nullopt},
+      {"the scan takes the highest passing split", {1, 1, 10, 11, 100, 150}, 2, 4},
+      {"empty packs are merged below a real one", {0, 0, 0, 7, 9}, 2, 3},
+      {"equal count does not outweigh", {1, 1, 4, 5}, 2, std::nullopt},
+      {"factor 3", {1, 1, 7, 9}, 3, 2},
+      {"sums saturate instead of wrapping",
+       {UINT32_MAX, UINT32_MAX, UINT32_MAX},
+       UINT32_MAX,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(geometric_split(c.counts, c.factor), c.want);
+  }
+}
+
+struct Pack {
+  const char* name;
+  uint32_t objects;
+  uint64_t size;
+  int64_t mtime_secs = 0;  // 0: as when the index time cannot be read
+  uint32_t mtime_nanos = 0;
+};
+
+std::vector<PackInfo> infos(const std::vector<Pack>& packs) {
+  std::vector<PackInfo> out;
+  for (const Pack& p : packs) {
+    out.push_back(PackInfo{.index_path = std::string(p.name) + ".idx",
+                           .pack_path = std::string(p.name) + ".pack",
+                           .index_mtime = {.secs = p.mtime_secs, .nanos = p.mtime_nanos},
+                           .pack_size = p.size,
+                           .object_count = p.objects});
+  }
+  return out;
+}
+
+TEST(ChoosePacksTest, HonoursEveryLimitOfTheLane) {
+  constexpr int64_t kNow = 1'000'000;
+  constexpr int64_t kMinAge = 180;
+  const GeometricRepacker defaults{.pack_dir = "unused",
+                                   .min_age = std::chrono::seconds(kMinAge),
+                                   .pack_count_threshold = 4,
+                                   .max_packs_per_merge = 64,
+                                   .max_pack_bytes = 1000,
+                                   .max_merge_bytes = 5000,
+                                   .geometric_factor = 2};
+  const std::vector<Pack> five_equal = {
+      {"a", 10, 100}, {"b", 10, 100}, {"c", 10, 100}, {"d", 10, 100}, {"e", 10, 100}};
+  const struct {
+    const char* name;
+    std::vector<Pack> packs;
+    void (*tweak)(GeometricRepacker&);
+    std::vector<std::string> want;  // chosen packs by name, in order
+  } cases[] = {
+      {"four equal packs at threshold 4 stay",
+       {{"a", 10, 100}, {"b", 10, 100}, {"c", 10, 100}, {"d", 10, 100}},
+       nullptr,
+       {}},
+      {"five equal packs merge", five_equal, nullptr, {"a", "b", "c", "d", "e"}},
+      {"a young index is left alone",
+       {{"a", 10, 100},
+        {"young", 10, 100, kNow - kMinAge, 1},
+        {"b", 10, 100},
+        {"c", 10, 100},
+        {"d", 10, 100},
+        {"e", 10, 100}},
+       nullptr,
+       {"a", "b", "c", "d", "e"}},
+      {"an index exactly at the cut-off is old enough",
+       {{"a", 10, 100},
+        {"edge", 10, 100, kNow - kMinAge, 0},
+        {"b", 10, 100},
+        {"c", 10, 100},
+        {"d", 10, 100}},
+       nullptr,
+       {"a", "edge", "b", "c", "d"}},
+      {"a pack above max_pack_bytes is never merged, one at it is",
+       {{"a", 10, 100},
+        {"b", 10, 1000},
+        {"big", 10, 1001},
+        {"c", 10, 100},
+        {"d", 10, 100},
+        {"e", 10, 100}},
+       nullptr,
+       {"a", "b", "c", "d", "e"}},
+      {"the two smallest exceeding max_merge_bytes merge nothing",
+       {{"a", 1, 900}, {"b", 1, 900}, {"c", 1, 10}, {"d", 1, 10}, {"e", 1, 10}, {"f", 1, 10}},
+       [](GeometricRepacker& r) { r.max_merge_bytes = 1500; },
+       {}},
+      {"taking stops before the pack that would exceed max_merge_bytes",
+       {{"a", 10, 400}, {"b", 10, 400}, {"c", 10, 400}, {"d", 10, 100}, {"e", 10, 100}},
+       [](GeometricRepacker& r) { r.max_merge_bytes = 1000; },
+       {"a", "b"}},
+      {"max_packs_per_merge caps the count",
+       five_equal,
+       [](GeometricRepacker& r) { r.max_packs_per_merge = 3; },
+       {"a", "b", "c"}},
+      {"a geometric split merges below the threshold",
+       {{"a", 1, 10}, {"b", 1, 10}, {"c", 1, 10}, {"d", 100, 200}, {"e", 150, 300}},
+       [](GeometricRepacker& r) { r.pack_count_threshold = 100; },
+       {"a", "b", "c"}},
+      {"the split is counted among eligible packs only",
+       {{"a", 1, 10}, {"b", 1, 10}, {"young", 1, 10, kNow, 0}, {"c", 100, 200}, {"d", 150, 300}},
+       [](GeometricRepacker& r) { r.pack_count_threshold = 100; },
+       {"a", "b"}},
+      {"a cut-off before the epoch keeps only older indexes",
+       {{"a", 1, 10, -10, 0}, {"b", 1, 10, -5, 0}, {"c", 1, 10}},
+       [](GeometricRepacker& r) {
+         r.min_age = std::chrono::seconds(kNow + 1);
+         r.pack_count_threshold = 1;
+       },
+       {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GeometricRepacker repacker = defaults;
+    if (c.tweak) c.tweak(repacker);
+    std::vector<std::string> got;
+    for (const PackInfo& p : choose_packs(repacker, infos(c.packs), FileTime{.secs = kNow})) {
+      got.push_back(p.pack_path.substr(0, p.pack_path.size() - 5));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vorlan::storage
