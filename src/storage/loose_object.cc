@@ -1,0 +1,225 @@
+#include "src/storage/loose_object.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "src/git/loose_header.h"
+#include "src/storage/inflater.h"
+
+namespace vorlan::storage {
+namespace {
+
+// No deflate stream expands by more than this factor (plus a few bytes of stream overhead).
+constexpr uint64_t kMaxInflateRatio = 1032;
+constexpr size_t kHeaderRoom = 64;
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Closes a descriptor on every path out of a scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads the whole of `fd` into `out`; errno is kept on failure.
+bool read_all(int fd, std::vector<uint8_t>& out) {
+  out.clear();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  out.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2 + 4096);
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  out.resize(len);
+  return true;
+}
+
+struct InflateRun {
+  size_t produced = 0;
+  bool ended = false;
+};
+
+// Inflates from `in` into `out` until the stream ends, `out` is full or nothing more can happen.
+Result<InflateRun, std::string> inflate_into(Inflater& inflater, std::span<const uint8_t>& in,
+                                             std::span<uint8_t> out) {
+  InflateRun run;
+  size_t room = out.size();
+  for (;;) {
+    auto status = VORLAN_TRY(inflater.inflate(in, out));
+    run.produced = room - out.size();
+    if (status == Inflater::Status::kStreamEnd) {
+      run.ended = true;
+      return run;
+    }
+    if (status == Inflater::Status::kNoProgress || out.empty()) return run;
+  }
+}
+
+Error loose_error(std::string text) {
+  return base::LooseObjectError{.kind = base::LooseObjectError::Kind::kOther,
+                                .source = base::make_cause(std::move(text))};
+}
+
+}  // namespace
+
+LooseInflater::LooseInflater() : inflater_(std::make_unique<Inflater>()) {}
+LooseInflater::~LooseInflater() = default;
+LooseInflater::LooseInflater(LooseInflater&&) noexcept = default;
+LooseInflater& LooseInflater::operator=(LooseInflater&&) noexcept = default;
+
+std::string loose_object_path(const std::string& objects_dir, const git::ObjectId& oid) {
+  std::string hex = oid.hex();
+  std::string path = objects_dir;
+  path += '/';
+  path.append(hex, 0, 2);
+  path += '/';
+  path.append(hex, 2);
+  return path;
+}
+
+bool loose_object_exists(const std::string& objects_dir, const git::ObjectId& oid) {
+  struct stat st;
+  return ::stat(loose_object_path(objects_dir, oid).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<LooseObject> enumerate_loose_objects(const std::string& objects_dir) {
+  std::vector<LooseObject> found;
+  DIR* top = ::opendir(objects_dir.c_str());
+  if (top == nullptr) return found;
+  while (const dirent* fan = ::readdir(top)) {
+    std::string_view fan_name = fan->d_name;
+    if (fan_name.size() != 2 || !is_lower_hex(fan_name)) continue;
+    std::string fan_dir = objects_dir + "/" + std::string(fan_name);
+    DIR* sub = ::opendir(fan_dir.c_str());
+    if (sub == nullptr) continue;
+    while (const dirent* ent = ::readdir(sub)) {
+      std::string_view name = ent->d_name;
+      if (name.size() != 38 || !is_lower_hex(name)) continue;
+      if (ent->d_type != DT_UNKNOWN && ent->d_type != DT_REG) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(sub), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode)) continue;
+      auto oid = git::ObjectId::from_hex(std::string(fan_name) + std::string(name));
+      if (!oid) continue;
+      found.push_back(LooseObject{.path = fan_dir + "/" + std::string(name),
+                                  .size = static_cast<uint64_t>(st.st_size),
+                                  .oid = *oid});
+    }
+    ::closedir(sub);
+  }
+  ::closedir(top);
+  return found;
+}
+
+Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& objects_dir,
+                                                         const git::ObjectId& oid,
+                                                         std::vector<uint8_t>& out,
+                                                         LooseInflater& loose_inflater) {
+  const std::string hex = oid.hex();
+  Fd file{::open(loose_object_path(objects_dir, oid).c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return Err(base::IoError::last());
+  }
+  if (!read_all(file.fd, out)) {
+    return Err(loose_error(
+        fmt::format("failed to read loose object {}: {}", hex, base::IoError::last().message())));
+  }
+  const size_t compressed = out.size();
+
+  // The header first, into a small window after the compressed bytes.
+  Inflater& inflater = loose_inflater.inflater();
+  inflater.reset();
+  out.resize(compressed + kHeaderRoom);
+  std::span<const uint8_t> in(out.data(), compressed);
+  std::span<uint8_t> window(out.data() + compressed, kHeaderRoom);
+  auto status = inflater.inflate(in, window);
+  if (!status) {
+    return Err(loose_error(
+        fmt::format("inflate header error for loose object {}: {}", hex, status.error())));
+  }
+  if (*status == Inflater::Status::kNoProgress) {
+    return Err(
+        loose_error(fmt::format("loose object {}: header too large for inflate buffer", hex)));
+  }
+  bool ended = *status == Inflater::Status::kStreamEnd;
+  size_t produced = kHeaderRoom - window.size();
+  auto header = git::decode_loose_header(
+      std::string_view(reinterpret_cast<const char*>(out.data() + compressed), produced));
+  if (!header) {
+    return Err(loose_error(
+        fmt::format("bad loose object header for {}: {}", hex, header.error().message())));
+  }
+  // What the header promises, and what the compressed bytes could at most expand to: a declared
+  // size is never believed beyond that, so a hostile header cannot make us allocate.
+  const uint64_t expected = header->length + header->size;
+  const uint64_t bound = static_cast<uint64_t>(compressed) * kMaxInflateRatio + kHeaderRoom;
+
+  if (!ended) {
+    // One byte beyond the expected end shows a stream that runs on.
+    size_t capacity = std::max(static_cast<size_t>(std::min(expected, bound)) + 1, produced);
+    size_t consumed = compressed - in.size();
+    out.resize(compressed + std::max(capacity, kHeaderRoom));
+    in = std::span<const uint8_t>(out.data() + consumed, compressed - consumed);
+    std::span<uint8_t> rest(out.data() + compressed + produced, capacity - produced);
+    auto run = inflate_into(inflater, in, rest);
+    if (!run) {
+      return Err(
+          loose_error(fmt::format("inflate body error for loose object {}: {}", hex, run.error())));
+    }
+    produced += run->produced;
+    ended = run->ended;
+    // A stream that runs on is counted to its end, through a scratch buffer, to report its length.
+    uint8_t scratch[16384];
+    while (!ended && produced == capacity) {
+      auto more = inflate_into(inflater, in, std::span<uint8_t>(scratch));
+      if (!more) {
+        return Err(loose_error(
+            fmt::format("inflate body error for loose object {}: {}", hex, more.error())));
+      }
+      produced += more->produced;
+      ended = more->ended;
+      if (more->produced == 0) break;
+    }
+  }
+  if (produced != expected) {
+    return Err(loose_error(fmt::format("loose object {}: decompressed {} bytes, expected {}", hex,
+                                       produced, expected)));
+  }
+  // The object must end exactly here: the stream closes, and nothing follows it in the file.
+  if (!ended) {
+    return Err(loose_error(fmt::format("loose object {}: deflate stream is truncated", hex)));
+  }
+  if (!in.empty()) {
+    return Err(loose_error(fmt::format(
+        "loose object {}: {} bytes of trailing data after the deflate stream", hex, in.size())));
+  }
+  const size_t body_at = compressed + header->length;
+  std::memmove(out.data(), out.data() + body_at, header->size);
+  out.resize(header->size);
+  return header->kind;
+}
+
+}  // namespace vorlan::storage

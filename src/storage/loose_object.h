@@ -1,0 +1,65 @@
+// Loose objects: Git object files at <objects dir>/<2 hex digits>/<38 hex digits>, each one zlib
+// stream (with zlib header) of the loose-object header followed by the object's bytes. This file
+// names, finds, lists and reads them whole; LooseReader (loose_reader.h) streams one.
+//
+// The files are written by other programs and are untrusted: a declared size is believed only as
+// far as the compressed bytes can expand, and an object must end exactly where its header says:
+// a stream that ends early, runs on, or is followed by more bytes is corrupt.
+//
+// Free functions are safe to call from any thread; a LooseInflater belongs to one caller at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/base/result.h"
+#include "src/git/object_id.h"
+
+namespace vorlan::storage {
+
+class Inflater;
+
+// The inflate state that read_loose_object reuses from object to object.
+class LooseInflater {
+ public:
+  LooseInflater();
+  ~LooseInflater();
+  LooseInflater(LooseInflater&&) noexcept;
+  LooseInflater& operator=(LooseInflater&&) noexcept;
+
+  Inflater& inflater() { return *inflater_; }
+
+ private:
+  std::unique_ptr<Inflater> inflater_;
+};
+
+// One loose object file found by enumerate_loose_objects.
+struct LooseObject {
+  std::string path;
+  uint64_t size = 0;  // compressed bytes on disk, from the file's own status (links not followed)
+  git::ObjectId oid;  // spelled by the directory and file names
+};
+
+// `objects_dir`/<2 lower-case hex digits>/<38 lower-case hex digits>.
+std::string loose_object_path(const std::string& objects_dir, const git::ObjectId& oid);
+
+// True when the path of `oid` names a regular file (following links); any failure is false.
+bool loose_object_exists(const std::string& objects_dir, const git::ObjectId& oid);
+
+// The loose object files of `objects_dir`, in directory listing order. Fan-out directories must be
+// two lower-case hex digits and files 38; anything else (links included) is passed over. A
+// directory that cannot be listed contributes nothing; never fails.
+std::vector<LooseObject> enumerate_loose_objects(const std::string& objects_dir);
+
+// Reads the loose object `oid` of `objects_dir` whole into `out` (reused: its old contents are
+// dropped) and returns its kind; nothing when the file does not exist. Other failures are an
+// Error: the I/O error of the open, or a LooseObject error whose text names the object.
+Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& objects_dir,
+                                                         const git::ObjectId& oid,
+                                                         std::vector<uint8_t>& out,
+                                                         LooseInflater& inflater);
+
+}  // namespace vorlan::storage

@@ -1,0 +1,141 @@
+#include "src/storage/loose_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "src/git/loose_header.h"
+#include "src/storage/inflater.h"
+
+namespace vorlan::storage {
+namespace {
+
+Error corrupt(std::string detail) {
+  return base::LooseObjectError{.kind = base::LooseObjectError::Kind::kCorrupt,
+                                .detail = std::move(detail)};
+}
+
+base::IoError corrupt_stream() {
+  return base::IoError::custom(base::IoErrorKind::kInvalidInput, "corrupt deflate stream");
+}
+
+}  // namespace
+
+LooseReader::LooseReader() : inflater_(std::make_unique<Inflater>()) {}
+
+LooseReader::LooseReader(LooseReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      prefix_(other.prefix_),
+      prefix_pos_(other.prefix_pos_),
+      prefix_len_(other.prefix_len_),
+      inflater_(std::move(other.inflater_)),
+      input_(std::move(other.input_)),
+      input_pos_(other.input_pos_),
+      ended_(other.ended_) {}
+
+LooseReader& LooseReader::operator=(LooseReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    prefix_ = other.prefix_;
+    prefix_pos_ = other.prefix_pos_;
+    prefix_len_ = other.prefix_len_;
+    inflater_ = std::move(other.inflater_);
+    input_ = std::move(other.input_);
+    input_pos_ = other.input_pos_;
+    ended_ = other.ended_;
+  }
+  return *this;
+}
+
+LooseReader::~LooseReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<bool, base::IoError> LooseReader::fill() {
+  input_.resize(kInputSize);
+  for (;;) {
+    ssize_t n = ::read(fd_, input_.data(), input_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      input_.clear();
+      return Err(base::IoError::last());
+    }
+    input_.resize(static_cast<size_t>(n));
+    input_pos_ = 0;
+    return n > 0;
+  }
+}
+
+Result<std::optional<LooseReader::Opened>> LooseReader::open(const std::string& path) {
+  LooseReader reader;
+  reader.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (reader.fd_ < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return Err(base::IoError::last());
+  }
+  bool any = VORLAN_TRY(reader.fill());
+  if (!any) return Err(corrupt("loose object file is empty"));
+
+  std::span<const uint8_t> in(reader.input_);
+  std::span<uint8_t> out(reader.prefix_);
+  auto status = reader.inflater_->inflate(in, out);
+  if (!status) return Err(corrupt("failed to decompress loose object header: " + status.error()));
+  reader.prefix_len_ = kPrefixSize - out.size();
+  if (reader.prefix_len_ == 0) return Err(corrupt("decompression produced no output"));
+  reader.ended_ = *status == Inflater::Status::kStreamEnd;
+  reader.input_pos_ = reader.input_.size() - in.size();
+
+  auto header = git::decode_loose_header(
+      std::string_view(reinterpret_cast<const char*>(reader.prefix_.data()), reader.prefix_len_));
+  if (!header) {
+    return Err(corrupt("failed to parse loose object header: " + header.error().message()));
+  }
+  reader.prefix_pos_ = header->length;
+  git::ObjectKind kind = header->kind;
+  uint64_t size = header->size;
+  return Opened{.reader = std::move(reader), .kind = kind, .size = size};
+}
+
+Result<size_t, base::IoError> LooseReader::read(std::span<uint8_t> dst) {
+  if (prefix_pos_ < prefix_len_) {
+    size_t n = std::min(dst.size(), prefix_len_ - prefix_pos_);
+    std::memcpy(dst.data(), prefix_.data() + prefix_pos_, n);
+    prefix_pos_ += n;
+    return n;
+  }
+  size_t produced = 0;
+  bool file_done = false;
+  while (!ended_ && !dst.empty()) {
+    if (input_pos_ == input_.size()) {
+      file_done = !VORLAN_TRY(fill());
+      if (file_done) break;
+    }
+    std::span<const uint8_t> in(input_.data() + input_pos_, input_.size() - input_pos_);
+    size_t room = dst.size();
+    auto status = inflater_->inflate(in, dst);
+    if (!status) return Err(corrupt_stream());
+    input_pos_ = input_.size() - in.size();
+    produced += room - dst.size();
+    if (*status == Inflater::Status::kStreamEnd) ended_ = true;
+    // With input at hand and room to fill, a sound stream always moves; one that does not is
+    // corrupt.
+    if (*status == Inflater::Status::kNoProgress && input_pos_ < input_.size()) {
+      return Err(corrupt_stream());
+    }
+  }
+  if (produced > 0) return produced;
+  if (dst.empty()) return size_t{0};
+  // The end of the body: the stream must have closed, with nothing after it in the file.
+  if (!ended_) return Err(corrupt_stream());
+  if (input_pos_ < input_.size() || VORLAN_TRY(fill())) {
+    return Err(base::IoError::custom(base::IoErrorKind::kInvalidData,
+                                     "trailing data after the loose object's deflate stream"));
+  }
+  return size_t{0};
+}
+
+}  // namespace vorlan::storage
