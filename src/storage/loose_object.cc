@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "src/git/loose_header.h"
-#include "src/storage/inflater.h"
 
 namespace vorlan::storage {
 namespace {
@@ -62,18 +61,20 @@ struct InflateRun {
 };
 
 // Inflates from `in` into `out` until the stream ends, `out` is full or nothing more can happen.
-Result<InflateRun, std::string> inflate_into(Inflater& inflater, std::span<const uint8_t>& in,
-                                             std::span<uint8_t> out) {
+Result<InflateRun, git::CodecError> inflate_into(git::Inflater& inflater,
+                                                 std::span<const uint8_t>& in,
+                                                 std::span<uint8_t> out) {
   InflateRun run;
-  size_t room = out.size();
   for (;;) {
-    auto status = VORLAN_TRY(inflater.inflate(in, out));
-    run.produced = room - out.size();
-    if (status == Inflater::Status::kStreamEnd) {
+    auto step = VORLAN_TRY(inflater.inflate(in.data(), in.size(), out.data() + run.produced,
+                                            out.size() - run.produced));
+    in = in.subspan(step.consumed);
+    run.produced += step.produced;
+    if (step.stream_end) {
       run.ended = true;
       return run;
     }
-    if (status == Inflater::Status::kNoProgress || out.empty()) return run;
+    if ((step.consumed == 0 && step.produced == 0) || run.produced == out.size()) return run;
   }
 }
 
@@ -83,11 +84,6 @@ Error loose_error(std::string text) {
 }
 
 }  // namespace
-
-LooseInflater::LooseInflater() : inflater_(std::make_unique<Inflater>()) {}
-LooseInflater::~LooseInflater() = default;
-LooseInflater::LooseInflater(LooseInflater&&) noexcept = default;
-LooseInflater& LooseInflater::operator=(LooseInflater&&) noexcept = default;
 
 std::string loose_object_path(const std::string& objects_dir, const git::ObjectId& oid) {
   std::string hex = oid.hex();
@@ -136,7 +132,7 @@ std::vector<LooseObject> enumerate_loose_objects(const std::string& objects_dir)
 Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& objects_dir,
                                                          const git::ObjectId& oid,
                                                          std::vector<uint8_t>& out,
-                                                         LooseInflater& loose_inflater) {
+                                                         git::Inflater& inflater) {
   const std::string hex = oid.hex();
   Fd file{::open(loose_object_path(objects_dir, oid).c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
@@ -150,22 +146,21 @@ Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& obje
   const size_t compressed = out.size();
 
   // The header first, into a small window after the compressed bytes.
-  Inflater& inflater = loose_inflater.inflater();
   inflater.reset();
   out.resize(compressed + kHeaderRoom);
   std::span<const uint8_t> in(out.data(), compressed);
-  std::span<uint8_t> window(out.data() + compressed, kHeaderRoom);
-  auto status = inflater.inflate(in, window);
-  if (!status) {
+  auto step = inflater.inflate(in.data(), in.size(), out.data() + compressed, kHeaderRoom);
+  if (!step) {
     return Err(loose_error(
-        fmt::format("inflate header error for loose object {}: {}", hex, status.error())));
+        fmt::format("inflate header error for loose object {}: {}", hex, step.error().message())));
   }
-  if (*status == Inflater::Status::kNoProgress) {
+  in = in.subspan(step->consumed);
+  if (step->consumed == 0 && step->produced == 0 && !step->stream_end) {
     return Err(
         loose_error(fmt::format("loose object {}: header too large for inflate buffer", hex)));
   }
-  bool ended = *status == Inflater::Status::kStreamEnd;
-  size_t produced = kHeaderRoom - window.size();
+  bool ended = step->stream_end;
+  size_t produced = step->produced;
   auto header = git::decode_loose_header(
       std::string_view(reinterpret_cast<const char*>(out.data() + compressed), produced));
   if (!header) {
@@ -186,8 +181,8 @@ Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& obje
     std::span<uint8_t> rest(out.data() + compressed + produced, capacity - produced);
     auto run = inflate_into(inflater, in, rest);
     if (!run) {
-      return Err(
-          loose_error(fmt::format("inflate body error for loose object {}: {}", hex, run.error())));
+      return Err(loose_error(
+          fmt::format("inflate body error for loose object {}: {}", hex, run.error().message())));
     }
     produced += run->produced;
     ended = run->ended;
@@ -196,8 +191,8 @@ Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& obje
     while (!ended && produced == capacity) {
       auto more = inflate_into(inflater, in, std::span<uint8_t>(scratch));
       if (!more) {
-        return Err(loose_error(
-            fmt::format("inflate body error for loose object {}: {}", hex, more.error())));
+        return Err(loose_error(fmt::format("inflate body error for loose object {}: {}", hex,
+                                           more.error().message())));
       }
       produced += more->produced;
       ended = more->ended;

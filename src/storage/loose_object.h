@@ -6,35 +6,19 @@
 // far as the compressed bytes can expand, and an object must end exactly where its header says:
 // a stream that ends early, runs on, or is followed by more bytes is corrupt.
 //
-// Free functions are safe to call from any thread; a LooseInflater belongs to one caller at a time.
+// Free functions are safe to call from any thread; the inflater passed in is the caller's.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "src/base/result.h"
 #include "src/git/object_id.h"
+#include "src/git/zlib_codec.h"
 
 namespace vorlan::storage {
-
-class Inflater;
-
-// The inflate state that read_loose_object reuses from object to object.
-class LooseInflater {
- public:
-  LooseInflater();
-  ~LooseInflater();
-  LooseInflater(LooseInflater&&) noexcept;
-  LooseInflater& operator=(LooseInflater&&) noexcept;
-
-  Inflater& inflater() { return *inflater_; }
-
- private:
-  std::unique_ptr<Inflater> inflater_;
-};
 
 // One loose object file found by enumerate_loose_objects.
 struct LooseObject {
@@ -60,6 +44,6 @@ std::vector<LooseObject> enumerate_loose_objects(const std::string& objects_dir)
 Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& objects_dir,
                                                          const git::ObjectId& oid,
                                                          std::vector<uint8_t>& out,
-                                                         LooseInflater& inflater);
+                                                         git::Inflater& inflater);
 
 }  // namespace vorlan::storage

@@ -69,7 +69,7 @@ TEST(LooseObjectTest, ReadsWhatGitWrote) {
       {"4 MiB of one byte", ObjectKind::kBlob, std::string(4 << 20, 'a')},
       {"commit", ObjectKind::kCommit, "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\n\nm\n"},
   };
-  LooseInflater inflater;
+  git::Inflater inflater;
   std::vector<uint8_t> buf;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +140,7 @@ TEST(LooseObjectTest, RefusesCorruptObjects) {
       {"empty file", "", "loose object " + h + ": header too large for inflate buffer",
        "corrupt loose object: loose object file is empty"},
   };
-  LooseInflater inflater;
+  git::Inflater inflater;
   std::vector<uint8_t> buf;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

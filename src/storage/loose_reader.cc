@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "src/git/loose_header.h"
-#include "src/storage/inflater.h"
 
 namespace vorlan::storage {
 namespace {
@@ -24,7 +23,7 @@ base::IoError corrupt_stream() {
 
 }  // namespace
 
-LooseReader::LooseReader() : inflater_(std::make_unique<Inflater>()) {}
+LooseReader::LooseReader() = default;
 
 LooseReader::LooseReader(LooseReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -80,14 +79,15 @@ Result<std::optional<LooseReader::Opened>> LooseReader::open(const std::string& 
   bool any = VORLAN_TRY(reader.fill());
   if (!any) return Err(corrupt("loose object file is empty"));
 
-  std::span<const uint8_t> in(reader.input_);
-  std::span<uint8_t> out(reader.prefix_);
-  auto status = reader.inflater_->inflate(in, out);
-  if (!status) return Err(corrupt("failed to decompress loose object header: " + status.error()));
-  reader.prefix_len_ = kPrefixSize - out.size();
+  auto step = reader.inflater_.inflate(reader.input_.data(), reader.input_.size(),
+                                       reader.prefix_.data(), kPrefixSize);
+  if (!step) {
+    return Err(corrupt("failed to decompress loose object header: " + step.error().message()));
+  }
+  reader.prefix_len_ = step->produced;
   if (reader.prefix_len_ == 0) return Err(corrupt("decompression produced no output"));
-  reader.ended_ = *status == Inflater::Status::kStreamEnd;
-  reader.input_pos_ = reader.input_.size() - in.size();
+  reader.ended_ = step->stream_end;
+  reader.input_pos_ = step->consumed;
 
   auto header = git::decode_loose_header(
       std::string_view(reinterpret_cast<const char*>(reader.prefix_.data()), reader.prefix_len_));
@@ -114,18 +114,16 @@ Result<size_t, base::IoError> LooseReader::read(std::span<uint8_t> dst) {
       file_done = !VORLAN_TRY(fill());
       if (file_done) break;
     }
-    std::span<const uint8_t> in(input_.data() + input_pos_, input_.size() - input_pos_);
-    size_t room = dst.size();
-    auto status = inflater_->inflate(in, dst);
-    if (!status) return Err(corrupt_stream());
-    input_pos_ = input_.size() - in.size();
-    produced += room - dst.size();
-    if (*status == Inflater::Status::kStreamEnd) ended_ = true;
+    auto step = inflater_.inflate(input_.data() + input_pos_, input_.size() - input_pos_,
+                                  dst.data(), dst.size());
+    if (!step) return Err(corrupt_stream());
+    input_pos_ += step->consumed;
+    produced += step->produced;
+    dst = dst.subspan(step->produced);
+    if (step->stream_end) ended_ = true;
     // With input at hand and room to fill, a sound stream always moves; one that does not is
     // corrupt.
-    if (*status == Inflater::Status::kNoProgress && input_pos_ < input_.size()) {
-      return Err(corrupt_stream());
-    }
+    if (step->consumed == 0 && step->produced == 0 && !ended_) return Err(corrupt_stream());
   }
   if (produced > 0) return produced;
   if (dst.empty()) return size_t{0};

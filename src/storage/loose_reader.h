@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,10 +17,9 @@
 #include "src/base/io_error.h"
 #include "src/base/result.h"
 #include "src/git/object_id.h"
+#include "src/git/zlib_codec.h"
 
 namespace vorlan::storage {
-
-class Inflater;
 
 class LooseReader {
  public:
@@ -50,7 +48,7 @@ class LooseReader {
   std::array<uint8_t, kPrefixSize> prefix_{};
   size_t prefix_pos_ = 0;
   size_t prefix_len_ = 0;
-  std::unique_ptr<Inflater> inflater_;
+  git::Inflater inflater_;
   std::vector<uint8_t> input_;
   size_t input_pos_ = 0;  // next unread byte of input_
   bool ended_ = false;    // the stream has closed
