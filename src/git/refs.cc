@@ -1,0 +1,329 @@
+#include "src/git/refs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "src/base/io_error.h"
+#include "src/git/ref_name.h"
+
+namespace vorlan::git {
+namespace {
+
+constexpr std::string_view kIdent = "vorlan <vorlan@localhost>";
+
+base::CausePtr io_cause(std::string what, int code) {
+  return base::make_cause(std::move(what), base::share_cause(base::IoError::from_errno(code)),
+                          "RefStoreError");
+}
+
+base::CausePtr text_cause(std::string what) {
+  return base::make_cause(std::move(what), nullptr, "RefStoreError");
+}
+
+// Reads a whole regular file without following a final symbolic link. ENOENT, ENOTDIR and a
+// directory in its place come back as `missing`.
+struct FileRead {
+  bool missing = false;
+  int error = 0;
+  std::string bytes;
+};
+
+FileRead read_file_nofollow(const std::string& path) {
+  FileRead out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      out.missing = true;
+    } else {
+      out.error = errno;
+    }
+    return out;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    out.error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    out.missing = true;
+  } else if (!S_ISREG(st.st_mode)) {
+    out.error = EINVAL;
+  } else {
+    char buf[8192];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out.error = errno;
+        break;
+      }
+      if (n == 0) break;
+      out.bytes.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::optional<RefValue> parse_loose(std::string_view text) {
+  if (text.starts_with("ref:")) {
+    text.remove_prefix(4);
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    return RefValue{.id = std::nullopt, .symbolic_target = std::string(text)};
+  }
+  if (text.size() < ObjectId::kHexSize) return std::nullopt;
+  auto id = ObjectId::from_hex(text.substr(0, ObjectId::kHexSize));
+  if (!id) return std::nullopt;
+  if (text.size() > ObjectId::kHexSize && !is_space(text[ObjectId::kHexSize])) return std::nullopt;
+  return RefValue{.id = id, .symbolic_target = {}};
+}
+
+Result<std::map<std::string, ObjectId, std::less<>>, base::CausePtr> parse_packed(
+    std::string_view text, const std::string& path) {
+  std::map<std::string, ObjectId, std::less<>> refs;
+  size_t line_no = 0;
+  bool after_ref = false;
+  auto corrupt = [&](std::string_view why) {
+    return std::unexpected(
+        text_cause(fmt::format("{} is corrupt at line {}: {}", path, line_no, why)));
+  };
+  while (!text.empty()) {
+    ++line_no;
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return corrupt("unterminated line");
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    if (line_no == 1 && line.starts_with("# pack-refs with:")) continue;
+    if (line.starts_with("^")) {
+      if (!after_ref || line.size() != 1 + ObjectId::kHexSize ||
+          !ObjectId::from_hex(line.substr(1))) {
+        return corrupt("unexpected peeled line");
+      }
+      after_ref = false;
+      continue;
+    }
+    if (line.size() < ObjectId::kHexSize + 2 || line[ObjectId::kHexSize] != ' ') {
+      return corrupt("not a reference line");
+    }
+    auto id = ObjectId::from_hex(line.substr(0, ObjectId::kHexSize));
+    std::string_view name = line.substr(ObjectId::kHexSize + 1);
+    if (!id || !check_ref_name(name)) return corrupt("not a reference line");
+    refs.insert_or_assign(std::string(name), *id);
+    after_ref = true;
+  }
+  return refs;
+}
+
+int64_t ns_of(const struct timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Creates every missing directory between `base` and the last "/" of `rel`.
+int make_parents(const std::string& base, std::string_view rel) {
+  size_t pos = 0;
+  while ((pos = rel.find('/', pos)) != std::string_view::npos) {
+    std::string dir = base + "/" + std::string(rel.substr(0, pos));
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    ++pos;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string reflog_line(const ObjectId& old_id, const ObjectId& new_id, std::string_view ident,
+                        int64_t seconds, std::string_view message) {
+  return fmt::format("{} {} {} {} +0000\t{}\n", old_id.hex(), new_id.hex(), ident, seconds,
+                     message);
+}
+
+RefStore::RefStore(std::string git_dir) : git_dir_(std::move(git_dir)) {}
+
+Result<std::optional<RefValue>, base::CausePtr> RefStore::read_loose(std::string_view name) const {
+  std::string path = git_dir_ + "/" + std::string(name);
+  FileRead file = read_file_nofollow(path);
+  if (file.missing) return std::optional<RefValue>();
+  if (file.error != 0) {
+    return std::unexpected(
+        io_cause(fmt::format("cannot read reference file {}", path), file.error));
+  }
+  auto value = parse_loose(file.bytes);
+  if (!value) {
+    return std::unexpected(text_cause(fmt::format("reference file {} is corrupt", path)));
+  }
+  return value;
+}
+
+Result<void, base::CausePtr> RefStore::refresh_packed() {
+  std::string path = git_dir_ + "/packed-refs";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      return std::unexpected(io_cause(fmt::format("cannot read {}", path), errno));
+    }
+    packed_.clear();
+    packed_stamp_.reset();
+    packed_loaded_ = true;
+    return {};
+  }
+  FileStamp stamp{.ino = st.st_ino,
+                  .size = st.st_size,
+                  .mtime_ns = ns_of(st.st_mtim),
+                  .ctime_ns = ns_of(st.st_ctim)};
+  if (packed_loaded_ && packed_stamp_ == stamp) return {};
+  FileRead file = read_file_nofollow(path);
+  if (file.missing) {
+    packed_.clear();
+    packed_stamp_.reset();
+    packed_loaded_ = true;
+    return {};
+  }
+  if (file.error != 0) {
+    return std::unexpected(io_cause(fmt::format("cannot read {}", path), file.error));
+  }
+  auto parsed = parse_packed(file.bytes, path);
+  if (!parsed) {
+    packed_loaded_ = false;
+    return std::unexpected(parsed.error());
+  }
+  packed_ = std::move(*parsed);
+  packed_stamp_ = stamp;
+  packed_loaded_ = true;
+  return {};
+}
+
+Result<std::optional<RefValue>, base::CausePtr> RefStore::read_unchecked(std::string_view name) {
+  auto loose = read_loose(name);
+  if (!loose || loose->has_value()) return loose;
+  if (auto r = refresh_packed(); !r) return std::unexpected(r.error());
+  auto it = packed_.find(name);
+  if (it == packed_.end()) return std::optional<RefValue>();
+  return RefValue{.id = it->second, .symbolic_target = {}};
+}
+
+Result<std::optional<RefValue>, base::CausePtr> RefStore::read(std::string_view name) {
+  if (auto r = refresh_packed(); !r) return std::unexpected(r.error());
+  if (auto r = check_ref_name(name); !r) return std::unexpected(r.error());
+  return read_unchecked(name);
+}
+
+Result<void, RefEditError> RefStore::update_cas(std::string_view name,
+                                                const std::optional<ObjectId>& expected,
+                                                const ObjectId& new_id,
+                                                std::string_view log_message) {
+  auto fail = [](base::CausePtr cause, bool precondition = false) {
+    return std::unexpected(RefEditError{.precondition_failed = precondition, .cause = cause});
+  };
+  if (auto r = check_ref_name(name); !r) return fail(r.error());
+  std::string path = git_dir_ + "/" + std::string(name);
+  std::string lock = path + ".lock";
+  if (int e = make_parents(git_dir_, name); e != 0) {
+    return fail(io_cause(fmt::format("cannot create the directory of {}", path), e));
+  }
+  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int e = errno;
+    if (e == EEXIST) {
+      return fail(io_cause(
+          fmt::format("unable to create {}: another process holds the reference lock", lock), e));
+    }
+    return fail(io_cause(fmt::format("unable to create {}", lock), e));
+  }
+  // From here on every failure removes the lock file again.
+  bool lock_open = true;
+  auto release = [&] {
+    if (lock_open) ::close(fd);
+    lock_open = false;
+    ::unlink(lock.c_str());
+  };
+
+  auto current = read_unchecked(name);
+  if (!current) {
+    release();
+    return fail(current.error());
+  }
+  std::optional<ObjectId> current_id;
+  if (current->has_value()) {
+    if (!(*current)->id) {
+      release();
+      return fail(text_cause(fmt::format("reference {} is symbolic", name)), true);
+    }
+    current_id = (*current)->id;
+  }
+  if (current_id != expected) {
+    release();
+    std::string why;
+    if (!expected) {
+      why = fmt::format("reference {} already exists at {}", name, current_id->hex());
+    } else if (!current_id) {
+      why = fmt::format("reference {} is missing, expected {}", name, expected->hex());
+    } else {
+      why = fmt::format("reference {} is at {}, expected {}", name, current_id->hex(),
+                        expected->hex());
+    }
+    return fail(text_cause(std::move(why)), true);
+  }
+
+  std::string content = new_id.hex() + "\n";
+  if (!write_all(fd, content)) {
+    int e = errno;
+    release();
+    return fail(io_cause(fmt::format("cannot write {}", lock), e));
+  }
+  lock_open = false;
+  if (::close(fd) != 0) {
+    int e = errno;
+    release();
+    return fail(io_cause(fmt::format("cannot write {}", lock), e));
+  }
+
+  std::string log_path = git_dir_ + "/logs/" + std::string(name);
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (log_fd >= 0) {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    bool ok = write_all(
+        log_fd, reflog_line(current_id.value_or(ObjectId()), new_id, kIdent, now, log_message));
+    int e = errno;
+    ::close(log_fd);
+    if (!ok) {
+      release();
+      return fail(io_cause(fmt::format("cannot append to {}", log_path), e));
+    }
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    int e = errno;
+    release();
+    return fail(io_cause(fmt::format("cannot open {}", log_path), e));
+  }
+
+  if (::rename(lock.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    release();
+    return fail(io_cause(fmt::format("cannot rename {} to {}", lock, path), e));
+  }
+  return {};
+}
+
+}  // namespace vorlan::git

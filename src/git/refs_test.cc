@@ -1,0 +1,192 @@
+#include "src/git/refs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/testing.h"
+
+namespace vorlan::git {
+namespace {
+
+constexpr std::string_view kHead = "refs/quokka/snapshots/head";
+constexpr std::string_view kMessage = "jor-snapshot: update ref";
+
+// A bare repository with two commits; returns their ids (older first).
+std::pair<ObjectId, ObjectId> make_repo(const std::string& dir) {
+  testing::git(dir, {"init", "-q", "--bare", "."});
+  auto commit = [&](std::string parent_args) {
+    std::string tree = testing::git(dir, {"mktree"}, "").out;
+    tree.pop_back();
+    std::vector<std::string> args = {"commit-tree", tree, "-m", "c"};
+    if (!parent_args.empty()) {
+      args.push_back("-p");
+      args.push_back(parent_args);
+    }
+    std::string id = testing::git(dir, args).out;
+    id.pop_back();
+    return id;
+  };
+  std::string a = commit("");
+  std::string b = commit(a);
+  return {*ObjectId::from_hex(a), *ObjectId::from_hex(b)};
+}
+
+std::string git_rev_parse(const std::string& dir, std::string_view name) {
+  auto r = testing::git_may_fail(dir, {"rev-parse", "--verify", "-q", std::string(name)});
+  if (r.status != 0) return "";
+  r.out.pop_back();
+  return r.out;
+}
+
+// The compare-and-swap outcomes, each checked against what git itself then reads.
+TEST(RefStoreTest, CompareAndSwapCases) {
+  testing::TempDir tmp;
+  auto [a, b] = make_repo(tmp.path());
+  const ObjectId c = *ObjectId::from_hex(std::string(40, 'c'));
+  struct Step {
+    std::string_view what;
+    std::optional<ObjectId> expected;
+    ObjectId next;
+    enum { kOk, kPrecondition, kOther } outcome;
+    std::optional<ObjectId> after;  // the reference's value afterwards
+  };
+  const Step steps[] = {
+      {"create", std::nullopt, a, Step::kOk, a},
+      {"create when it exists", std::nullopt, b, Step::kPrecondition, a},
+      {"mismatch", c, b, Step::kPrecondition, a},
+      {"move", a, b, Step::kOk, b},
+      {"move again from the old value", a, b, Step::kPrecondition, b},
+  };
+  RefStore store(tmp.path());
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    auto r = store.update_cas(kHead, s.expected, s.next, kMessage);
+    switch (s.outcome) {
+      case Step::kOk:
+        EXPECT_TRUE(r.has_value()) << r.error().cause->message();
+        break;
+      case Step::kPrecondition:
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().precondition_failed) << r.error().cause->message();
+        break;
+      case Step::kOther:
+        ASSERT_FALSE(r.has_value());
+        EXPECT_FALSE(r.error().precondition_failed);
+        break;
+    }
+    EXPECT_EQ(git_rev_parse(tmp.path(), kHead), s.after ? s.after->hex() : "");
+    auto read = store.read(kHead);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->id, s.after);
+    EXPECT_FALSE(std::filesystem::exists(tmp / (std::string(kHead) + ".lock")));
+  }
+
+  // Missing reference with an expected id.
+  auto missing = store.update_cas("refs/quokka/snapshots/last-registered", a, b, kMessage);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().precondition_failed);
+  EXPECT_EQ(git_rev_parse(tmp.path(), "refs/quokka/snapshots/last-registered"), "");
+
+  // A lock held by someone else: not a precondition failure, the lock file stays theirs.
+  testing::write_file(tmp / (std::string(kHead) + ".lock"), "");
+  auto locked = store.update_cas(kHead, b, a, kMessage);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_FALSE(locked.error().precondition_failed);
+  EXPECT_TRUE(std::filesystem::exists(tmp / (std::string(kHead) + ".lock")));
+  EXPECT_EQ(git_rev_parse(tmp.path(), kHead), b.hex());
+
+  // An invalid name touches nothing.
+  auto invalid = store.update_cas("refs/quokka/a..b", std::nullopt, a, kMessage);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_FALSE(invalid.error().precondition_failed);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "refs/quokka/a..b"));
+}
+
+// References packed by git are read from packed-refs; a loose file wins over a packed line, and
+// a rewritten packed-refs is noticed.
+TEST(RefStoreTest, ReadsPackedRefsAndNoticesChanges) {
+  testing::TempDir tmp;
+  auto [a, b] = make_repo(tmp.path());
+  RefStore store(tmp.path());
+  ASSERT_TRUE(store.update_cas(kHead, std::nullopt, a, kMessage).has_value());
+  testing::git(tmp.path(), {"pack-refs", "--all"});
+  ASSERT_FALSE(std::filesystem::exists(tmp / std::string(kHead)));
+  auto read = store.read(kHead);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->id, a);
+
+  // A move of a packed reference compares against the packed value.
+  EXPECT_FALSE(store.update_cas(kHead, std::nullopt, b, kMessage).has_value());
+  ASSERT_TRUE(store.update_cas(kHead, a, b, kMessage).has_value());
+  EXPECT_EQ(git_rev_parse(tmp.path(), kHead), b.hex());
+
+  testing::git(tmp.path(), {"update-ref", "refs/quokka/other", a.hex()});
+  testing::git(tmp.path(), {"pack-refs", "--all"});
+  read = store.read("refs/quokka/other");
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->id, a);
+  read = store.read("refs/quokka/never");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->has_value());
+}
+
+// Corrupt files and invalid names are errors, never a silent "missing".
+TEST(RefStoreTest, CorruptFilesAreErrors) {
+  const struct {
+    std::string_view what;
+    std::string file, bytes;
+    std::string name;
+  } cases[] = {
+      {"garbage reference file", "refs/quokka/snapshots/head", "garbage\n", std::string(kHead)},
+      {"short id", "refs/quokka/snapshots/head", "abc123\n", std::string(kHead)},
+      {"packed-refs garbage", "packed-refs", "# pack-refs with: peeled \nnot a line\n",
+       std::string(kHead)},
+      {"packed-refs unterminated", "packed-refs",
+       std::string(40, 'a') + " refs/quokka/snapshots/head", std::string(kHead)},
+      {"stray peeled line", "packed-refs", "^" + std::string(40, 'a') + "\n", std::string(kHead)},
+      {"invalid name", "", "", "refs/quokka/a..b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir tmp;
+    make_repo(tmp.path());
+    if (!c.file.empty()) testing::write_file(tmp / c.file, c.bytes);
+    RefStore store(tmp.path());
+    auto read = store.read(c.name);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_FALSE(read.error()->message().empty());
+    // A move fails too, as something other than a precondition, and leaves the file alone.
+    auto move = store.update_cas(c.name, std::nullopt, ObjectId::empty_tree(), kMessage);
+    ASSERT_FALSE(move.has_value());
+    EXPECT_FALSE(move.error().precondition_failed);
+    if (!c.file.empty()) {
+      EXPECT_EQ(testing::read_file(tmp / c.file), c.bytes);
+    }
+  }
+}
+
+// The log gets one line per move where it exists, and no log is ever created.
+TEST(RefStoreTest, AppendsToExistingReflogOnly) {
+  testing::TempDir tmp;
+  auto [a, b] = make_repo(tmp.path());
+  RefStore store(tmp.path());
+  ASSERT_TRUE(store.update_cas(kHead, std::nullopt, a, kMessage).has_value());
+  EXPECT_FALSE(std::filesystem::exists(tmp / ("logs/" + std::string(kHead))));
+
+  testing::write_file(tmp / ("logs/" + std::string(kHead)), "");
+  ASSERT_TRUE(store.update_cas(kHead, a, b, kMessage).has_value());
+  std::string log = testing::read_file(tmp / ("logs/" + std::string(kHead)));
+  EXPECT_TRUE(log.starts_with(a.hex() + " " + b.hex() + " ")) << log;
+  EXPECT_TRUE(log.ends_with(" +0000\tjor-snapshot: update ref\n")) << log;
+  auto shown = testing::git(tmp.path(), {"log", "-g", "--format=%H %gs", std::string(kHead)});
+  EXPECT_EQ(shown.out, b.hex() + " jor-snapshot: update ref\n");
+  testing::git(tmp.path(), {"fsck", "--strict", "--no-dangling"});
+}
+
+}  // namespace
+}  // namespace vorlan::git

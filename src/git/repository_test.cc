@@ -1,0 +1,108 @@
+#include "src/git/repository.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/testing.h"
+
+namespace vorlan::git {
+namespace {
+
+using Kind = OpenRepositoryError::Kind;
+
+std::string git_path(const std::string& cwd, std::string_view what) {
+  std::string out =
+      testing::git(cwd, {"rev-parse", "--path-format=absolute", std::string(what)}).out;
+  out.pop_back();
+  return out;
+}
+
+std::string canonical(const std::string& p) { return std::filesystem::canonical(p).string(); }
+
+// Git directory, common directory and work tree agree with `git rev-parse` for every layout.
+TEST(RepositoryTest, FindsLayoutsAsGitDoes) {
+  testing::TempDir tmp;
+  std::string main = tmp / "main";
+  testing::make_dirs(main);
+  testing::git(main, {"init", "-q"});
+  testing::git(main, {"commit", "-q", "--allow-empty", "-m", "x"});
+  testing::git(main, {"worktree", "add", "-q", tmp / "linked"});
+  testing::git(tmp.path(), {"init", "-q", "--bare", tmp / "bare.git"});
+  testing::make_dirs(tmp / "sub");
+  testing::write_file(tmp / "sub/.git", "gitdir: ../main/.git\n");
+
+  const struct {
+    std::string_view what;
+    std::string root;
+    bool bare, linked;
+  } cases[] = {
+      {"work tree", main, false, false},
+      {"linked worktree", tmp / "linked", false, true},
+      {"bare", tmp / "bare.git", true, false},
+      {"relative gitfile", tmp / "sub", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto loc = open_repository(c.root);
+    ASSERT_TRUE(loc.has_value()) << loc.error().cause->message();
+    EXPECT_EQ(canonical(loc->git_dir), git_path(c.root, "--git-dir"));
+    EXPECT_EQ(loc->work_tree.has_value(), !c.bare);
+    if (!c.bare) {
+      EXPECT_EQ(canonical(*loc->work_tree), canonical(c.root));
+    }
+    EXPECT_EQ(loc->common_dir.has_value(), c.linked);
+    EXPECT_EQ(canonical(loc->objects_dir()),
+              canonical(git_path(c.root, "--git-common-dir") + "/objects"));
+    EXPECT_EQ(loc->index_path(), loc->git_dir + "/index");
+  }
+}
+
+// What is not a repository is told apart from a repository that cannot be used.
+TEST(RepositoryTest, RefusesNonRepositoriesBrokenOnesAndForeignOwners) {
+  testing::TempDir tmp;
+  testing::make_dirs(tmp / "plain");
+  testing::make_dirs(tmp / "repo");
+  testing::git(tmp / "repo", {"init", "-q"});
+  testing::make_dirs(tmp / "repo/subdir");
+  testing::make_dirs(tmp / "garbage-file");
+  testing::write_file(tmp / "garbage-file/.git", "not a gitfile\n");
+  testing::make_dirs(tmp / "dangling");
+  testing::write_file(tmp / "dangling/.git", "gitdir: ../nowhere\n");
+  testing::make_dirs(tmp / "headless/.git/objects");
+  testing::make_dirs(tmp / "headless/.git/refs");
+  testing::make_dirs(tmp / "foreign");
+  testing::git(tmp / "foreign", {"init", "-q"});
+  ASSERT_EQ(testing::run({"chown", "-R", "12345:12345", tmp / "foreign"}).status, 0);
+
+  const struct {
+    std::string_view what;
+    std::string root;
+    Kind kind;
+  } cases[] = {
+      {"plain directory", tmp / "plain", Kind::kNotARepository},
+      {"subdirectory of a repository", tmp / "repo/subdir", Kind::kNotARepository},
+      {"garbage .git file", tmp / "garbage-file", Kind::kBroken},
+      {"gitfile to nowhere", tmp / "dangling", Kind::kBroken},
+      {".git without HEAD", tmp / "headless", Kind::kBroken},
+      {"missing root", tmp / "missing", Kind::kBroken},
+      {"owned by another user", tmp / "foreign", Kind::kForeignOwner},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto loc = open_repository(c.root);
+    ASSERT_FALSE(loc.has_value());
+    EXPECT_EQ(loc.error().kind, c.kind) << loc.error().cause->message();
+  }
+  // The same repository opens for its owner.
+  EXPECT_TRUE(open_repository(tmp / "foreign", 12345).has_value());
+  // Git agrees that the foreign one is refused.
+  auto r = testing::git_may_fail(tmp / "foreign", {"status"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("dubious ownership"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace vorlan::git
