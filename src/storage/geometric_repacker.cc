@@ -38,6 +38,17 @@ FileTime FileTime::now() {
   return FileTime{.secs = ts.tv_sec, .nanos = static_cast<uint32_t>(ts.tv_nsec)};
 }
 
+GeometricRepacker GeometricRepacker::for_lane(std::string pack_dir,
+                                              const base::RepackLaneConfig& lane) {
+  return GeometricRepacker{.pack_dir = std::move(pack_dir),
+                           .min_age = lane.min_age,
+                           .pack_count_threshold = lane.pack_count_threshold,
+                           .max_packs_per_merge = lane.max_packs_per_merge,
+                           .max_pack_bytes = lane.max_pack_bytes,
+                           .max_merge_bytes = lane.max_merge_bytes,
+                           .geometric_factor = lane.geometric_factor};
+}
+
 std::optional<size_t> geometric_split(std::span<const uint32_t> counts, uint32_t factor) {
   const size_t n = counts.size();
   if (n < 2) return std::nullopt;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "src/base/result.h"
+#include "src/base/snapshotter_config.h"
 
 namespace vorlan::storage {
 
@@ -65,6 +66,9 @@ struct GeometricRepacker {
   // Cap on the summed ".pack" sizes of one merge.
   uint64_t max_merge_bytes = UINT64_MAX;
   uint32_t geometric_factor = 2;
+
+  // The repacker of one lane's run over `pack_dir`: every setting of the lane but its interval.
+  static GeometricRepacker for_lane(std::string pack_dir, const base::RepackLaneConfig& lane);
 };
 
 // The geometric split of packs whose object counts are `counts`, ascending (c1 <= ... <= cn).
