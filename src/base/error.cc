@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "src/base/utf8.h"
+
 namespace vorlan::base {
 namespace {
 
@@ -10,6 +12,8 @@ std::string q(const std::string& s) { return fmt::format("{:?}", s); }
 std::string d(const CausePtr& c) { return c ? c->debug() : "None"; }
 std::string oid_debug(const std::string& hex) { return "Sha1(" + hex + ")"; }
 std::string m(const CausePtr& c) { return c ? c->message() : std::string(); }
+// A path inside a message: bytes shown as text, invalid UTF-8 replaced by U+FFFD.
+std::string p(const std::string& path) { return utf8_lossy(path); }
 
 // The entry-header error as a link of a source chain.
 class EntryHeaderCause final : public Cause {
@@ -45,11 +49,11 @@ std::string RepositoryError::debug() const {
 std::string IndexError::message() const {
   switch (kind) {
     case Kind::kRead:
-      return "failed to read index at " + path;
+      return "failed to read index at " + p(path);
     case Kind::kWrite:
-      return "failed to write index at " + path;
+      return "failed to write index at " + p(path);
     case Kind::kPostWriteStat:
-      return "failed to stat index after write at " + path;
+      return "failed to stat index after write at " + p(path);
   }
   return {};
 }
@@ -138,11 +142,11 @@ std::string PackError::message() const {
     case Kind::kUnsupportedHash:
       return fmt::format("unsupported hash kind for V2 pack index: {}", hash_kind);
     case Kind::kIndexOpen:
-      return "failed to open pack index " + path;
+      return "failed to open pack index " + p(path);
     case Kind::kDataOpen:
-      return "failed to open pack data " + path;
+      return "failed to open pack data " + p(path);
     case Kind::kInvalidEntry:
-      return fmt::format("invalid pack entry at offset {} in {}", offset, pack_path);
+      return fmt::format("invalid pack entry at offset {} in {}", offset, p(pack_path));
     case Kind::kWriterPoisoned:
       return "PackWriter is poisoned: " + detail;
     case Kind::kWriteFailed:
@@ -204,7 +208,7 @@ std::string PackReadError::message() const {
     case Kind::kIndexOpen:
       return "failed to open pack index: " + m(source);
     case Kind::kPackOpen:
-      return fmt::format("failed to open pack file {}: {}", path, m(source));
+      return fmt::format("failed to open pack file {}: {}", p(path), m(source));
     case Kind::kIo:
       return "pack I/O error: " + m(source);
     case Kind::kEntryHeader:
@@ -212,7 +216,7 @@ std::string PackReadError::message() const {
     case Kind::kInflate:
       return "inflate error: " + m(source);
     case Kind::kDataOpen:
-      return fmt::format("failed to open pack data {}: {}", path, m(source));
+      return fmt::format("failed to open pack data {}: {}", p(path), m(source));
     case Kind::kDeltaDecode:
       return "failed to decode delta entry: " + m(source);
     case Kind::kDeltaBaseNotFound:
@@ -286,11 +290,11 @@ std::string ConfigError::debug() const {
 std::string LooseObjectError::message() const {
   switch (kind) {
     case Kind::kOpen:
-      return fmt::format("failed to open {}: {}", path, m(source));
+      return fmt::format("failed to open {}: {}", p(path), m(source));
     case Kind::kMetadata:
-      return fmt::format("failed to stat {}: {}", path, m(source));
+      return fmt::format("failed to stat {}: {}", p(path), m(source));
     case Kind::kWrite:
-      return "loose object write failed for " + path;
+      return "loose object write failed for " + p(path);
     case Kind::kCorrupt:
       return "corrupt loose object: " + detail;
     case Kind::kOther:
