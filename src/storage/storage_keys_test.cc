@@ -55,7 +55,8 @@ TEST(StorageKeysTest, MatchPythonReference) {
       "/w/" + std::string(40, 'q'),
       "/",
       "/home/u/caf\xc3\xa9-app",
-      "/home/u/bad\xff\xfe" "bytes",
+      "/home/u/bad\xff\xfe"
+      "bytes",
       "/a/B-1.2_x",
       "/a/" + std::string(30, '_') + "abcdef",  // the cut comes before the trim
   };
