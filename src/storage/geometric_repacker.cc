@@ -1,9 +1,13 @@
 #include "src/storage/geometric_repacker.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <utility>
+
+#include "src/git/pack_index.h"
 
 namespace vorlan::storage {
 namespace {
@@ -30,7 +34,57 @@ FileTime cutoff(FileTime now, std::chrono::nanoseconds age) {
   return {secs, static_cast<uint32_t>(nanos)};
 }
 
+// The file names a directory listing yields, "." and ".." aside; unreadable entries are skipped
+// and an unreadable directory yields nothing.
+std::vector<std::string> list_names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// The stem of a name whose extension (the part after its last ".", a leading "." not counting)
+// is exactly "idx"; nothing for any other name.
+std::optional<std::string_view> idx_stem(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "idx") {
+    return std::nullopt;
+  }
+  return name.substr(0, dot);
+}
+
 }  // namespace
+
+std::vector<PackInfo> inventory_packs(const std::string& pack_dir) {
+  std::vector<PackInfo> packs;
+  for (const std::string& name : list_names(pack_dir)) {
+    const std::optional<std::string_view> stem = idx_stem(name);
+    if (!stem) continue;
+    PackInfo info;
+    info.index_path = pack_dir + "/" + name;
+    info.pack_path = pack_dir + "/" + std::string(*stem) + ".pack";
+    struct stat st {};
+    if (::stat(info.pack_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    info.pack_size = static_cast<uint64_t>(st.st_size);
+    auto index = git::PackIndex::open(info.index_path);
+    if (!index) continue;
+    info.object_count = index->count();
+    if (::lstat(info.index_path.c_str(), &st) == 0) {
+      info.index_mtime = {.secs = st.st_mtim.tv_sec,
+                          .nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+    }
+    packs.push_back(std::move(info));
+  }
+  std::stable_sort(packs.begin(), packs.end(), [](const PackInfo& a, const PackInfo& b) {
+    return a.object_count < b.object_count;
+  });
+  return packs;
+}
 
 FileTime FileTime::now() {
   timespec ts{};

@@ -45,6 +45,11 @@ struct PackInfo {
   uint32_t object_count = 0;
 };
 
+// The packs of `pack_dir`: every "*.idx" whose ".pack" is a regular file and whose index loads,
+// sorted by object count with a stable sort (equal counts keep the directory listing order).
+// Nothing here is an error: what cannot be read is left out, an unreadable directory is empty.
+std::vector<PackInfo> inventory_packs(const std::string& pack_dir);
+
 // The outcome of a merge that wrote a pack.
 struct MergePlan {
   // For each merged pack, in merge order, its ".pack" path then its ".idx" path; paths that name

@@ -5,10 +5,20 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include "tests/support/git_packs.h"
+#include "tests/support/testing.h"
 
 namespace vorlan::storage {
 namespace {
+
+std::string idx_of(const std::string& pack_path) {
+  return pack_path.substr(0, pack_path.size() - 5) + ".idx";
+}
 
 TEST(GeometricSplitTest, MergesThePacksBelowTheFirstDominantPack) {
   const struct {
@@ -146,6 +156,49 @@ TEST(ChoosePacksTest, HonoursEveryLimitOfTheLane) {
     }
     EXPECT_EQ(got, c.want);
   }
+}
+
+// Only "*.idx" files with a regular ".pack" beside them and an index that loads are packs.
+TEST(InventoryPacksTest, ListsLoadablePairsByObjectCount) {
+  testing::TempDir dir;
+  const std::string repo = dir / "repo";
+  testing::git(dir.path(), {"init", "-q", "repo"});
+  const auto ids =
+      testing::git_write_blobs(repo, {"one\n", "two\n", "three\n", "four\n", "five\n", "six\n"});
+  const std::string packs = dir / "packs";
+  const std::string three = testing::git_pack_objects(repo, packs, {ids[0], ids[1], ids[2]});
+  const std::string one = testing::git_pack_objects(repo, packs, {ids[3]});
+  const std::string two = testing::git_pack_objects(repo, packs, {ids[4], ids[5]});
+  const std::string some_idx = testing::read_file(idx_of(one));
+  const std::string some_pack = testing::read_file(one);
+  for (const std::string name : {"UPPER", "", "orphan", "dirpack", "corrupt"}) {
+    testing::write_file(packs + "/" + name + (name == "UPPER" ? ".IDX" : ".idx"),
+                        name == "corrupt" ? "not an index" : some_idx);
+  }
+  testing::write_file(packs + "/UPPER.pack", some_pack);
+  testing::write_file(packs + "/.pack", some_pack);
+  testing::write_file(packs + "/corrupt.pack", some_pack);
+  testing::make_dirs(packs + "/dirpack.pack");
+  const timespec times[2] = {{.tv_sec = 1234, .tv_nsec = 5678}, {.tv_sec = 1234, .tv_nsec = 5678}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, idx_of(three).c_str(), times, 0), 0);
+
+  const std::vector<PackInfo> got = inventory_packs(packs);
+  ASSERT_EQ(got.size(), 3u);
+  const struct {
+    std::string pack;
+    uint32_t objects;
+  } want[] = {{one, 1}, {two, 2}, {three, 3}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].pack_path, want[i].pack);
+    EXPECT_EQ(got[i].index_path, idx_of(want[i].pack));
+    EXPECT_EQ(got[i].object_count, want[i].objects);
+    EXPECT_EQ(got[i].pack_size, testing::read_file(want[i].pack).size());
+  }
+  EXPECT_EQ(got[2].index_mtime, (FileTime{.secs = 1234, .nanos = 5678}));
+  EXPECT_GT(got[0].index_mtime.secs, 1234);
+
+  EXPECT_TRUE(inventory_packs(dir / "missing").empty());
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "src/storage/history.h"
 
+#include <vector>
+
+#include "src/git/tree.h"
+
 namespace vorlan::storage {
 
 bool is_ancestor(const git::ObjectId& ancestor, const git::ObjectId& descendant,
@@ -12,6 +16,31 @@ bool is_ancestor(const git::ObjectId& ancestor, const git::ObjectId& descendant,
     if (!parent) return false;
     current = *parent;
   }
+}
+
+std::unordered_set<git::ObjectId> collect_tree_closure(std::span<const git::ObjectId> roots,
+                                                       const ObjectLookupFn& lookup) {
+  constexpr uint32_t kTypeMask = 0170000;
+  std::unordered_set<git::ObjectId> closure;
+  std::vector<git::ObjectId> stack(roots.begin(), roots.end());
+  while (!stack.empty()) {
+    const git::ObjectId id = stack.back();
+    stack.pop_back();
+    if (!closure.insert(id).second) continue;
+    std::optional<LoadedObject> object = lookup(id);
+    if (!object || object->kind != git::ObjectKind::kTree) continue;
+    auto entries = git::parse_tree(object->bytes);
+    if (!entries) continue;
+    for (const git::TreeEntry& entry : *entries) {
+      const uint32_t type = entry.mode & kTypeMask;
+      if (type == git::kModeTree) {
+        stack.push_back(entry.id);
+      } else if (type != git::kModeGitlink) {
+        closure.insert(entry.id);
+      }
+    }
+  }
+  return closure;
 }
 
 }  // namespace vorlan::storage

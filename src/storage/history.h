@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <utility>
 
 #include "src/git/object_id.h"
 
@@ -25,5 +29,19 @@ using FirstParentFn = std::function<std::optional<git::ObjectId>(const git::Obje
 // compared; a longer line reads as false.
 bool is_ancestor(const git::ObjectId& ancestor, const git::ObjectId& descendant,
                  const FirstParentFn& first_parent);
+
+// An object read by id: its kind and bytes; nothing when it is missing or cannot be read.
+struct LoadedObject {
+  git::ObjectKind kind;
+  std::string bytes;
+};
+using ObjectLookupFn = std::function<std::optional<LoadedObject>(const git::ObjectId&)>;
+
+// The roots, every tree reachable from them, and the ids of every entry of those trees except
+// gitlinks: a submodule's commit is an object of another repository, never one of ours. Only
+// trees are loaded, each once; a root or subtree that is missing, unreadable, not a tree or does
+// not parse contributes its own id alone.
+std::unordered_set<git::ObjectId> collect_tree_closure(std::span<const git::ObjectId> roots,
+                                                       const ObjectLookupFn& lookup);
 
 }  // namespace vorlan::storage
