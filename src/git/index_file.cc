@@ -1,0 +1,647 @@
+#include "src/git/index_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "src/base/rel_path.h"
+#include "src/base/thread.h"
+#include "src/git/ewah_bitmap.h"
+#include "src/git/sha1.h"
+
+namespace vorlan::git {
+namespace {
+
+constexpr size_t kHeaderSize = 12;
+constexpr size_t kTrailerSize = ObjectId::kSize;
+// Stat data, mode, id and the flags word of one on-disk entry.
+constexpr size_t kEntryFixedSize = 62;
+constexpr uint32_t kNameMask = 0x0FFF;
+// The flags that may appear in the extended flags word: skip-worktree and intent-to-add.
+constexpr uint32_t kDiskExtendedMask = IndexEntry::kExtendedFlags >> 16;
+// A bound on the bytes of all entry paths together. Version 4 names copy their prefix from the
+// name before, so a small hostile file could otherwise expand to any size.
+constexpr uint64_t kMaxPathBytes = uint64_t{1} << 30;
+
+uint32_t be32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+}
+
+uint16_t be16(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<uint16_t>((u[0] << 8) | u[1]);
+}
+
+void put_be32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+
+// Index order: path bytes (unsigned, a proper prefix first), then stage.
+int compare_entries(std::string_view a, unsigned a_stage, std::string_view b, unsigned b_stage) {
+  const int c = a.compare(b);
+  if (c != 0) return c;
+  return a_stage < b_stage ? -1 : (a_stage > b_stage ? 1 : 0);
+}
+
+// A file read whole; the file's content is never mapped, so a file that another process cuts
+// short while we read it gives a short read instead of a fault.
+Result<std::string, base::IoError> read_whole_file(const std::string& path) {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Err(base::IoError::last());
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    auto e = base::IoError::last();
+    ::close(fd);
+    return Err(std::move(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err(base::IoError::custom(base::IoErrorKind::kInvalidInput, "not a regular file"));
+  }
+  std::string bytes;
+  const size_t size = static_cast<size_t>(st.st_size);
+  size_t got = 0;
+  std::optional<base::IoError> failure;
+  bytes.resize_and_overwrite(size, [&](char* buf, size_t n) {
+    while (got < n) {
+      const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        failure = base::IoError::last();
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
+  ::close(fd);
+  if (failure) return Err(std::move(*failure));
+  return bytes;
+}
+
+// Git's variable-length integer of version 4 names (the offset encoding of packs): seven bits
+// per byte, most significant group first, each continuation adding one.
+bool read_varint(const char*& p, const char* end, uint64_t& value) {
+  if (p >= end) return false;
+  unsigned char c = static_cast<unsigned char>(*p++);
+  uint64_t v = c & 127;
+  while (c & 128) {
+    if (p >= end || v >= (uint64_t{1} << 56)) return false;
+    c = static_cast<unsigned char>(*p++);
+    v = ((v + 1) << 7) | (c & 127);
+  }
+  value = v;
+  return true;
+}
+
+size_t write_varint(uint64_t value, unsigned char* out16) {
+  unsigned char tmp[16];
+  size_t pos = sizeof tmp - 1;
+  tmp[pos] = value & 127;
+  while (value >>= 7) tmp[--pos] = static_cast<unsigned char>(128 | (--value & 127));
+  const size_t n = sizeof tmp - pos;
+  std::memcpy(out16, tmp + pos, n);
+  return n;
+}
+
+// One file decoded, before a split index is folded into its shared index.
+struct Decoded {
+  uint32_t version = 0;
+  bool sparse = false;
+  ObjectId checksum;
+  std::vector<IndexEntry> entries;
+  std::string paths;
+  bool has_link = false;
+  ObjectId shared_id;
+  std::string delete_bitmap;   // serialised; empty when the link carries no bitmaps
+  std::string replace_bitmap;  // serialised; empty when the link carries no bitmaps
+};
+
+class Decoder {
+ public:
+  Decoder(const std::string& path, std::string_view bytes) : path_(path), bytes_(bytes) {}
+
+  Result<Decoded, IndexFileError> run() {
+    if (bytes_.size() < kHeaderSize + kTrailerSize) return corrupt("file too short");
+    const std::string_view body = bytes_.substr(0, bytes_.size() - kTrailerSize);
+    out_.checksum =
+        ObjectId::from_bytes(reinterpret_cast<const uint8_t*>(bytes_.data() + body.size()));
+    if (!out_.checksum.is_null()) {
+      auto digest = sha1(body);
+      if (!digest) return corrupt("checksum input is a SHA-1 collision attack");
+      if (*digest != out_.checksum) return corrupt("checksum mismatch");
+    }
+    if (body.substr(0, 4) != "DIRC") return corrupt("bad signature");
+    out_.version = be32(body.data() + 4);
+    if (out_.version < 2 || out_.version > 4) {
+      return corrupt(fmt::format("unsupported version {}", out_.version));
+    }
+    const uint32_t count = be32(body.data() + 8);
+    // Every on-disk entry takes at least 64 bytes, which bounds what a hostile count reserves.
+    out_.entries.reserve(std::min<size_t>(count, body.size() / 64 + 1));
+    out_.paths.reserve(out_.version == 4 ? body.size() * 2 : body.size());
+    const char* p = body.data() + kHeaderSize;
+    const char* const end = body.data() + body.size();
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!decode_entry(p, end)) return corrupt(fmt::format("entry {} is malformed", i));
+    }
+    VORLAN_TRY(decode_extensions(std::string_view(p, static_cast<size_t>(end - p))));
+    return std::move(out_);
+  }
+
+ private:
+  std::unexpected<IndexFileError> corrupt(std::string detail) const {
+    return Err(IndexFileError::corrupt(path_, std::move(detail)));
+  }
+
+  bool decode_entry(const char*& p, const char* end) {
+    const char* const start = p;
+    if (static_cast<size_t>(end - p) < kEntryFixedSize) return false;
+    IndexEntry e;
+    e.stat.ctime_secs = be32(p);
+    e.stat.ctime_nsecs = be32(p + 4);
+    e.stat.mtime_secs = be32(p + 8);
+    e.stat.mtime_nsecs = be32(p + 12);
+    e.stat.dev = be32(p + 16);
+    e.stat.ino = be32(p + 20);
+    e.mode = be32(p + 24);
+    e.stat.uid = be32(p + 28);
+    e.stat.gid = be32(p + 32);
+    e.stat.size = be32(p + 36);
+    e.id = ObjectId::from_bytes(reinterpret_cast<const uint8_t*>(p + 40));
+    const uint32_t flags = be16(p + 60);
+    p += kEntryFixedSize;
+    e.flags = flags & ~kNameMask;
+    if (flags & IndexEntry::kExtended) {
+      if (end - p < 2) return false;
+      const uint32_t extended = be16(p);
+      if (extended & ~kDiskExtendedMask) return false;
+      e.flags |= extended << 16;
+      p += 2;
+    }
+    const uint32_t name_len = flags & kNameMask;
+    const size_t old_size = out_.paths.size();
+    size_t len = 0;
+    if (out_.version == 4) {
+      uint64_t strip = 0;
+      if (!read_varint(p, end, strip) || strip > prev_len_) return false;
+      const void* nul = std::memchr(p, 0, static_cast<size_t>(end - p));
+      if (!nul) return false;
+      const size_t suffix = static_cast<size_t>(static_cast<const char*>(nul) - p);
+      const size_t keep = prev_len_ - strip;
+      len = keep + suffix;
+      if (old_size + len > kMaxPathBytes) return false;
+      out_.paths.resize(old_size + len);
+      std::memcpy(out_.paths.data() + old_size, out_.paths.data() + prev_start_, keep);
+      std::memcpy(out_.paths.data() + old_size + keep, p, suffix);
+      p += suffix + 1;
+    } else {
+      if (name_len < kNameMask) {
+        if (static_cast<size_t>(end - p) <= name_len || p[name_len] != '\0') return false;
+        len = name_len;
+      } else {
+        const void* nul = std::memchr(p, 0, static_cast<size_t>(end - p));
+        if (!nul) return false;
+        len = static_cast<size_t>(static_cast<const char*>(nul) - p);
+      }
+      const size_t padded = (static_cast<size_t>(p - start) + len + 8) & ~size_t{7};
+      if (static_cast<size_t>(end - start) < padded) return false;
+      if (old_size + len > kMaxPathBytes) return false;
+      out_.paths.append(p, len);
+      p = start + padded;
+    }
+    // The recorded length is the name's, or 0xFFF for a name at least that long.
+    if (name_len < kNameMask ? len != name_len : len < kNameMask) return false;
+    e.path_start = static_cast<uint32_t>(old_size);
+    e.path_len = static_cast<uint32_t>(len);
+    prev_start_ = old_size;
+    prev_len_ = len;
+    out_.entries.push_back(e);
+    return true;
+  }
+
+  Result<void, IndexFileError> decode_extensions(std::string_view rest) {
+    while (!rest.empty()) {
+      if (rest.size() < 8) return corrupt("extension header cut short");
+      const std::string_view sig = rest.substr(0, 4);
+      const uint32_t size = be32(rest.data() + 4);
+      if (rest.size() - 8 < size) return corrupt(fmt::format("extension {} cut short", sig));
+      const std::string_view data = rest.substr(8, size);
+      if (sig == "link") {
+        VORLAN_TRY(decode_link(data));
+      } else if (sig == "sdir") {
+        out_.sparse = true;
+      } else if (sig[0] < 'A' || sig[0] > 'Z') {
+        // Extensions whose name starts with a capital letter are optional (the cached tree among
+        // them, which is dropped on purpose); any other must be understood.
+        return corrupt(fmt::format("unknown required extension {:?}", sig));
+      }
+      rest.remove_prefix(8 + size);
+    }
+    return {};
+  }
+
+  Result<void, IndexFileError> decode_link(std::string_view data) {
+    if (data.size() < ObjectId::kSize) return corrupt("link extension cut short");
+    out_.has_link = true;
+    out_.shared_id = ObjectId::from_bytes(reinterpret_cast<const uint8_t*>(data.data()));
+    data.remove_prefix(ObjectId::kSize);
+    if (data.empty()) return {};
+    // Split the two bitmaps apart now; they are decoded once the shared index's size is known.
+    const size_t first = serialized_ewah_size(data);
+    if (first == 0 || first > data.size()) return corrupt("link extension bitmap cut short");
+    out_.delete_bitmap = std::string(data.substr(0, first));
+    data.remove_prefix(first);
+    const size_t second = serialized_ewah_size(data);
+    if (second == 0 || second != data.size()) {
+      return corrupt("link extension bitmap cut short");
+    }
+    out_.replace_bitmap = std::string(data);
+    return {};
+  }
+
+  // The length of the serialised bitmap at the front of `data`, or 0 when it is cut short.
+  static size_t serialized_ewah_size(std::string_view data) {
+    if (data.size() < 8) return 0;
+    const uint64_t words = be32(data.data() + 4);
+    const uint64_t size = 8 + words * 8 + 4;
+    return size <= data.size() ? static_cast<size_t>(size) : 0;
+  }
+
+  const std::string& path_;
+  std::string_view bytes_;
+  Decoded out_;
+  size_t prev_start_ = 0;
+  size_t prev_len_ = 0;
+};
+
+Result<Decoded, IndexFileError> decode_file(const std::string& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return Err(IndexFileError::io(path, std::move(bytes).error()));
+  return Decoder(path, *bytes).run();
+}
+
+std::string shared_index_path(const std::string& path, const ObjectId& id) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return dir + "sharedindex." + id.hex();
+}
+
+// Folds a split index into its shared index: entries of the shared index marked in the replace
+// bitmap take, in order, the first entries of the split file (an empty name there means "the
+// same name"); those marked in the delete bitmap go; the split file's remaining entries are
+// added.
+Result<Decoded, IndexFileError> resolve_split(const std::string& path, Decoded split) {
+  const std::string shared_path = shared_index_path(path, split.shared_id);
+  auto shared_or = decode_file(shared_path);
+  if (!shared_or) {
+    return Err(IndexFileError::corrupt(path, "cannot load shared index " + shared_path,
+                                       base::share_cause(std::move(shared_or).error())));
+  }
+  Decoded shared = std::move(shared_or).value();
+  if (shared.has_link) return Err(IndexFileError::corrupt(path, "shared index is split itself"));
+  if (!shared.checksum.is_null() && shared.checksum != split.shared_id) {
+    return Err(IndexFileError::corrupt(path, "shared index does not match its name"));
+  }
+  const size_t n = shared.entries.size();
+  std::vector<bool> deleted(n, false), replaced(n, false);
+  if (!split.delete_bitmap.empty()) {
+    std::string_view d = split.delete_bitmap, r = split.replace_bitmap;
+    auto del = decode_ewah(d, n);
+    if (!del) return Err(IndexFileError::corrupt(path, "delete bitmap: " + del.error()));
+    auto rep = decode_ewah(r, n);
+    if (!rep) return Err(IndexFileError::corrupt(path, "replace bitmap: " + rep.error()));
+    deleted = std::move(*del);
+    replaced = std::move(*rep);
+  }
+  const uint32_t offset = static_cast<uint32_t>(shared.paths.size());
+  if (shared.paths.size() + split.paths.size() > kMaxPathBytes) {
+    return Err(IndexFileError::corrupt(path, "paths too long"));
+  }
+  Decoded out;
+  out.version = split.version;
+  out.sparse = split.sparse || shared.sparse;
+  out.checksum = split.checksum;
+  out.paths = std::move(shared.paths);
+  out.paths += split.paths;
+  size_t next = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!replaced[i]) continue;
+    if (next == split.entries.size()) {
+      return Err(IndexFileError::corrupt(path, "replace bitmap names more entries than exist"));
+    }
+    IndexEntry e = split.entries[next++];
+    const IndexEntry& base = shared.entries[i];
+    if (e.path_len == 0) {
+      e.path_start = base.path_start;
+      e.path_len = base.path_len;
+    } else {
+      e.path_start += offset;
+      const std::string_view paths = out.paths;
+      if (paths.substr(e.path_start, e.path_len) != paths.substr(base.path_start, base.path_len)) {
+        return Err(IndexFileError::corrupt(path, "replacement entry has another name"));
+      }
+    }
+    shared.entries[i] = e;
+  }
+  std::vector<IndexEntry> kept;
+  kept.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!deleted[i]) kept.push_back(shared.entries[i]);
+  }
+  std::vector<IndexEntry> added(split.entries.begin() + static_cast<ptrdiff_t>(next),
+                                split.entries.end());
+  for (IndexEntry& e : added) e.path_start += offset;
+  const std::string_view paths = out.paths;
+  out.entries.reserve(kept.size() + added.size());
+  std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(out.entries),
+             [&](const IndexEntry& a, const IndexEntry& b) {
+               return compare_entries(paths.substr(a.path_start, a.path_len), a.stage(),
+                                      paths.substr(b.path_start, b.path_len), b.stage()) < 0;
+             });
+  return out;
+}
+
+// Our own rules for every loaded index: valid relative paths, strictly ascending order.
+Result<void, IndexFileError> check_entries(const std::string& path, const Decoded& d) {
+  const std::string_view paths = d.paths;
+  std::string_view prev;
+  unsigned prev_stage = 0;
+  for (size_t i = 0; i < d.entries.size(); ++i) {
+    const IndexEntry& e = d.entries[i];
+    const std::string_view p = paths.substr(e.path_start, e.path_len);
+    std::string_view rel = p;
+    if (e.mode == IndexEntry::kModeSparseDir && rel.ends_with('/')) rel.remove_suffix(1);
+    if (!base::RelPathBuf::validate(rel)) {
+      return Err(IndexFileError::corrupt(path, fmt::format("entry {} has an invalid path", i)));
+    }
+    if (i > 0 && compare_entries(prev, prev_stage, p, e.stage()) >= 0) {
+      return Err(IndexFileError::corrupt(path, fmt::format("entry {} is out of order", i)));
+    }
+    prev = p;
+    prev_stage = e.stage();
+  }
+  return {};
+}
+
+// Buffers the bytes of a file being written, hashing them as they leave.
+class Sink {
+ public:
+  explicit Sink(int fd) : fd_(fd) { buf_.resize(64 * 1024); }
+
+  Result<void, base::IoError> put(const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      if (used_ == buf_.size()) VORLAN_TRY(flush());
+      const size_t n = std::min(size, buf_.size() - used_);
+      std::memcpy(buf_.data() + used_, p, n);
+      used_ += n;
+      p += n;
+      size -= n;
+      total_ += n;
+    }
+    return {};
+  }
+
+  Result<void, base::IoError> flush() {
+    sha_.update(buf_.data(), used_);
+    VORLAN_TRY(write_all(buf_.data(), used_));
+    used_ = 0;
+    return {};
+  }
+
+  // Flushes, then writes the digest of everything written as the trailer.
+  Result<ObjectId, base::IoError> finish() {
+    VORLAN_TRY(flush());
+    auto digest = sha_.finish();
+    if (!digest) {
+      return Err(base::IoError::custom(base::IoErrorKind::kInvalidData, digest.error().message()));
+    }
+    VORLAN_TRY(write_all(digest->data(), ObjectId::kSize));
+    return *digest;
+  }
+
+  uint64_t total() const { return total_; }
+
+ private:
+  Result<void, base::IoError> write_all(const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t w = ::write(fd_, p, size);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Err(base::IoError::last());
+      }
+      if (w == 0) {
+        return Err(
+            base::IoError::custom(base::IoErrorKind::kWriteZero, "failed to write whole buffer"));
+      }
+      p += w;
+      size -= static_cast<size_t>(w);
+    }
+    return {};
+  }
+
+  int fd_;
+  std::string buf_;
+  size_t used_ = 0;
+  uint64_t total_ = 0;
+  Sha1 sha_;
+};
+
+}  // namespace
+
+IndexFileError IndexFileError::io(std::string path, base::IoError error) {
+  const bool not_found = error.kind() == base::IoErrorKind::kNotFound;
+  IndexFileError e(Kind::kIo, std::move(path), {}, base::share_cause(std::move(error)));
+  e.not_found_ = not_found;
+  return e;
+}
+
+IndexFileError IndexFileError::corrupt(std::string path, std::string detail,
+                                       base::CausePtr source) {
+  return IndexFileError(Kind::kCorrupt, std::move(path), std::move(detail), std::move(source));
+}
+
+std::string IndexFileError::message() const {
+  switch (kind_) {
+    case Kind::kIo:
+      return fmt::format("cannot read index file {}", path_);
+    case Kind::kCorrupt:
+      return fmt::format("corrupt index file {}: {}", path_, detail_);
+  }
+  return {};
+}
+
+std::string IndexFileError::debug() const {
+  switch (kind_) {
+    case Kind::kIo:
+      return fmt::format("IndexFileError::Io {{ path: {:?}, source: {} }}", path_,
+                         source_ ? source_->debug() : "None");
+    case Kind::kCorrupt:
+      return fmt::format("IndexFileError::Corrupt {{ path: {:?}, detail: {:?} }}", path_, detail_);
+  }
+  return {};
+}
+
+IndexFile IndexFile::empty(std::string path) {
+  IndexFile f;
+  f.file_path_ = std::move(path);
+  return f;
+}
+
+Result<IndexFile, IndexFileError> IndexFile::load(std::string path) {
+  Decoded d = VORLAN_TRY(decode_file(path));
+  if (d.has_link && !d.shared_id.is_null()) {
+    d = VORLAN_TRY(resolve_split(path, std::move(d)));
+  } else if (d.has_link) {
+    // A link to no shared index: the file's entries are the whole index, and no bit may be set.
+    std::string_view del = d.delete_bitmap, rep = d.replace_bitmap;
+    if (!del.empty() && (!decode_ewah(del, 0) || !decode_ewah(rep, 0))) {
+      return Err(IndexFileError::corrupt(path, "bitmap set without a shared index"));
+    }
+  }
+  VORLAN_TRY(check_entries(path, d));
+  IndexFile f;
+  f.file_path_ = std::move(path);
+  f.version_ = d.version;
+  f.sparse_ = d.sparse;
+  f.checksum_ = d.checksum;
+  f.entries_ = std::move(d.entries);
+  f.paths_ = std::move(d.paths);
+  return f;
+}
+
+std::optional<size_t> IndexFile::find(std::string_view path, unsigned stage) const {
+  const std::string_view paths = paths_;
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), 0, [&](const IndexEntry& e, int) {
+    return compare_entries(paths.substr(e.path_start, e.path_len), e.stage(), path, stage) < 0;
+  });
+  if (it == entries_.end() || this->path(*it) != path || it->stage() != stage) return std::nullopt;
+  return static_cast<size_t>(it - entries_.begin());
+}
+
+void IndexFile::append(std::string_view path, IndexEntry entry) {
+  entry.path_start = static_cast<uint32_t>(paths_.size());
+  entry.path_len = static_cast<uint32_t>(path.size());
+  paths_.append(path);
+  entries_.push_back(entry);
+}
+
+void IndexFile::sort_entries() {
+  const std::string_view paths = paths_;
+  std::sort(entries_.begin(), entries_.end(), [&](const IndexEntry& a, const IndexEntry& b) {
+    return compare_entries(paths.substr(a.path_start, a.path_len), a.stage(),
+                           paths.substr(b.path_start, b.path_len), b.stage()) < 0;
+  });
+}
+
+size_t IndexFile::remove_flagged() {
+  return std::erase_if(entries_, [](const IndexEntry& e) { return e.removed(); });
+}
+
+Result<IndexWriteOutcome, base::IoError> IndexFile::write(int fd,
+                                                          uint32_t preferred_version) const {
+  if (preferred_version < 2 || preferred_version > 4) {
+    base::internal_fault(fmt::format("cannot write index version {}", preferred_version));
+  }
+  uint32_t count = 0;
+  bool extended = false;
+  for (const IndexEntry& e : entries_) {
+    if (e.removed()) continue;
+    ++count;
+    extended = extended || (e.flags & IndexEntry::kExtendedFlags);
+  }
+  const uint32_t version = extended ? std::max<uint32_t>(preferred_version, 3) : preferred_version;
+
+  Sink sink(fd);
+  char header[kHeaderSize] = {'D', 'I', 'R', 'C'};
+  put_be32(header + 4, version);
+  put_be32(header + 8, count);
+  VORLAN_TRY(sink.put(header, sizeof header));
+
+  std::string_view prev;
+  for (const IndexEntry& e : entries_) {
+    if (e.removed()) continue;
+    const std::string_view name = path(e);
+    char fixed[kEntryFixedSize + 2];
+    const uint32_t fields[10] = {e.stat.ctime_secs,
+                                 e.stat.ctime_nsecs,
+                                 e.stat.mtime_secs,
+                                 e.stat.mtime_nsecs,
+                                 e.stat.dev,
+                                 e.stat.ino,
+                                 e.mode,
+                                 e.stat.uid,
+                                 e.stat.gid,
+                                 e.stat.size};
+    for (size_t i = 0; i < 10; ++i) put_be32(fixed + 4 * i, fields[i]);
+    std::memcpy(fixed + 40, e.id.data(), ObjectId::kSize);
+    const uint32_t ext = (e.flags & IndexEntry::kExtendedFlags) >> 16;
+    const uint32_t flags = (e.flags & (IndexEntry::kAssumeValid | IndexEntry::kStageMask)) |
+                           (ext ? IndexEntry::kExtended : 0) |
+                           std::min<uint32_t>(static_cast<uint32_t>(name.size()), kNameMask);
+    fixed[60] = static_cast<char>(flags >> 8);
+    fixed[61] = static_cast<char>(flags);
+    size_t fixed_size = kEntryFixedSize;
+    if (ext) {
+      fixed[62] = static_cast<char>(ext >> 8);
+      fixed[63] = static_cast<char>(ext);
+      fixed_size += 2;
+    }
+    VORLAN_TRY(sink.put(fixed, fixed_size));
+    if (version == 4) {
+      size_t common = 0;
+      const size_t limit = std::min(prev.size(), name.size());
+      while (common < limit && prev[common] == name[common]) ++common;
+      unsigned char varint[16];
+      VORLAN_TRY(sink.put(varint, write_varint(prev.size() - common, varint)));
+      VORLAN_TRY(sink.put(name.data() + common, name.size() - common));
+      VORLAN_TRY(sink.put("", 1));
+    } else {
+      const size_t padded = (fixed_size + name.size() + 8) & ~size_t{7};
+      static constexpr char kZeros[8] = {};
+      VORLAN_TRY(sink.put(name.data(), name.size()));
+      VORLAN_TRY(sink.put(kZeros, padded - fixed_size - name.size()));
+    }
+    prev = name;
+  }
+
+  if (sparse_) {
+    const uint64_t entries_end = sink.total();
+    char sdir[8] = {'s', 'd', 'i', 'r'};
+    VORLAN_TRY(sink.put(sdir, sizeof sdir));
+    if (count > 0) {
+      // The end-of-entries marker: where the entries end, and the digest of the names and sizes
+      // of the extensions before it.
+      char eoie[8 + 4 + ObjectId::kSize] = {'E', 'O', 'I', 'E'};
+      put_be32(eoie + 4, 4 + ObjectId::kSize);
+      put_be32(eoie + 8, static_cast<uint32_t>(entries_end));
+      auto digest = sha1(std::string_view(sdir, sizeof sdir));
+      if (!digest) base::internal_fault("fixed extension header hashed as a collision");
+      std::memcpy(eoie + 12, digest->data(), ObjectId::kSize);
+      VORLAN_TRY(sink.put(eoie, sizeof eoie));
+    }
+  }
+  const ObjectId checksum = VORLAN_TRY(sink.finish());
+  return IndexWriteOutcome{.version = version, .checksum = checksum};
+}
+
+void IndexFile::note_written(const IndexWriteOutcome& outcome) {
+  version_ = outcome.version;
+  checksum_ = outcome.checksum;
+}
+
+}  // namespace vorlan::git

@@ -1,0 +1,430 @@
+#include "src/git/index_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "src/git/sha1.h"
+#include "tests/support/ls_files.h"
+#include "tests/support/testing.h"
+
+namespace vorlan::git {
+namespace {
+
+using testing::git;
+using testing::LsFilesEntry;
+using testing::TempDir;
+using testing::write_file;
+
+// The flag bits that an index file carries; git's listing adds in-memory bits of its own.
+constexpr uint32_t kFileFlags = IndexEntry::kAssumeValid | IndexEntry::kExtended |
+                                IndexEntry::kStageMask | IndexEntry::kExtendedFlags;
+
+std::vector<LsFilesEntry> listing(const IndexFile& index) {
+  std::vector<LsFilesEntry> out;
+  for (const IndexEntry& e : index.entries()) {
+    out.push_back(LsFilesEntry{
+        .mode = e.mode,
+        .id = e.id.hex(),
+        .stage = e.stage(),
+        .path = std::string(index.path(e)),
+        .ctime_secs = e.stat.ctime_secs,
+        .ctime_nsecs = e.stat.ctime_nsecs,
+        .mtime_secs = e.stat.mtime_secs,
+        .mtime_nsecs = e.stat.mtime_nsecs,
+        .dev = e.stat.dev,
+        .ino = e.stat.ino,
+        .uid = e.stat.uid,
+        .gid = e.stat.gid,
+        .size = e.stat.size,
+        .flags = e.flags & kFileFlags,
+    });
+  }
+  return out;
+}
+
+std::vector<LsFilesEntry> git_listing(const std::string& repo, const std::string& index_file,
+                                      bool sparse) {
+  auto entries = testing::git_ls_files(repo, index_file, sparse);
+  for (auto& e : entries) e.flags &= kFileFlags;
+  return entries;
+}
+
+IndexWriteOutcome write_index(const IndexFile& index, const std::string& path, uint32_t version) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0);
+  auto outcome = index.write(fd, version);
+  ::close(fd);
+  EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
+  return outcome.value_or(IndexWriteOutcome{});
+}
+
+// Files added to an index get an old modification time, so that no entry is racily clean and
+// git keeps the stat data it read.
+void write_old(const std::string& path, std::string_view bytes) {
+  write_file(path, bytes);
+  const struct timespec times[2] = {{1600000000, 5}, {1600000000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string init_repo(const TempDir& dir, const std::vector<std::string>& config = {}) {
+  const std::string repo = dir / "repo";
+  testing::make_dirs(repo);
+  git(repo, {"init", "-q"});
+  for (size_t i = 0; i + 1 < config.size(); i += 2) git(repo, {"config", config[i], config[i + 1]});
+  return repo;
+}
+
+struct GitIndexCase {
+  const char* name;
+  // Builds a repository in the directory and returns its work tree.
+  std::function<std::string(const TempDir&)> build;
+  bool sparse = false;
+};
+
+const GitIndexCase kGitIndexes[] = {
+    {"version 2 with files, an executable and a symlink",
+     [](const TempDir& d) {
+       const std::string r = init_repo(d);
+       write_old(r + "/a.txt", "a\n");
+       write_old(r + "/dir/sub/b.txt", "b\n");
+       write_old(r + "/run.sh", "#!/bin/sh\n");
+       ::chmod((r + "/run.sh").c_str(), 0755);
+       EXPECT_EQ(::symlink("a.txt", (r + "/link").c_str()), 0);
+       git(r, {"add", "-A"});
+       return r;
+     }},
+    {"version 3 with intent-to-add and skip-worktree",
+     [](const TempDir& d) {
+       const std::string r = init_repo(d);
+       write_old(r + "/kept", "k\n");
+       write_old(r + "/skipped", "s\n");
+       write_old(r + "/later", "l\n");
+       git(r, {"add", "kept", "skipped"});
+       git(r, {"add", "-N", "later"});
+       git(r, {"update-index", "--skip-worktree", "skipped"});
+       return r;
+     }},
+    {"version 4",
+     [](const TempDir& d) {
+       const std::string r = init_repo(d, {"index.version", "4"});
+       for (const char* p : {"src/alpha.c", "src/alphabet.c", "src/beta/x.c", "zeta", "a"}) {
+         write_old(r + "/" + p, p);
+       }
+       git(r, {"add", "-A"});
+       return r;
+     }},
+    {"split index with deletions, replacements and additions",
+     [](const TempDir& d) {
+       const std::string r = init_repo(d, {"splitIndex.maxPercentChange", "100"});
+       for (int i = 10; i < 40; ++i) write_old(fmt::format("{}/f{}", r, i), std::to_string(i));
+       git(r, {"add", "-A"});
+       git(r, {"update-index", "--split-index"});
+       write_old(r + "/f20", "changed");
+       write_old(r + "/f20a", "added");
+       git(r, {"add", "f20", "f20a"});
+       git(r, {"rm", "-q", "--cached", "f30"});
+       return r;
+     }},
+    {"split index in version 4",
+     [](const TempDir& d) {
+       const std::string r =
+           init_repo(d, {"splitIndex.maxPercentChange", "100", "index.version", "4"});
+       for (int i = 10; i < 40; ++i) write_old(fmt::format("{}/f{}", r, i), std::to_string(i));
+       git(r, {"add", "-A"});
+       git(r, {"update-index", "--split-index"});
+       write_old(r + "/f20", "changed");
+       write_old(r + "/f20a", "added");
+       git(r, {"add", "f20", "f20a"});
+       git(r, {"rm", "-q", "--cached", "f11"});
+       return r;
+     }},
+    {"sparse index",
+     [](const TempDir& d) {
+       const std::string r = init_repo(d);
+       write_old(r + "/in/x", "x\n");
+       write_old(r + "/out/deep/y", "y\n");
+       write_old(r + "/top", "t\n");
+       git(r, {"add", "-A"});
+       git(r, {"commit", "-qm", "base"});
+       git(r, {"sparse-checkout", "set", "--cone", "--sparse-index", "in"});
+       return r;
+     },
+     true},
+    {"merge conflict",
+     [](const TempDir& d) {
+       const std::string r = init_repo(d);
+       write_old(r + "/f", "base\n");
+       git(r, {"add", "f"});
+       git(r, {"commit", "-qm", "base"});
+       git(r, {"checkout", "-qb", "other"});
+       write_old(r + "/f", "other\n");
+       git(r, {"commit", "-qam", "other"});
+       git(r, {"checkout", "-q", "-"});
+       write_old(r + "/f", "ours\n");
+       git(r, {"commit", "-qam", "ours"});
+       testing::git_may_fail(r, {"merge", "-q", "other"});
+       return r;
+     }},
+    {"5,000-byte path and a non-UTF-8 name",
+     [](const TempDir& d) {
+       const std::string r = init_repo(d);
+       write_old(r + "/\xff\xfe-name", "n\n");
+       git(r, {"add", "-A"});
+       const std::string id = git(r, {"hash-object", "-w", "--stdin"}, "long\n").out.substr(0, 40);
+       std::string long_path;
+       while (long_path.size() < 4900) long_path += std::string(99, 'd') + "/";
+       long_path += std::string(5000 - long_path.size(), 'f');
+       git(r, {"update-index", "--add", "--cacheinfo", "100644," + id + "," + long_path});
+       return r;
+     }},
+};
+
+// Every kind of index git writes reads as git itself lists it, and what we write back lists the
+// same in git and passes its checksum test.
+TEST(IndexFileTest, ReadsAndRewritesWhatGitWrites) {
+  for (const auto& c : kGitIndexes) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string repo = c.build(dir);
+    const std::string index_path = repo + "/.git/index";
+    auto index = IndexFile::load(index_path);
+    ASSERT_TRUE(index.has_value()) << index.error().message();
+    const auto expected = git_listing(repo, "", c.sparse);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(listing(*index), expected);
+    EXPECT_EQ(index->is_sparse(), c.sparse);
+
+    const std::string copy = dir / "copy-index";
+    const IndexWriteOutcome outcome = write_index(*index, copy, index->version());
+    EXPECT_EQ(outcome.version, index->version());
+    EXPECT_EQ(git_listing(repo, copy, c.sparse), expected);
+    const auto fsck = testing::git_may_fail(repo, {"fsck", "--no-dangling"}, {},
+                                            {"GIT_INDEX_FILE=" + copy});
+    EXPECT_EQ(fsck.err.find("bad index file sha1 signature"), std::string::npos) << fsck.err;
+    EXPECT_EQ(fsck.err.find("index file corrupt"), std::string::npos) << fsck.err;
+    auto again = IndexFile::load(copy);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->checksum(), outcome.checksum);
+    EXPECT_EQ(listing(*again), expected);
+  }
+}
+
+// The split cases above must really be split, with both bitmaps in use; otherwise they prove
+// nothing about folding in the shared index.
+TEST(IndexFileTest, SplitCasesUseASharedIndex) {
+  TempDir dir;
+  const std::string repo = kGitIndexes[3].build(dir);
+  const std::string bytes = testing::read_file(repo + "/.git/index");
+  EXPECT_NE(bytes.find("link"), std::string::npos);
+  auto index = IndexFile::load(repo + "/.git/index");
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->entries().size(), 30u);  // 30 files, one removed, one added
+  EXPECT_FALSE(index->find("f30").has_value());
+  EXPECT_TRUE(index->find("f20a").has_value());
+}
+
+// A cached tree read from disk is not kept: we would not keep it up to date, and git would
+// believe it.
+TEST(IndexFileTest, DropsTheCachedTree) {
+  TempDir dir;
+  const std::string repo = init_repo(dir);
+  write_old(repo + "/d/f", "f\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-qm", "c"});
+  ASSERT_NE(testing::read_file(repo + "/.git/index").find("TREE"), std::string::npos);
+  auto index = IndexFile::load(repo + "/.git/index");
+  ASSERT_TRUE(index.has_value());
+  const std::string copy = dir / "copy";
+  write_index(*index, copy, 2);
+  EXPECT_EQ(testing::read_file(copy).find("TREE"), std::string::npos);
+}
+
+IndexEntry file_entry(uint32_t size) {
+  IndexEntry e;
+  e.mode = IndexEntry::kModeFile;
+  e.id = ObjectId::empty_blob();
+  e.stat.size = size;
+  e.stat.mtime_secs = 1700000000;
+  return e;
+}
+
+// Our own secondary index holds paths below ".git/", which git never stores; they must survive
+// a round trip through our writer and through git.
+TEST(IndexFileTest, WritesEntriesInEveryVersion) {
+  TempDir dir;
+  const std::string repo = init_repo(dir);
+  for (uint32_t version : {2u, 3u, 4u}) {
+    SCOPED_TRACE(version);
+    IndexFile index = IndexFile::empty(dir / "ours");
+    index.append(".git/config", file_entry(1));
+    index.append("dir/sub/file", file_entry(2));
+    index.append("dir/sub", file_entry(3));
+    index.append("a", file_entry(4));
+    IndexEntry skipped = file_entry(5);
+    skipped.flags = IndexEntry::kSkipWorktree;
+    index.append("skip", skipped);
+    index.sort_entries();
+    const IndexWriteOutcome outcome = write_index(index, index.file_path(), version);
+    EXPECT_EQ(outcome.version, std::max(version, 3u));
+    auto loaded = IndexFile::load(index.file_path());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(loaded->version(), outcome.version);
+    std::vector<LsFilesEntry> expected = listing(index);
+    for (auto& e : expected) {
+      if (e.flags & IndexEntry::kExtendedFlags) e.flags |= IndexEntry::kExtended;
+    }
+    EXPECT_EQ(listing(*loaded), expected);
+    EXPECT_EQ(git_listing(repo, index.file_path(), false), expected);
+  }
+}
+
+// Without extended flags we write version 2; removed entries are left out; the sparse marker
+// comes with the end-of-entries extension.
+TEST(IndexFileTest, WriterKeepsVersionTwoAndLeavesOutRemovedEntries) {
+  TempDir dir;
+  IndexFile index = IndexFile::empty(dir / "ours");
+  index.append("gone", file_entry(1));
+  index.append("kept", file_entry(2));
+  index.mutable_entries()[0].flags |= IndexEntry::kRemove;
+  const IndexWriteOutcome outcome = write_index(index, index.file_path(), 2);
+  EXPECT_EQ(outcome.version, 2u);
+  const std::string bytes = testing::read_file(index.file_path());
+  EXPECT_EQ(bytes.substr(0, 12), std::string("DIRC\0\0\0\2\0\0\0\1", 12));
+  EXPECT_EQ(bytes.size(), 12u + 72 + 20);  // one entry of 62 + 4 + 6 bytes, no extension
+  EXPECT_EQ(*sha1(std::string_view(bytes).substr(0, bytes.size() - 20)), outcome.checksum);
+  auto loaded = IndexFile::load(index.file_path());
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(loaded->entries().size(), 1u);
+  EXPECT_EQ(loaded->path(loaded->entries()[0]), "kept");
+}
+
+TEST(IndexFileTest, FindsEntriesByPathAndStage) {
+  TempDir dir;
+  IndexFile index = IndexFile::empty(dir / "i");
+  for (const char* p : {"b", "a/b", "a0", "a"}) index.append(p, file_entry(0));
+  IndexEntry theirs = file_entry(0);
+  theirs.flags = 3u << IndexEntry::kStageShift;
+  index.append("c", theirs);
+  index.sort_entries();
+  std::vector<std::string> order;
+  for (const auto& e : index.entries()) order.emplace_back(index.path(e));
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "a/b", "a0", "b", "c"}));
+  EXPECT_EQ(index.find("a0"), 2u);
+  EXPECT_EQ(index.find("c", 3), 4u);
+  EXPECT_FALSE(index.find("c").has_value());
+  EXPECT_FALSE(index.find("a/").has_value());
+}
+
+// Replaces the trailer of `bytes` by the SHA-1 of the rest.
+std::string with_trailer(std::string bytes) {
+  const ObjectId id = *sha1(std::string_view(bytes).substr(0, bytes.size() - 20));
+  bytes.replace(bytes.size() - 20, 20, id.raw());
+  return bytes;
+}
+
+// A damaged or hostile file is reported as corrupt, never loaded in part.
+TEST(IndexFileTest, RejectsCorruptFiles) {
+  TempDir dir;
+  IndexFile good = IndexFile::empty(dir / "good");
+  good.append("a", file_entry(1));
+  good.append("b/c", file_entry(2));
+  write_index(good, good.file_path(), 2);
+  const std::string bytes = testing::read_file(good.file_path());
+
+  IndexFile unsorted = IndexFile::empty(dir / "unsorted");
+  unsorted.append("b", file_entry(1));
+  unsorted.append("a", file_entry(2));
+  write_index(unsorted, unsorted.file_path(), 2);
+
+  IndexFile escaping = IndexFile::empty(dir / "escaping");
+  escaping.append("a/../../x", file_entry(1));
+  write_index(escaping, escaping.file_path(), 2);
+
+  IndexFile absolute = IndexFile::empty(dir / "absolute");
+  absolute.append("/etc/passwd", file_entry(1));
+  write_index(absolute, absolute.file_path(), 4);
+
+  std::string flipped = bytes;
+  flipped[70] ^= 1;
+  std::string huge_count = bytes;
+  huge_count.replace(8, 4, "\xff\xff\xff\xff");
+  std::string bad_version = bytes;
+  bad_version[7] = 5;
+  std::string required_ext = bytes;
+  required_ext.insert(required_ext.size() - 20, std::string("abcd\0\0\0\0", 8));
+  std::string bad_link = bytes;
+  bad_link.insert(bad_link.size() - 20, std::string("link\0\0\0\x14", 8) + std::string(20, 'x'));
+
+  const struct {
+    const char* name;
+    std::string path;
+    std::string bytes;  // written to `path` unless empty
+    const char* detail;
+  } cases[] = {
+      {"cut short", dir / "short", bytes.substr(0, bytes.size() - 7), "checksum mismatch"},
+      {"one byte changed", dir / "flipped", flipped, "checksum mismatch"},
+      {"empty file", dir / "empty", std::string(), "file too short"},
+      {"entry count beyond the data", dir / "count", with_trailer(huge_count), "entry 2"},
+      {"unknown version", dir / "version", with_trailer(bad_version), "unsupported version 5"},
+      {"unknown required extension", dir / "ext", with_trailer(required_ext), "\"abcd\""},
+      {"shared index missing", dir / "link", with_trailer(bad_link), "cannot load shared index"},
+      {"entries out of order", unsorted.file_path(), "", "entry 1 is out of order"},
+      {"path leaving the tree", escaping.file_path(), "", "entry 0 has an invalid path"},
+      {"absolute path", absolute.file_path(), "", "entry 0 has an invalid path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.bytes.empty() || c.path == dir / "empty") write_file(c.path, c.bytes);
+    auto loaded = IndexFile::load(c.path);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), IndexFileError::Kind::kCorrupt) << loaded.error().message();
+    EXPECT_NE(loaded.error().message().find(c.detail), std::string::npos)
+        << loaded.error().message();
+  }
+}
+
+TEST(IndexFileTest, AcceptsAZeroTrailerWithoutCheck) {
+  TempDir dir;
+  IndexFile index = IndexFile::empty(dir / "i");
+  index.append("a", file_entry(1));
+  write_index(index, index.file_path(), 2);
+  std::string bytes = testing::read_file(index.file_path());
+  bytes.replace(bytes.size() - 20, 20, std::string(20, '\0'));
+  write_file(index.file_path(), bytes);
+  auto loaded = IndexFile::load(index.file_path());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->entries().size(), 1u);
+  EXPECT_TRUE(loaded->checksum().is_null());
+}
+
+// Failing to read is not corruption: the caller must be able to tell the two apart.
+TEST(IndexFileTest, ReportsReadFailuresAsIo) {
+  TempDir dir;
+  testing::make_dirs(dir / "a-directory");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  const struct {
+    const char* name;
+    std::string path;
+    bool not_found;
+  } cases[] = {
+      {"missing", dir / "missing", true},
+      {"directory", dir / "a-directory", false},
+      {"named pipe", dir / "fifo", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = IndexFile::load(c.path);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), IndexFileError::Kind::kIo);
+    EXPECT_EQ(loaded.error().not_found(), c.not_found);
+  }
+}
+
+}  // namespace
+}  // namespace vorlan::git
