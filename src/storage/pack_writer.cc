@@ -1,0 +1,287 @@
+#include "src/storage/pack_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "src/base/io.h"
+#include "src/git/crc32.h"
+#include "src/git/pack_entry.h"
+
+namespace vorlan::storage {
+
+using base::PackError;
+
+namespace {
+
+constexpr size_t kChunkSize = 64 * 1024;
+constexpr uint8_t kPackHeader[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2, 0, 0, 0, 0};
+
+base::IoError invalid_data(std::string text) {
+  return base::IoError::custom(base::IoErrorKind::kInvalidData, std::move(text));
+}
+
+}  // namespace
+
+PackWriter::PackWriter(std::string pack_dir, std::optional<uint64_t> split_threshold)
+    : pack_dir_(std::move(pack_dir)), split_threshold_(split_threshold) {}
+PackWriter::PackWriter(PackWriter&&) noexcept = default;
+PackWriter& PackWriter::operator=(PackWriter&&) noexcept = default;
+PackWriter::~PackWriter() = default;  // an unfinished TempFile removes itself
+
+Error PackWriter::poisoned_error() const {
+  return PackError{
+      .kind = PackError::Kind::kWriterPoisoned,
+      .detail = fmt::format("a previous write or finalization failed (entries written: {}, "
+                            "offset: {})",
+                            entry_count_, offset_)};
+}
+
+Result<void> PackWriter::ensure_temp_file() {
+  if (temp_) return {};
+  VORLAN_TRY(io::create_dir_all(pack_dir_));
+  TempFile file = VORLAN_TRY(TempFile::create(pack_dir_));
+  VORLAN_TRY(write_all(file.fd(), kPackHeader, sizeof kPackHeader));
+  temp_writer_ = std::make_unique<BufferedWriter>(file.fd());
+  temp_ = std::move(file);
+  offset_ = sizeof kPackHeader;
+  if (!deflater_) {
+    deflater_ = std::make_unique<git::Deflater>();
+    sha_ = std::make_unique<git::Sha1>();
+    chunk_.resize(kChunkSize);
+  }
+  return {};
+}
+
+Result<void, base::IoError> PackWriter::put(const void* data, size_t size, uint32_t& crc,
+                                            uint64_t& entry_len) {
+  VORLAN_TRY(temp_writer_->write(data, size));
+  crc = git::crc32_update(crc, data, size);
+  entry_len += size;
+  return {};
+}
+
+Result<git::ObjectId> PackWriter::write_object_from_slice(git::ObjectKind kind,
+                                                          std::string_view bytes) {
+  return write_object(kind, bytes.size(), bytes, nullptr);
+}
+
+Result<git::ObjectId> PackWriter::write_object(git::ObjectKind kind, uint64_t size,
+                                               std::string_view slice, ByteSource* source) {
+  if (poisoned_) return Err(poisoned_error());
+  VORLAN_TRY(ensure_temp_file());
+  uint32_t crc = 0;
+  uint64_t entry_len = 0;
+  auto id = write_entry_body(kind, size, slice, source, crc, entry_len);
+  if (!id) {
+    poisoned_ = true;
+    return id;
+  }
+  VORLAN_TRY(commit_entry(*id, crc, entry_len));
+  return id;
+}
+
+Result<git::ObjectId> PackWriter::write_entry_body(git::ObjectKind kind, uint64_t size,
+                                                   std::string_view slice, ByteSource* source,
+                                                   uint32_t& crc, uint64_t& entry_len) {
+  uint8_t header[git::kMaxEntryHeaderSize];
+  size_t header_len = git::encode_entry_header(kind, size, header);
+  VORLAN_TRY(put(header, header_len, crc, entry_len));
+
+  sha_->reset();
+  sha_->update(git::object_header(kind, size));
+  deflater_->reset();
+
+  auto drain = [&]() -> Result<void> {
+    for (;;) {
+      auto piece = deflater_->next_output();
+      if (!piece)
+        return Err(base::IoError::custom(base::IoErrorKind::kOther, piece.error().message()));
+      if (piece->empty()) return {};
+      VORLAN_TRY(put(piece->data(), piece->size(), crc, entry_len));
+    }
+  };
+
+  if (source == nullptr) {
+    size_t pos = 0;
+    do {
+      size_t n = std::min(kChunkSize, slice.size() - pos);
+      sha_->update(slice.data() + pos, n);
+      deflater_->set_input(slice.data() + pos, n, pos + n == slice.size());
+      VORLAN_TRY(drain());
+      pos += n;
+    } while (pos < slice.size());
+  } else {
+    uint64_t taken = 0;
+    for (;;) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - taken));
+      size_t n = 0;
+      if (want > 0) n = VORLAN_TRY(source->read(std::span<uint8_t>(chunk_.data(), want)));
+      if (n == 0) break;
+      taken += n;
+      sha_->update(chunk_.data(), n);
+      deflater_->set_input(chunk_.data(), n, false);
+      VORLAN_TRY(drain());
+    }
+    if (taken < size) {
+      return Err(invalid_data(fmt::format("body size mismatch: declared {}, got {}", size, taken)));
+    }
+    uint8_t extra;
+    size_t more = VORLAN_TRY(source->read(std::span<uint8_t>(&extra, 1)));
+    if (more != 0) {
+      return Err(
+          invalid_data(fmt::format("body size overrun: declared {}, source has more data", size)));
+    }
+    deflater_->set_input(nullptr, 0, true);
+    VORLAN_TRY(drain());
+  }
+
+  auto id = sha_->finish();
+  if (!id) {
+    return Err(base::IoError::custom(base::IoErrorKind::kOther, id.error().message()));
+  }
+  return *id;
+}
+
+Result<void> PackWriter::commit_entry(const git::ObjectId& oid, uint32_t crc, uint64_t entry_len) {
+  if (entry_count_ == std::numeric_limits<uint32_t>::max()) {
+    poisoned_ = true;
+    return Err(PackError{.kind = PackError::Kind::kWriterPoisoned,
+                         .detail = "Pack entry count overflow: exceeded 4294967295 objects (the "
+                                   "largest unsigned 32-bit count)"});
+  }
+  if (entry_len > std::numeric_limits<uint64_t>::max() - offset_) {
+    poisoned_ = true;
+    return Err(PackError{.kind = PackError::Kind::kWriterPoisoned,
+                         .detail = "Pack offset overflow: entry_offset + entry_len exceeded "
+                                   "18446744073709551615"});
+  }
+  entries_.push_back({.offset = offset_, .oid = oid, .crc32 = crc});
+  ++entry_count_;
+  offset_ += entry_len;
+  if (split_threshold_ && offset_ >= *split_threshold_) {
+    auto r = finalize_current_pack();
+    if (!r) {
+      poisoned_ = true;
+      return r;
+    }
+  }
+  return {};
+}
+
+Result<void> PackWriter::copy_entry_from_reader(const git::ObjectId& oid, RawEntryReader& reader,
+                                                uint64_t entry_len,
+                                                std::optional<uint32_t> expected_crc) {
+  if (poisoned_) return Err(poisoned_error());
+  if (entry_len == 0) {
+    poisoned_ = true;
+    return Err(PackError{.kind = PackError::Kind::kInvalidEntry,
+                         .offset = offset_,
+                         .pack_path = pack_dir_,
+                         .detail = "entry_len is 0 — cannot copy a zero-length pack entry"});
+  }
+  VORLAN_TRY(ensure_temp_file());
+  uint32_t crc = 0;
+  uint64_t copied = 0;
+  auto copy = [&]() -> Result<void, base::IoError> {
+    while (copied < entry_len) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, entry_len - copied));
+      size_t filled = 0;
+      while (filled < want) {
+        size_t n =
+            VORLAN_TRY(reader.read(std::span<uint8_t>(chunk_.data() + filled, want - filled)));
+        if (n == 0) {
+          return Err(base::IoError::custom(
+              base::IoErrorKind::kUnexpectedEof,
+              fmt::format("unexpected EOF at offset {} with {} bytes remaining",
+                          reader.start() + copied + filled, entry_len - copied - filled)));
+        }
+        filled += n;
+      }
+      uint64_t ignored = 0;
+      VORLAN_TRY(put(chunk_.data(), filled, crc, ignored));
+      copied += filled;
+    }
+    return {};
+  };
+  if (auto r = copy(); !r) {
+    poisoned_ = true;
+    return Err(r.error());
+  }
+  if (expected_crc && *expected_crc != crc) {
+    poisoned_ = true;
+    return Err(PackError{.kind = PackError::Kind::kCrc32Mismatch,
+                         .oid = oid.hex(),
+                         .expected = *expected_crc,
+                         .computed = crc});
+  }
+  return commit_entry(oid, crc, entry_len);
+}
+
+Result<void> PackWriter::finalize_current_pack() {
+  if (!temp_) return {};
+  TempFile pack = std::move(*temp_);
+  temp_.reset();
+  auto writer = std::move(temp_writer_);
+  if (entry_count_ == 0) {
+    offset_ = 0;
+    entries_.clear();
+    return {};  // `pack` removes itself
+  }
+  VORLAN_TRY(writer->flush());
+  uint8_t count[4] = {static_cast<uint8_t>(entry_count_ >> 24),
+                      static_cast<uint8_t>(entry_count_ >> 16),
+                      static_cast<uint8_t>(entry_count_ >> 8), static_cast<uint8_t>(entry_count_)};
+  VORLAN_TRY(pwrite_all(pack.fd(), count, 4, 8));
+
+  sha_->reset();
+  for (uint64_t pos = 0; pos < offset_;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, offset_ - pos));
+    ssize_t n = ::pread(pack.fd(), chunk_.data(), want, static_cast<off_t>(pos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(base::IoError::last());
+    }
+    if (n == 0) {
+      return Err(base::IoError::custom(base::IoErrorKind::kUnexpectedEof,
+                                       "temporary pack shorter than written"));
+    }
+    sha_->update(chunk_.data(), static_cast<size_t>(n));
+    pos += static_cast<uint64_t>(n);
+  }
+  auto digest = sha_->finish();
+  if (!digest) {
+    return Err(base::IoError::custom(base::IoErrorKind::kOther, digest.error().message()));
+  }
+  VORLAN_TRY(pwrite_all(pack.fd(), digest->data(), git::ObjectId::kSize, offset_));
+
+  TempFile index = VORLAN_TRY(TempFile::create(pack_dir_));
+  BufferedWriter index_writer(index.fd());
+  VORLAN_TRY(write_v2_index(index_writer, entries_, digest->bytes()));
+  VORLAN_TRY(index_writer.flush());
+
+  std::string stem = pack_dir_ + "/pack-" + digest->hex();
+  std::string pack_path = stem + ".pack";
+  VORLAN_TRY(std::move(pack).persist(pack_path));
+  if (auto r = std::move(index).persist(stem + ".idx"); !r) {
+    ::unlink(pack_path.c_str());  // never leave a pack without its index
+    return Err(r.error());
+  }
+  outputs_.push_back(std::move(pack_path));
+  entry_count_ = 0;
+  offset_ = 0;
+  entries_.clear();
+  return {};
+}
+
+Result<std::vector<std::string>> PackWriter::finish() && {
+  if (poisoned_) return Err(poisoned_error());
+  VORLAN_TRY(finalize_current_pack());
+  return std::move(outputs_);
+}
+
+}  // namespace vorlan::storage

@@ -1,0 +1,133 @@
+// PackWriter turns a stream of Git objects into finished version 2 packs, each with its version 2
+// index beside it, in one pack directory. Objects are stored whole (never as deltas), deflated
+// at level 1, and their ids are computed in the same pass that writes them. A pack is written
+// to a temporary file (".tmp" and 6 random characters) and gets its final name
+// "pack-<checksum>.pack" only when complete, its index after it, so a reader listing the
+// directory's index files never sees half a pack. With a split threshold, a pack is finished as
+// soon as it reaches that size and the next object starts a new one.
+//
+// The first failure inside an entry poisons the writer: every later write, copy and finish()
+// refuses. Packs finished before stay as complete pairs.
+//
+// Ownership: one caller at a time; not thread-safe (several writers may share a directory).
+// Movable. Destroying a writer without finish() removes its temporary pack.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/io_error.h"
+#include "src/base/result.h"
+#include "src/base/temp_file.h"
+#include "src/git/object_id.h"
+#include "src/git/sha1.h"
+#include "src/git/zlib_codec.h"
+#include "src/storage/buffered_writer.h"
+#include "src/storage/pack_index_writer.h"
+#include "src/storage/raw_entry_reader.h"
+
+namespace vorlan::storage {
+
+// A source of object bytes for write_object_from_reader: fills part of `dst` and returns the
+// count, 0 at the end.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual Result<size_t, base::IoError> read(std::span<uint8_t> dst) = 0;
+};
+
+class PackWriter {
+ public:
+  // Touches nothing on disk. `split_threshold`: finish a pack once it holds this many bytes.
+  PackWriter(std::string pack_dir, std::optional<uint64_t> split_threshold);
+  PackWriter(PackWriter&&) noexcept;
+  PackWriter& operator=(PackWriter&&) noexcept;
+  PackWriter(const PackWriter&) = delete;
+  PackWriter& operator=(const PackWriter&) = delete;
+  ~PackWriter();
+
+  // Stores a whole object held in memory; returns its id.
+  Result<git::ObjectId> write_object_from_slice(git::ObjectKind kind, std::string_view bytes);
+
+  // Stores the object whose `size` bytes `source` yields; a source with fewer or more bytes
+  // fails ("body size mismatch: declared {}, got {}", "body size overrun: declared {}, source
+  // has more data") and poisons the writer. `Source` is a ByteSource or any type with the same
+  // read() (LooseReader, RawEntryReader, ...).
+  template <typename Source>
+  Result<git::ObjectId> write_object_from_reader(git::ObjectKind kind, uint64_t size,
+                                                 Source& source);
+
+  // Appends the `entry_len` raw bytes of an entry of another pack, byte for byte, under `oid`
+  // (taken as given). With `expected_crc`, the copied bytes must have that CRC-32.
+  Result<void> copy_entry_from_reader(const git::ObjectId& oid, RawEntryReader& reader,
+                                      uint64_t entry_len, std::optional<uint32_t> expected_crc);
+
+  // Finishes the open pack, if any, and returns the ".pack" paths of every pack this writer
+  // finished, in order.
+  Result<std::vector<std::string>> finish() &&;
+
+  bool poisoned() const { return poisoned_; }
+  uint32_t entry_count() const { return entry_count_; }
+  // Bytes of the current pack so far, the 12-byte header included.
+  uint64_t offset() const { return offset_; }
+
+ private:
+  class SourceRef;
+  template <typename Source>
+  class SourceAdapter;
+
+  Result<git::ObjectId> write_object(git::ObjectKind kind, uint64_t size, std::string_view slice,
+                                     ByteSource* source);
+  Result<git::ObjectId> write_entry_body(git::ObjectKind kind, uint64_t size,
+                                         std::string_view slice, ByteSource* source, uint32_t& crc,
+                                         uint64_t& entry_len);
+  Error poisoned_error() const;
+  Result<void> ensure_temp_file();
+  // Sends compressed bytes to the pack, counting them into the entry's CRC-32 and length.
+  Result<void, base::IoError> put(const void* data, size_t size, uint32_t& crc,
+                                  uint64_t& entry_len);
+  Result<void> commit_entry(const git::ObjectId& oid, uint32_t crc, uint64_t entry_len);
+  Result<void> finalize_current_pack();
+
+  std::string pack_dir_;
+  std::optional<uint64_t> split_threshold_;
+  std::vector<IndexEntryMeta> entries_;
+  std::vector<std::string> outputs_;
+  std::optional<TempFile> temp_;
+  std::unique_ptr<BufferedWriter> temp_writer_;
+  uint64_t offset_ = 0;
+  uint32_t entry_count_ = 0;
+  bool poisoned_ = false;
+  // Reused for every object: a fresh compressor per object costs more than the compression.
+  std::unique_ptr<git::Deflater> deflater_;
+  std::unique_ptr<git::Sha1> sha_;
+  std::vector<uint8_t> chunk_;
+};
+
+template <typename Source>
+class PackWriter::SourceAdapter final : public ByteSource {
+ public:
+  explicit SourceAdapter(Source& s) : s_(s) {}
+  Result<size_t, base::IoError> read(std::span<uint8_t> dst) override { return s_.read(dst); }
+
+ private:
+  Source& s_;
+};
+
+template <typename Source>
+Result<git::ObjectId> PackWriter::write_object_from_reader(git::ObjectKind kind, uint64_t size,
+                                                           Source& source) {
+  if constexpr (std::is_base_of_v<ByteSource, Source>) {
+    return write_object(kind, size, {}, &source);
+  } else {
+    SourceAdapter<Source> adapter(source);
+    return write_object(kind, size, {}, &adapter);
+  }
+}
+
+}  // namespace vorlan::storage

@@ -1,0 +1,244 @@
+#include "src/storage/pack_writer.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/git/sha1.h"
+#include "tests/support/testing.h"
+
+namespace vorlan::storage {
+namespace {
+
+using git::ObjectKind;
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A byte source over a string that may hold more or fewer bytes than declared, or fail.
+class StringSource {
+ public:
+  explicit StringSource(std::string s, bool fail = false) : s_(std::move(s)), fail_(fail) {}
+  Result<size_t, base::IoError> read(std::span<uint8_t> dst) {
+    if (fail_) return Err(base::IoError::custom(base::IoErrorKind::kOther, "disk on fire"));
+    size_t n = std::min(dst.size(), s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, n, dst.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+  bool fail_;
+};
+
+struct Obj {
+  ObjectKind kind;
+  std::string body;
+};
+
+std::vector<Obj> sample_objects() {
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += "line " + std::to_string(i) + "\n";
+  return {
+      {ObjectKind::kBlob, ""},
+      {ObjectKind::kBlob, "hello\n"},
+      {ObjectKind::kBlob, random_bytes(70 * 1024, 1)},
+      {ObjectKind::kBlob, text},
+      {ObjectKind::kTree, ""},
+      {ObjectKind::kCommit,
+       "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor a <a> 0 +0000\n"
+       "committer a <a> 0 +0000\n\nmsg\n"},
+      {ObjectKind::kTag,
+       "object 4b825dc642cb6eb9a060e54bf8d69288fbee4904\ntype tree\ntag t\n"
+       "tagger a <a> 0 +0000\n\nt\n"},
+  };
+}
+
+// Checks a finished pack with git: verify-pack accepts it, index-pack rebuilds the very same
+// index, the name is the trailer, the header holds the entry count.
+void expect_git_accepts(const testing::TempDir& dir, const std::string& pack, size_t entries) {
+  SCOPED_TRACE(pack);
+  ASSERT_EQ(pack.substr(pack.size() - 5), ".pack");
+  std::string stem = pack.substr(0, pack.size() - 5);
+  std::string bytes = testing::read_file(pack);
+  ASSERT_GE(bytes.size(), 32u);
+  auto trailer =
+      git::ObjectId::from_bytes(reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size() - 20);
+  EXPECT_EQ(stem.substr(stem.size() - 40), trailer.hex());
+  EXPECT_EQ(git::sha1(std::string_view(bytes).substr(0, bytes.size() - 20)).value(), trailer);
+  uint32_t count = (uint8_t(bytes[8]) << 24) | (uint8_t(bytes[9]) << 16) |
+                   (uint8_t(bytes[10]) << 8) | uint8_t(bytes[11]);
+  EXPECT_EQ(count, entries);
+  testing::git(dir.path(), {"verify-pack", stem + ".idx"});
+  std::string rebuilt = dir / "rebuilt.idx";
+  testing::git(dir.path(), {"index-pack", "-o", rebuilt, pack});
+  EXPECT_EQ(testing::read_file(rebuilt), testing::read_file(stem + ".idx"));
+  struct stat st;
+  ASSERT_EQ(::stat(pack.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(PackWriterTest, WritesPacksThatGitAccepts) {
+  testing::TempDir dir;
+  std::string pack_dir = dir / "a/b/pack";
+  PackWriter writer(pack_dir, std::nullopt);
+  auto objects = sample_objects();
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const auto& o = objects[i];
+    SCOPED_TRACE(i);
+    Result<git::ObjectId> id;
+    if (i % 2 == 0) {
+      id = writer.write_object_from_slice(o.kind, o.body);
+    } else {
+      StringSource src(o.body);
+      id = writer.write_object_from_reader(o.kind, o.body.size(), src);
+    }
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    EXPECT_EQ(id->hex(), testing::git_hash_object(o.body, git::kind_name(o.kind)));
+  }
+  auto packs = std::move(writer).finish();
+  ASSERT_TRUE(packs.has_value()) << packs.error().message();
+  ASSERT_EQ(packs->size(), 1u);
+  expect_git_accepts(dir, packs->front(), objects.size());
+  EXPECT_EQ(list_dir(pack_dir).size(), 2u);  // the pack and its index, no temporary file
+}
+
+TEST(PackWriterTest, EmptyWriterTouchesNothing) {
+  testing::TempDir dir;
+  PackWriter writer(dir / "pack", std::nullopt);
+  auto packs = std::move(writer).finish();
+  ASSERT_TRUE(packs.has_value());
+  EXPECT_TRUE(packs->empty());
+  EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+// The entry that reaches the threshold is the last of its pack; the next object opens a new one.
+TEST(PackWriterTest, RollsOverAtThreshold) {
+  testing::TempDir dir;
+  constexpr uint64_t kThreshold = 20000;
+  PackWriter writer(dir.path(), kThreshold);
+  std::vector<uint64_t> offsets_after;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(writer.write_object_from_slice(ObjectKind::kBlob, random_bytes(7000, 10 + i)));
+    offsets_after.push_back(writer.offset());
+  }
+  auto packs = std::move(writer).finish();
+  ASSERT_TRUE(packs.has_value());
+  // Random data barely compresses: entries of ~7 KB, so three per pack (the third reaches 20000).
+  ASSERT_EQ(packs->size(), 4u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(offsets_after[i] == 0, i % 3 == 2) << i;
+  for (size_t p = 0; p < packs->size(); ++p) {
+    size_t entries = p < 3 ? 3 : 1;
+    expect_git_accepts(dir, (*packs)[p], entries);
+    if (p < 3) {
+      EXPECT_GE(testing::read_file((*packs)[p]).size(), kThreshold + 20);
+    }
+  }
+}
+
+TEST(PackWriterTest, FailuresPoisonTheWriter) {
+  const struct {
+    const char* name;
+    std::string body;  // what the source yields
+    uint64_t declared;
+    bool source_fails;
+    std::string message;  // of the first failure
+  } cases[] = {
+      {"underrun", "abc", 5, false, "I/O error: body size mismatch: declared 5, got 3"},
+      {"overrun", "abcdef", 5, false,
+       "I/O error: body size overrun: declared 5, source has more data"},
+      {"read error", "", 5, true, "I/O error: disk on fire"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    PackWriter writer(dir.path(), std::nullopt);
+    auto first = writer.write_object_from_slice(ObjectKind::kBlob, "kept\n");
+    ASSERT_TRUE(first.has_value());
+    uint64_t offset = writer.offset();
+    StringSource src(c.body, c.source_fails);
+    auto r = writer.write_object_from_reader(ObjectKind::kBlob, c.declared, src);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(writer.poisoned());
+    std::string refusal =
+        "PackWriter is poisoned: a previous write or finalization failed "
+        "(entries written: 1, offset: " +
+        std::to_string(offset) + ")";
+    auto again = writer.write_object_from_slice(ObjectKind::kBlob, "x");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), refusal);
+    auto done = std::move(writer).finish();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().message(), refusal);
+  }
+}
+
+// With a threshold, packs finished before the failure stay as complete pairs; the temporary
+// pack of the failed one is gone once the writer is.
+TEST(PackWriterTest, PoisonedWriterKeepsFinishedPacksOnly) {
+  testing::TempDir dir;
+  {
+    PackWriter writer(dir.path(), 100);
+    ASSERT_TRUE(writer.write_object_from_slice(ObjectKind::kBlob, random_bytes(200, 3)));
+    ASSERT_TRUE(writer.write_object_from_slice(ObjectKind::kBlob, "open"));
+    StringSource short_source("ab");
+    ASSERT_FALSE(writer.write_object_from_reader(ObjectKind::kBlob, 3, short_source));
+  }
+  auto names = list_dir(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].substr(names[0].size() - 4), ".idx");
+  EXPECT_EQ(names[1].substr(names[1].size() - 5), ".pack");
+}
+
+// When the index cannot take its name, the pack placed before it is removed again.
+TEST(PackWriterTest, FailedIndexRenameRemovesThePack) {
+  testing::TempDir dir;
+  std::string name;
+  {
+    PackWriter writer(dir.path(), std::nullopt);
+    ASSERT_TRUE(writer.write_object_from_slice(ObjectKind::kBlob, "same bytes\n"));
+    auto packs = std::move(writer).finish();
+    ASSERT_TRUE(packs.has_value());
+    name = packs->front().substr(0, packs->front().size() - 5);
+  }
+  ASSERT_EQ(::unlink((name + ".pack").c_str()), 0);
+  ASSERT_EQ(::unlink((name + ".idx").c_str()), 0);
+  testing::write_file(name + ".idx/occupied", "");  // a directory where the index should go
+
+  PackWriter writer(dir.path(), std::nullopt);
+  ASSERT_TRUE(writer.write_object_from_slice(ObjectKind::kBlob, "same bytes\n"));
+  auto packs = std::move(writer).finish();
+  EXPECT_FALSE(packs.has_value());
+  auto names = list_dir(dir.path());
+  ASSERT_EQ(names.size(), 1u);  // only the directory: no pack, no temporary file
+  EXPECT_EQ(dir.path() + "/" + names[0], name + ".idx");
+}
+
+}  // namespace
+}  // namespace vorlan::storage

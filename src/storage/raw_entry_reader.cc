@@ -1,0 +1,51 @@
+#include "src/storage/raw_entry_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace vorlan::storage {
+
+Result<std::shared_ptr<const PackFile>, base::IoError> PackFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(base::IoError::last());
+  return std::shared_ptr<const PackFile>(new PackFile(fd));
+}
+
+PackFile::~PackFile() { ::close(fd_); }
+
+Result<uint64_t, base::IoError> PackFile::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Err(base::IoError::last());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<size_t, base::IoError> PackFile::pread(std::span<uint8_t> dst, uint64_t offset) const {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return size_t{0};
+  for (;;) {
+    ssize_t n = ::pread(fd_, dst.data(), dst.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Err(base::IoError::last());
+  }
+}
+
+Result<size_t, base::IoError> RawEntryReader::read(std::span<uint8_t> dst) {
+  if (remaining_ == 0 || dst.empty()) return size_t{0};
+  size_t want = static_cast<size_t>(std::min<uint64_t>(dst.size(), remaining_));
+  size_t n = VORLAN_TRY(file_->pread(dst.first(want), pos_));
+  if (n == 0) {
+    return Err(base::IoError::custom(
+        base::IoErrorKind::kUnexpectedEof,
+        fmt::format("unexpected EOF at offset {} with {} bytes remaining", pos_, remaining_)));
+  }
+  pos_ += n;
+  remaining_ -= n;
+  return n;
+}
+
+}  // namespace vorlan::storage
