@@ -1,0 +1,72 @@
+// ShadowObjects is the object access of a shadow repository: an in-memory overlay of objects
+// written since the last flush, in front of the repository's own object directory (version 2
+// packs under "objects/pack", and loose objects). Objects the engine writes collect in the
+// overlay and go to disk as one pack per flush.
+//
+// Finding nothing in the loaded packs makes the store look at the pack directory again, but only
+// when the directory changed since it was last listed (its status differs, or it was listed in
+// the same clock tick as its last change): a snapshot that writes ten thousand new trees misses
+// ten thousand times and lists the directory at most once.
+//
+// Ownership: one owner, the codebase's engine thread; not thread-safe. Other processes may add
+// and remove packs at any time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "src/base/result.h"
+#include "src/git/object_id.h"
+
+namespace vorlan::storage {
+
+struct StoredObject {
+  git::ObjectKind kind;
+  std::string bytes;
+};
+
+class ShadowObjects {
+ public:
+  // `objects_dir` is the repository's "objects" directory; nothing is read yet.
+  explicit ShadowObjects(std::string objects_dir);
+  ShadowObjects(ShadowObjects&&) noexcept;
+  ShadowObjects& operator=(ShadowObjects&&) noexcept;
+  ~ShadowObjects();
+
+  // The object, from the overlay, the packs or a loose file; nothing when it is nowhere.
+  // Unreadable packs or loose files are errors.
+  Result<std::optional<StoredObject>> find(const git::ObjectId& id);
+  // Whether the object is anywhere; failures read as absent.
+  bool contains(const git::ObjectId& id);
+
+  // Stores the object in the overlay unless the overlay or the object directory has it already;
+  // returns its id. A detected SHA-1 collision is ObjectError::Write.
+  Result<git::ObjectId> write_deduped(git::ObjectKind kind, std::string_view bytes);
+  size_t pending_count() const { return overlay_.size(); }
+
+  // Re-reads the pack directory now (after another writer changed it).
+  Result<void> refresh_packs();
+
+  // How often the pack directory has been listed; for tests.
+  uint64_t pack_dir_listings() const { return listings_; }
+
+  const std::string& objects_dir() const { return objects_dir_; }
+
+ private:
+  struct PackState;
+
+  // Lists the pack directory again if it changed since the last listing.
+  Result<bool> rescan_if_changed();
+  Result<std::optional<StoredObject>> find_on_disk(const git::ObjectId& id);
+
+  std::string objects_dir_;
+  std::unordered_map<git::ObjectId, StoredObject> overlay_;
+  std::unique_ptr<PackState> packs_;
+  uint64_t listings_ = 0;
+};
+
+}  // namespace vorlan::storage

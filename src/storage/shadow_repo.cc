@@ -1,0 +1,80 @@
+#include "src/storage/shadow_repo.h"
+
+#include <stdexcept>
+
+#include "src/git/commit.h"
+#include "src/git/ref_name.h"
+
+namespace vorlan::storage {
+
+ShadowRepo::ShadowRepo(std::string shadow_dir, std::string work_tree,
+                       std::optional<std::string> index_path)
+    : shadow_dir_(std::move(shadow_dir)),
+      work_tree_(std::move(work_tree)),
+      index_path_(std::move(index_path)),
+      refs_(shadow_dir_),
+      objects_(shadow_dir_ + "/objects") {}
+
+Result<std::optional<git::ObjectId>> ShadowRepo::get_ref_target(std::string_view name) {
+  auto value = refs_.read(name);
+  if (!value) {
+    return Err(base::RefError{.kind = base::RefError::Kind::kRead,
+                              .refname = std::string(name),
+                              .source = value.error()});
+  }
+  if (!value->has_value()) return std::optional<git::ObjectId>();
+  if (!(*value)->id) throw std::logic_error("BUG: tries to obtain object id from symbolic target");
+  return (*value)->id;
+}
+
+Result<void> ShadowRepo::update_ref_cas(std::string_view name,
+                                        const std::optional<git::ObjectId>& expected,
+                                        const git::ObjectId& new_id) {
+  if (auto valid = git::check_ref_name(name); !valid) {
+    return Err(base::RefError{.kind = base::RefError::Kind::kInvalidName,
+                              .refname = std::string(name),
+                              .source = valid.error()});
+  }
+  auto moved = refs_.update_cas(name, expected, new_id, kRefLogMessage);
+  if (!moved) {
+    return Err(base::RefError{.kind = moved.error().precondition_failed
+                                          ? base::RefError::Kind::kConcurrentUpdate
+                                          : base::RefError::Kind::kUpdate,
+                              .refname = std::string(name),
+                              .source = moved.error().cause});
+  }
+  return {};
+}
+
+std::optional<git::ObjectId> ShadowRepo::first_parent(const git::ObjectId& commit) {
+  auto found = objects_.find(commit);
+  if (!found || !found->has_value()) return std::nullopt;
+  auto parsed = git::parse_commit((*found)->bytes);
+  if (!parsed || parsed->parents.empty()) return std::nullopt;
+  return parsed->parents.front();
+}
+
+Result<git::ObjectId> ShadowRepo::get_commit_tree_id(const git::ObjectId& commit) {
+  auto found = objects_.find(commit);
+  if (!found) {
+    return Err(base::ObjectError{.kind = base::ObjectError::Kind::kFind,
+                                 .source = base::share_cause(found.error())});
+  }
+  if (!found->has_value()) {
+    return Err(base::ObjectError{.kind = base::ObjectError::Kind::kNotFound, .oid = commit.hex()});
+  }
+  auto parsed = git::parse_commit((*found)->bytes);
+  if (!parsed) {
+    return Err(
+        base::ObjectError{.kind = base::ObjectError::Kind::kParseCommit, .source = parsed.error()});
+  }
+  return parsed->tree;
+}
+
+bool ShadowRepo::exists(const git::ObjectId& id) { return objects_.contains(id); }
+
+Result<git::ObjectId> ShadowRepo::write_deduped(git::ObjectKind kind, std::string_view bytes) {
+  return objects_.write_deduped(kind, bytes);
+}
+
+}  // namespace vorlan::storage

@@ -1,0 +1,69 @@
+// ShadowRepo is the storage handle of one codebase: its bare shadow Git repository
+// (<base_dir>/codebases/<uuid>) with the snapshot references and the object access, and what
+// the snapshot engine needs to know about the working tree beside it. Objects the engine writes
+// stay in memory until flush_to_pack() writes them as one pack; the engine flushes before it
+// moves a reference, so no reference ever points at an object held only in memory.
+//
+// Only the storage open creates one. Ownership: the codebase's engine thread; not thread-safe.
+// Other processes may read the packs and references; reference moves are safe against them
+// through "<ref>.lock" files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/base/result.h"
+#include "src/git/object_id.h"
+#include "src/git/refs.h"
+#include "src/storage/shadow_objects.h"
+
+namespace vorlan::storage {
+
+class ShadowRepo {
+ public:
+  // The reference-log message of every reference move.
+  static constexpr std::string_view kRefLogMessage = "jor-snapshot: update ref";
+
+  ShadowRepo(std::string shadow_dir, std::string work_tree, std::optional<std::string> index_path);
+
+  const std::string& shadow_dir() const { return shadow_dir_; }
+  // The working tree: the user's repository's work tree, or the codebase root itself.
+  const std::string& work_tree() const { return work_tree_; }
+  // The user's Git index file; absent when the root is not a Git repository.
+  const std::optional<std::string>& index_path() const { return index_path_; }
+
+  // The object id the full reference `name` holds; nothing when it does not exist. Every
+  // failure is RefError::Read.
+  Result<std::optional<git::ObjectId>> get_ref_target(std::string_view name);
+
+  // Points `name` at `new_id` when it holds `expected` (nothing: when it does not exist).
+  // RefError::InvalidName, RefError::ConcurrentUpdate (the expectation did not hold) or
+  // RefError::Update; a failed move leaves the reference as it was.
+  Result<void> update_ref_cas(std::string_view name, const std::optional<git::ObjectId>& expected,
+                              const git::ObjectId& new_id);
+
+  // The first parent of a commit; nothing for a root commit, a missing or unreadable object.
+  std::optional<git::ObjectId> first_parent(const git::ObjectId& commit);
+
+  // The tree of a commit: ObjectError::NotFound, ::Find or ::ParseCommit on failure.
+  Result<git::ObjectId> get_commit_tree_id(const git::ObjectId& commit);
+
+  // Whether the object exists anywhere the engine can read it; never fails.
+  bool exists(const git::ObjectId& id);
+
+  // Stores an object once; see ShadowObjects::write_deduped.
+  Result<git::ObjectId> write_deduped(git::ObjectKind kind, std::string_view bytes);
+
+  // The object access (overlay first, then the repository's own objects).
+  ShadowObjects& objects() { return objects_; }
+
+ private:
+  std::string shadow_dir_;
+  std::string work_tree_;
+  std::optional<std::string> index_path_;
+  git::RefStore refs_;
+  ShadowObjects objects_;
+};
+
+}  // namespace vorlan::storage

@@ -1,0 +1,221 @@
+#include "src/storage/shadow_repo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "src/git/commit.h"
+#include "src/git/sha1.h"
+#include "src/git/tree.h"
+#include "tests/support/testing.h"
+
+namespace vorlan::storage {
+namespace {
+
+using git::ObjectId;
+using git::ObjectKind;
+
+constexpr std::string_view kHead = "refs/quokka/snapshots/head";
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+ObjectId id_of(const std::string& hex) { return *ObjectId::from_hex(trimmed(hex)); }
+
+// A bare repository standing in for a shadow repository, with a few commits made by git.
+struct GitMadeRepo {
+  testing::TempDir tmp;
+  std::string dir = tmp / "shadow";
+  ObjectId root, child, merge, tree;
+
+  GitMadeRepo() {
+    testing::make_dirs(dir);
+    testing::git(dir, {"init", "-q", "--bare", "."});
+    tree = id_of(testing::git(dir, {"mktree"}, "").out);
+    root = id_of(testing::git(dir, {"commit-tree", tree.hex(), "-m", "root"}).out);
+    child = id_of(testing::git(dir, {"commit-tree", tree.hex(), "-p", root.hex(), "-m", "c"}).out);
+    merge = id_of(testing::git(dir, {"commit-tree", tree.hex(), "-p", child.hex(), "-p", root.hex(),
+                                     "-m", "m"})
+                      .out);
+  }
+};
+
+TEST(ShadowRepoTest, HistoryQueries) {
+  GitMadeRepo repo;
+  testing::git(repo.dir, {"update-ref", "refs/x", repo.merge.hex()});
+  testing::git(repo.dir, {"repack", "-q", "-a", "-d"});  // packed, not loose
+  ShadowRepo shadow(repo.dir, "/work", std::nullopt);
+  const ObjectId missing = *ObjectId::from_hex(std::string(40, '7'));
+  const struct {
+    std::string_view what;
+    ObjectId id;
+    std::optional<ObjectId> parent;
+  } cases[] = {
+      {"root commit", repo.root, std::nullopt},
+      {"child", repo.child, repo.root},
+      {"merge: first listed parent", repo.merge, repo.child},
+      {"not stored", missing, std::nullopt},
+      {"a tree", repo.tree, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(shadow.first_parent(c.id), c.parent);
+  }
+
+  auto tree = shadow.get_commit_tree_id(repo.child);
+  ASSERT_TRUE(tree.has_value()) << tree.error().message();
+  EXPECT_EQ(*tree, repo.tree);
+  auto of_tree = shadow.get_commit_tree_id(repo.tree);
+  ASSERT_FALSE(of_tree.has_value());
+  EXPECT_EQ(of_tree.error().message(), "failed to parse commit");
+  auto of_missing = shadow.get_commit_tree_id(missing);
+  ASSERT_FALSE(of_missing.has_value());
+  EXPECT_EQ(of_missing.error().message(), "object " + missing.hex() + " not found in ODB");
+}
+
+// Objects are held once, in memory, until they exist on disk; what exists on disk, loose or in
+// a pack (deltas included), is read back exactly as git reads it.
+TEST(ShadowRepoTest, WriteDedupedAndReadBack) {
+  GitMadeRepo repo;
+  ShadowRepo shadow(repo.dir, "/work", std::nullopt);
+  auto a = shadow.write_deduped(ObjectKind::kBlob, "pending\n");
+  auto b = shadow.write_deduped(ObjectKind::kBlob, "pending\n");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->hex(), testing::git_hash_object("pending\n"));
+  EXPECT_EQ(shadow.objects().pending_count(), 1u);
+  EXPECT_TRUE(shadow.exists(*a));
+
+  // Already stored by git (loose): not held again.
+  ASSERT_TRUE(shadow.write_deduped(ObjectKind::kTree, "").has_value());
+  EXPECT_EQ(shadow.objects().pending_count(), 1u);
+
+  // Similar blobs that git stores as deltas once repacked.
+  std::string big;
+  for (int i = 0; i < 2000; ++i) big += "line " + std::to_string(i) + "\n";
+  std::vector<std::string> ids;
+  for (int v = 0; v < 4; ++v) {
+    std::string body = big + "version " + std::to_string(v) + "\n";
+    ids.push_back(trimmed(testing::git(repo.dir, {"hash-object", "-w", "--stdin"}, body).out));
+    testing::git(repo.dir, {"update-ref", "refs/v" + std::to_string(v), ids.back()});
+  }
+  testing::git(repo.dir, {"repack", "-q", "-a", "-d", "-f", "--depth=10", "--window=10"});
+  std::string idx;
+  for (const auto& e : std::filesystem::directory_iterator(repo.dir + "/objects/pack")) {
+    if (e.path().extension() == ".idx") idx = e.path().string();
+  }
+  std::string verify = testing::git(repo.dir, {"verify-pack", "-v", idx}).out;
+  EXPECT_NE(verify.find("chain length"), std::string::npos) << "the pack holds deltas";
+  for (const std::string& hex : ids) {
+    SCOPED_TRACE(hex);
+    auto found = shadow.objects().find(*ObjectId::from_hex(hex));
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->kind, ObjectKind::kBlob);
+    EXPECT_EQ((*found)->bytes, testing::git(repo.dir, {"cat-file", "blob", hex}).out);
+  }
+}
+
+// Misses do not list the pack directory again until it changes.
+TEST(ShadowRepoTest, MissesRescanOnlyAfterTheDirectoryChanged) {
+  GitMadeRepo repo;
+  testing::git(repo.dir, {"update-ref", "refs/x", repo.merge.hex()});
+  testing::git(repo.dir, {"repack", "-q", "-a", "-d"});
+  // An old time stamp: the first listing is certainly not in the tick of the last change.
+  struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (repo.dir + "/objects/pack").c_str(), old, 0), 0);
+
+  ShadowRepo shadow(repo.dir, "/work", std::nullopt);
+  for (int i = 0; i < 1000; ++i) {
+    ObjectId id;
+    id.data()[0] = static_cast<uint8_t>(i);
+    id.data()[1] = static_cast<uint8_t>(i >> 8);
+    EXPECT_FALSE(shadow.exists(id));
+  }
+  EXPECT_EQ(shadow.objects().pack_dir_listings(), 1u);
+  EXPECT_TRUE(shadow.exists(repo.merge));
+
+  // A pack added by someone else is found by the next miss.
+  std::string extra =
+      trimmed(testing::git(repo.dir, {"hash-object", "-w", "--stdin"}, "late\n").out);
+  testing::git(repo.dir, {"update-ref", "refs/late", extra});
+  testing::git(repo.dir, {"repack", "-q", "-d"});
+  ASSERT_FALSE(
+      std::filesystem::exists(repo.dir + "/objects/" + extra.substr(0, 2)) &&
+      std::filesystem::exists(repo.dir + "/objects/" + extra.substr(0, 2) + "/" + extra.substr(2)));
+  EXPECT_TRUE(shadow.exists(*ObjectId::from_hex(extra)));
+  EXPECT_EQ(shadow.objects().pack_dir_listings(), 2u);
+}
+
+// Every outcome of a reference move is the error its caller expects, with the fixed texts.
+TEST(ShadowRepoTest, ReferenceMoves) {
+  GitMadeRepo repo;
+  ShadowRepo shadow(repo.dir, "/work", std::nullopt);
+  const std::string head(kHead);
+  EXPECT_EQ(shadow.get_ref_target(kHead).value(), std::nullopt);
+  const struct {
+    std::string_view what;
+    std::string name;
+    std::optional<ObjectId> expected;
+    ObjectId next;
+    std::string error;  // empty: success
+    std::optional<ObjectId> after;
+  } cases[] = {
+      {"create", head, std::nullopt, repo.root, "", repo.root},
+      {"already exists", head, std::nullopt, repo.child, "concurrent update to reference " + head,
+       repo.root},
+      {"mismatch", head, repo.child, repo.merge, "concurrent update to reference " + head,
+       repo.root},
+      {"move", head, repo.root, repo.child, "", repo.child},
+      {"missing with an expected id", "refs/quokka/snapshots/last-registered", repo.root,
+       repo.child, "concurrent update to reference refs/quokka/snapshots/last-registered",
+       std::nullopt},
+      {"invalid name", "refs/quokka/snapshots/a..b", std::nullopt, repo.root,
+       "invalid reference name refs/quokka/snapshots/a..b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = shadow.update_ref_cas(c.name, c.expected, c.next);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(std::string(r.error().debug()).substr(0, 4), "Ref(");
+      EXPECT_NE(r.error().source(), nullptr);
+    }
+    if (c.error.find("invalid") == std::string::npos) {
+      EXPECT_EQ(shadow.get_ref_target(c.name).value(), c.after);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(repo.dir + "/refs/quokka/snapshots/a..b"));
+
+  // A lock held by another writer.
+  testing::write_file(repo.dir + "/" + head + ".lock", "");
+  auto locked = shadow.update_ref_cas(kHead, repo.child, repo.merge);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().message(), "failed to update reference " + head);
+  std::filesystem::remove(repo.dir + "/" + head + ".lock");
+
+  // Read from packed-refs after git packed them.
+  testing::git(repo.dir, {"pack-refs", "--all"});
+  ASSERT_FALSE(std::filesystem::exists(repo.dir + "/" + head));
+  EXPECT_EQ(shadow.get_ref_target(kHead).value(), repo.child);
+  ASSERT_TRUE(shadow.update_ref_cas(kHead, repo.child, repo.merge).has_value());
+  EXPECT_EQ(trimmed(testing::git(repo.dir, {"rev-parse", head}).out), repo.merge.hex());
+
+  // Corrupt stores are read errors naming the reference.
+  testing::write_file(repo.dir + "/packed-refs", "garbage\n");
+  std::filesystem::remove(repo.dir + "/" + head);
+  auto corrupt = shadow.get_ref_target(kHead);
+  ASSERT_FALSE(corrupt.has_value());
+  EXPECT_EQ(corrupt.error().message(), "failed to read reference " + head);
+}
+
+}  // namespace
+}  // namespace vorlan::storage

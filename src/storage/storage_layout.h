@@ -1,0 +1,34 @@
+// Where the system keeps its data under the snapshots base directory: one bare shadow repository
+// per codebase in "codebases/<uuid>", and one shared root per working tree, in
+// "stores/<store key>" (trees named ".codex", ".claude" or ".agents", and trees whose store
+// directory exists already) or else in "roots/<shared root key>". Also the clean-up of what must
+// not stay in a shadow repository between two opens.
+//
+// Free functions; safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "src/base/result.h"
+#include "src/storage/shared_root.h"
+
+namespace vorlan::storage {
+
+// The text of the HEAD file that exists only while the shadow repository is being opened.
+inline constexpr std::string_view kShadowHeadText = "ref: refs/heads/main\n";
+
+// <base_dir>/codebases/<codebase_uuid>.
+std::string shadow_repo_dir(const std::string& base_dir, const std::string& codebase_uuid);
+
+// The shared root of the working tree whose canonical path is `canonical_work_tree`. Only tests
+// for the store directory; creates nothing. A failed test is Error::Io.
+Result<SharedRoot> choose_shared_root(const std::string& base_dir,
+                                      const std::string& canonical_work_tree);
+
+// Removes from `shadow_dir` the files "config", "description", "secondary-index.write-time" and
+// the directory trees "hooks", "info", "objects/info" and "upload". Every failure, a missing
+// entry included, is ignored; symbolic links are removed, never followed.
+void clean_shadow_repo(const std::string& shadow_dir);
+
+}  // namespace vorlan::storage
