@@ -1,0 +1,412 @@
+#include "src/ignore/gitignore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <unordered_map>
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include "src/base/utf8.h"
+#include "src/ignore/pattern.h"
+
+namespace vorlan::ignore {
+namespace {
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using IndexMap =
+    std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>>;
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t min;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    uint32_t cp = c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      auto b = static_cast<uint8_t>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Length of the trailing run of Unicode White_Space characters of a valid UTF-8 line.
+size_t trailing_space(std::string_view s) {
+  static constexpr std::string_view kMulti[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+  };
+  size_t end = s.size();
+  while (end > 0) {
+    char c = s[end - 1];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      --end;
+      continue;
+    }
+    std::string_view head = s.substr(0, end);
+    bool found = false;
+    for (std::string_view m : kMulti) {
+      if (head.ends_with(m)) {
+        end -= m.size();
+        found = true;
+        break;
+      }
+    }
+    // U+2000 to U+200A.
+    if (!found && head.size() >= 3 && head.substr(head.size() - 3, 2) == "\xE2\x80" &&
+        static_cast<uint8_t>(head.back()) >= 0x80 && static_cast<uint8_t>(head.back()) <= 0x8A) {
+      end -= 3;
+      found = true;
+    }
+    if (!found) break;
+  }
+  return s.size() - end;
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The base name of a stripped path (after its last "/").
+std::string_view base_name(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+struct Gitignore::Compiled {
+  std::string root;
+  bool root_is_dot = false;
+  std::vector<Glob> globs;
+  uint64_t num_ignores = 0;
+  uint64_t num_whitelists = 0;
+  IndexMap literals, basenames, extensions;
+  std::vector<std::pair<std::string, uint32_t>> prefixes;
+  std::unique_ptr<re2::RE2::Set> set;
+  std::vector<uint32_t> set_globs;  // set entry -> glob index
+};
+
+Match Match::invert() const {
+  switch (kind_) {
+    case Kind::kIgnore:
+      return whitelist(glob_);
+    case Kind::kWhitelist:
+      return ignore(glob_);
+    case Kind::kNone:
+      break;
+  }
+  return *this;
+}
+
+Gitignore Gitignore::empty() {
+  static const std::shared_ptr<const Compiled> kEmpty = std::make_shared<const Compiled>();
+  return Gitignore(kEmpty);
+}
+
+bool Gitignore::is_empty() const { return c_->globs.empty(); }
+const std::string& Gitignore::root() const { return c_->root; }
+const std::vector<Glob>& Gitignore::globs() const { return c_->globs; }
+uint64_t Gitignore::num_ignores() const { return c_->num_ignores; }
+uint64_t Gitignore::num_whitelists() const { return c_->num_whitelists; }
+
+std::string_view Gitignore::strip(std::string_view path) const {
+  if (path.starts_with("./")) path.remove_prefix(2);
+  if (c_->root_is_dot) return path;
+  if (path.find('/') != std::string_view::npos && path.starts_with(c_->root)) {
+    path.remove_prefix(c_->root.size());
+    if (path.starts_with('/')) path.remove_prefix(1);
+  }
+  return path;
+}
+
+Match Gitignore::matched(std::string_view path, bool is_dir) const {
+  if (is_empty()) return Match::none();
+  return matched_stripped(strip(path), is_dir);
+}
+
+Match Gitignore::matched_stripped(std::string_view path, bool is_dir) const {
+  const Compiled& c = *c_;
+  if (c.globs.empty()) return Match::none();
+  int64_t best = -1;
+  auto consider = [&](uint32_t i) {
+    if (static_cast<int64_t>(i) > best && (is_dir || !c.globs[i].is_only_dir)) best = i;
+  };
+  auto consider_all = [&](const IndexMap& map, std::string_view key) {
+    if (map.empty()) return;
+    auto it = map.find(key);
+    if (it == map.end()) return;
+    for (uint32_t i : it->second) consider(i);
+  };
+  std::string_view base = base_name(path);
+  consider_all(c.literals, path);
+  consider_all(c.basenames, base);
+  if (!c.extensions.empty()) {
+    size_t dot = base.rfind('.');
+    if (dot != std::string_view::npos) consider_all(c.extensions, base.substr(dot + 1));
+  }
+  for (const auto& [prefix, i] : c.prefixes) {
+    if (base.starts_with(prefix)) consider(i);
+  }
+  if (c.set) {
+    thread_local std::vector<int> hits;
+    hits.clear();
+    if (c.set->Match(re2::StringPiece(path.data(), path.size()), &hits)) {
+      for (int h : hits) consider(c.set_globs[static_cast<size_t>(h)]);
+    }
+  }
+  if (best < 0) return Match::none();
+  const Glob& g = c.globs[static_cast<size_t>(best)];
+  return g.is_whitelist ? Match::whitelist(&g) : Match::ignore(&g);
+}
+
+GitignoreBuilder::GitignoreBuilder(std::string_view root) {
+  if (root.size() >= 2 && root.starts_with("./")) root.remove_prefix(2);
+  root_ = std::string(root);
+}
+
+GitignoreBuilder& GitignoreBuilder::case_insensitive(bool yes) {
+  case_insensitive_flag_ = yes;
+  return *this;
+}
+
+Result<void, IgnoreError> GitignoreBuilder::add_line(std::optional<std::string> from,
+                                                     std::string_view line) {
+  if (line.empty() || line.front() == '#') return {};
+  if (!(line.size() > 1 && line.ends_with("\\ "))) {
+    line.remove_suffix(trailing_space(line));
+    if (line.empty()) return {};
+  }
+  Glob glob{.from = std::move(from), .line = std::string(line)};
+  bool anchored = false;
+  std::string_view rest = line;
+  if (rest.starts_with("\\!") || rest.starts_with("\\#")) {
+    rest.remove_prefix(1);
+  } else {
+    if (rest.starts_with('!')) {
+      glob.is_whitelist = true;
+      rest.remove_prefix(1);
+    }
+    if (rest.starts_with('/')) {
+      rest.remove_prefix(1);
+      anchored = true;
+    }
+  }
+  if (rest.ends_with('/')) {
+    glob.is_only_dir = true;
+    rest.remove_suffix(1);
+    if (rest.ends_with('\\')) rest.remove_suffix(1);
+  }
+  glob.actual = std::string(rest);
+  if (!anchored && glob.actual.find('/') == std::string::npos && !glob.actual.starts_with("**/") &&
+      glob.actual != "**") {
+    glob.actual = "**/" + glob.actual;
+  }
+  if (glob.actual.ends_with("/**")) glob.actual += "/*";
+  auto parsed = Pattern::parse(glob.actual, case_insensitive_flag_);
+  if (!parsed) return Err(IgnoreError::glob(glob.line, std::move(parsed).error()));
+  globs_.push_back(std::move(glob));
+  case_insensitive_.push_back(case_insensitive_flag_);
+  return {};
+}
+
+Result<std::string, base::IoError> read_rule_file(const std::string& path, RuleFileLinks links) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  if (links == RuleFileLinks::kRefuse) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return Err(base::IoError::last());
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Err(base::IoError::last());
+  if (!S_ISREG(st.st_mode)) {
+    return Err(base::IoError::custom(base::IoErrorKind::kInvalidInput, "not a regular file"));
+  }
+  auto too_large = [] {
+    return base::IoError::custom(base::IoErrorKind::kInvalidData, "rule file larger than 16 MiB");
+  };
+  if (static_cast<uint64_t>(st.st_size) > kMaxRuleFileBytes) return Err(too_large());
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t used = 0;
+  while (true) {
+    if (used == out.size()) {
+      if (out.size() > kMaxRuleFileBytes) return Err(too_large());
+      out.resize(std::min<size_t>(out.size() * 2, kMaxRuleFileBytes + 1));
+    }
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(base::IoError::last());
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  if (used > kMaxRuleFileBytes) return Err(too_large());
+  out.resize(used);
+  return out;
+}
+
+std::optional<IgnoreError> GitignoreBuilder::add(const std::string& path, RuleFileLinks links) {
+  auto text = read_rule_file(path, links);
+  if (!text) return IgnoreError::with_path(IgnoreError::io(std::move(text).error()), path);
+  PartialErrorBuilder errs;
+  std::string_view rest = *text;
+  uint64_t number = 0;
+  while (!rest.empty()) {
+    ++number;
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!valid_utf8(line)) {
+      // Skip the line alone: dropping every later line would silently lose rules.
+      errs.push(IgnoreError::tagged(
+          IgnoreError::io(base::IoError::custom(base::IoErrorKind::kInvalidData,
+                                                "stream did not contain valid UTF-8")),
+          path, number));
+      continue;
+    }
+    if (auto r = add_line(path, line); !r) {
+      errs.push(IgnoreError::tagged(std::move(r).error(), path, number));
+    }
+  }
+  return std::move(errs).into_error_option();
+}
+
+Result<Gitignore, IgnoreError> GitignoreBuilder::build() const {
+  auto c = std::make_shared<Gitignore::Compiled>();
+  c->root = root_;
+  c->root_is_dot =
+      !root_.empty() && root_.find_first_not_of("./") == std::string::npos && root_[0] == '.';
+  c->globs = globs_;
+  re2::RE2::Options opts;
+  opts.set_encoding(re2::RE2::Options::EncodingLatin1);
+  opts.set_dot_nl(true);
+  opts.set_never_capture(true);
+  opts.set_log_errors(false);
+  opts.set_max_mem(int64_t{256} << 20);
+  std::unique_ptr<re2::RE2::Set> set;
+  for (size_t i = 0; i < globs_.size(); ++i) {
+    const Glob& g = globs_[i];
+    (g.is_whitelist ? c->num_whitelists : c->num_ignores) += 1;
+    auto parsed = Pattern::parse(g.actual, case_insensitive_[i]);
+    if (!parsed) return Err(IgnoreError::glob(g.line, std::move(parsed).error()));
+    auto idx = static_cast<uint32_t>(i);
+    const std::string& lit = parsed->literal();
+    switch (parsed->shape()) {
+      case Pattern::Shape::kLiteral:
+        c->literals[lit].push_back(idx);
+        break;
+      case Pattern::Shape::kBasename:
+        c->basenames[lit].push_back(idx);
+        break;
+      case Pattern::Shape::kExtension:
+        c->extensions[lit].push_back(idx);
+        break;
+      case Pattern::Shape::kBasenamePrefix:
+        c->prefixes.emplace_back(lit, idx);
+        break;
+      case Pattern::Shape::kRegex: {
+        if (!set) set = std::make_unique<re2::RE2::Set>(opts, re2::RE2::ANCHOR_BOTH);
+        std::string err;
+        if (set->Add(parsed->regex(), &err) < 0) return Err(IgnoreError::glob(g.line, err));
+        c->set_globs.push_back(idx);
+        break;
+      }
+    }
+  }
+  if (set) {
+    if (!set->Compile()) {
+      return Err(IgnoreError::glob(std::nullopt, "the rule set is too large to compile"));
+    }
+    c->set = std::move(set);
+  }
+  return Gitignore(std::move(c));
+}
+
+std::pair<Gitignore, std::optional<IgnoreError>> create_gitignore(
+    std::string_view dir, std::string_view read_dir, const std::vector<std::string>& names,
+    bool case_insensitive, RuleFileLinks links) {
+  GitignoreBuilder builder(dir);
+  builder.case_insensitive(case_insensitive);
+  PartialErrorBuilder errs;
+  for (const std::string& name : names) {
+    std::string path = join(read_dir, name);
+    struct stat st;
+    // Most directories have no rule files; a failed stat is cheaper than a failed open.
+    if (::stat(path.c_str(), &st) != 0) continue;
+    errs.maybe_push_ignore_io(builder.add(path, links));
+  }
+  auto built = builder.build();
+  if (!built) {
+    errs.push(std::move(built).error());
+    return {*GitignoreBuilder(dir).build(), std::move(errs).into_error_option()};
+  }
+  return {std::move(*built), std::move(errs).into_error_option()};
+}
+
+std::optional<std::string> parse_excludes_file(std::string_view config, const UserEnv& env) {
+  // RE2's \s lacks the vertical tab, so the ASCII white-space class is spelled out.
+  static const re2::RE2* const kRe = [] {
+    re2::RE2::Options opts;
+    opts.set_encoding(re2::RE2::Options::EncodingLatin1);
+    opts.set_case_sensitive(false);
+    opts.set_log_errors(false);
+    return new re2::RE2(
+        "(?m)^[\\t\\n\\v\\f\\r ]*excludesfile[\\t\\n\\v\\f\\r ]*=[\\t\\n\\v\\f\\r ]*\"?"
+        "[\\t\\n\\v\\f\\r ]*([^\\t\\n\\v\\f\\r ]+?)[\\t\\n\\v\\f\\r ]*\"?[\\t\\n\\v\\f\\r ]*$",
+        opts);
+  }();
+  re2::StringPiece value;
+  if (!re2::RE2::PartialMatch(re2::StringPiece(config.data(), config.size()), *kRe, &value)) {
+    return std::nullopt;
+  }
+  std::string_view v(value.data(), value.size());
+  if (!valid_utf8(v)) return std::nullopt;
+  if (!env.home) return std::string(v);
+  std::string home = base::utf8_lossy(*env.home);
+  std::string out;
+  for (char ch : v) {
+    if (ch == '~') {
+      out += home;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace vorlan::ignore

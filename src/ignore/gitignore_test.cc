@@ -1,0 +1,255 @@
+#include "src/ignore/gitignore.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/testing.h"
+
+namespace vorlan::ignore {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+Gitignore build(std::string_view root, const std::vector<std::string>& lines) {
+  GitignoreBuilder b(root);
+  for (const auto& l : lines) {
+    auto r = b.add_line(std::nullopt, l);
+    EXPECT_TRUE(r.has_value()) << l;
+  }
+  auto g = b.build();
+  EXPECT_TRUE(g.has_value());
+  return *g;
+}
+
+char verdict(const Match& m) { return m.is_none() ? '-' : m.is_ignore() ? 'i' : 'w'; }
+
+TEST(GitignoreTest, LinesCompileToGlobs) {
+  const struct {
+    std::string line, actual;
+    bool whitelist, only_dir;
+  } cases[] = {
+      {"*.log", "**/*.log", false, false},
+      {"build/", "**/build", false, true},
+      {"/build/", "build", false, true},
+      {"doc/frotz/", "doc/frotz", false, true},
+      {"!/notes/", "notes", true, true},
+      {"**/foo", "**/foo", false, false},
+      {"**", "**", false, false},
+      {"foo/**", "foo/**/*", false, false},
+      {"/*", "*", false, false},
+      {"\\!important", "**/!important", false, false},
+      {"\\#tag", "**/#tag", false, false},
+      {"foo\\ ", "**/foo\\ ", false, false},
+      {"/", "", false, false},
+      {"!", "**/", true, false},
+      {"foo\\/", "**/foo", false, true},
+      {"foo  \t", "**/foo", false, false},
+      {"foo\xE2\x80\x83", "**/foo", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Gitignore g = build("", {c.line});
+    ASSERT_EQ(g.globs().size(), 1u);
+    EXPECT_EQ(g.globs()[0].actual, c.actual);
+    EXPECT_EQ(g.globs()[0].is_whitelist, c.whitelist);
+    EXPECT_EQ(g.globs()[0].is_only_dir, c.only_dir);
+  }
+  EXPECT_TRUE(build("", {"", "#comment", "   ", "\t"}).is_empty());
+}
+
+// Verdicts of one matcher: 'i' ignore, 'w' whitelist, '-' none.
+TEST(GitignoreTest, Verdicts) {
+  const struct {
+    std::vector<std::string> lines;
+    std::string path;
+    bool is_dir;
+    char want;
+  } cases[] = {
+      {{"foo"}, "foo", false, 'i'},
+      {{"foo"}, "a/b/foo", true, 'i'},
+      {{"/foo"}, "foo", false, 'i'},
+      {{"/foo"}, "a/foo", false, '-'},
+      {{"a/foo"}, "a/foo", false, 'i'},
+      {{"a/foo"}, "x/a/foo", false, '-'},
+      {{"build/"}, "a/build", true, 'i'},
+      {{"build/"}, "build", false, '-'},
+      {{"build/"}, "build/x.o", false, '-'},
+      {{"*.log", "!keep.log"}, "keep.log", false, 'w'},
+      {{"*.log", "!keep.log"}, "other.log", false, 'i'},
+      {{"!keep.log", "*.log"}, "keep.log", false, 'i'},
+      {{"x", "!x/"}, "x", true, 'w'},
+      {{"x", "!x/"}, "x", false, 'i'},
+      {{"foo/**"}, "foo/a/b", false, 'i'},
+      {{"foo/**"}, "foo", true, '-'},
+      {{"**"}, "a/b", false, 'i'},
+      {{"a/**/b"}, "a/b", false, 'i'},
+      {{"a/**/b"}, "a/x/y/b", false, 'i'},
+      {{"a**b"}, "axb", false, 'i'},
+      {{"a**b"}, "a/b", false, '-'},
+      {{"foo\\ "}, "foo ", false, 'i'},
+      {{"foo\\ "}, "foo", false, '-'},
+      {{"  foo"}, "  foo", false, 'i'},
+      {{"  foo"}, "foo", false, '-'},
+      {{"#x"}, "#x", false, '-'},
+      {{"\\#x"}, "#x", false, 'i'},
+      {{" #x"}, " #x", false, 'i'},
+      {{"\\!x"}, "!x", false, 'i'},
+      {{"/*.c"}, "a/b.c", false, '-'},
+      {{"/*.c"}, "b.c", false, 'i'},
+      {{"?"}, "\xC3\xA9", false, '-'},
+      {{"??"}, "\xC3\xA9", false, 'i'},
+      {{"*.c"}, ".c", false, 'i'},
+      {{"*.tar.gz"}, "d/x.tar.gz", false, 'i'},
+      {{"*.gz"}, "d/x.gzip", false, '-'},
+      {{"pre*"}, "d/prefix", false, 'i'},
+      {{"pre*"}, "pre/x", false, '-'},
+      {{"[a-c]x"}, "bx", false, 'i'},
+      {{"[!a-c]x"}, "bx", false, '-'},
+      {{"[!a-c]x"}, "dx", false, 'i'},
+      {{"a[/]b"}, "a/b", false, 'i'},
+      {{"foo{,.txt}"}, "foo", false, '-'},
+      {{"foo{,.txt}"}, "foo.txt", false, 'i'},
+      {{"{a,b}.c"}, "x/b.c", false, 'i'},
+      {{"\\*"}, "*", false, 'i'},
+      {{"\\*"}, "a", false, '-'},
+      {{"a+b(c)|d$.e"}, "a+b(c)|d$.e", false, 'i'},
+      {{"\xC3\xA9t\xC3\xA9"}, "d/\xC3\xA9t\xC3\xA9", false, 'i'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines[0] + " / " + c.path);
+    EXPECT_EQ(verdict(build("", c.lines).matched(c.path, c.is_dir)), c.want);
+  }
+}
+
+TEST(GitignoreTest, CaseInsensitiveFoldsAsciiOnly) {
+  GitignoreBuilder b("");
+  b.case_insensitive(true);
+  ASSERT_TRUE(b.add_line(std::nullopt, "*.LOG").has_value());
+  ASSERT_TRUE(b.add_line(std::nullopt, "\xC3\xA9").has_value());
+  Gitignore g = *b.build();
+  EXPECT_TRUE(g.matched("a/b.log", false).is_ignore());
+  EXPECT_TRUE(g.matched("\xC3\xA9", false).is_ignore());
+  EXPECT_TRUE(g.matched("\xC3\x89", false).is_none());
+}
+
+TEST(GitignoreTest, MalformedGlobsAreRejected) {
+  for (std::string line : {"[abc", "[", "a\\", "\\", "a}", "{a", "{a,{b}}", "[z-a]"}) {
+    SCOPED_TRACE(line);
+    GitignoreBuilder b("");
+    auto r = b.add_line(std::nullopt, line);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), IgnoreError::Kind::kGlob);
+    EXPECT_TRUE(r.error().message().starts_with("error parsing glob '" + line + "': "))
+        << r.error().message();
+    EXPECT_TRUE(b.build()->is_empty());
+  }
+}
+
+TEST(GitignoreTest, RootsAndStripping) {
+  const struct {
+    std::string root, path, stripped;
+  } cases[] = {
+      {"./proj", "proj/a/b", "a/b"}, {"proj", "a/b", "a/b"},      {"proj", "c", "c"},
+      {"proj", "./proj/a", "a"},     {".", "./x/y", "x/y"},       {"./.", "x/y", "x/y"},
+      {"/w", "/w/a/b", "a/b"},       {"", "/w/build", "w/build"}, {"/r/a", "/r/ab/x", "b/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + " " + c.path);
+    EXPECT_EQ(build(c.root, {"x"}).strip(c.path), c.stripped);
+  }
+  EXPECT_EQ(build("././a", {"x"}).root(), "./a");
+  EXPECT_TRUE(Gitignore::empty().matched("anything", true).is_none());
+}
+
+// Bad lines cost themselves only: the rest of the file applies, errors name their lines.
+TEST(GitignoreTest, RuleFileKeepsGoodLines) {
+  TempDir dir;
+  write_file(dir / ".gitignore", "a\r\nb\n\xFF\xFEz\n[bad\nd\r\n");
+  GitignoreBuilder b(dir.path());
+  auto err = b.add(dir / ".gitignore");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->kind(), IgnoreError::Kind::kPartial);
+  EXPECT_EQ(err->message(), dir / ".gitignore" + ": line 3: stream did not contain valid UTF-8\n" +
+                                dir / ".gitignore" + ": line 4: error parsing glob '[bad': " +
+                                err->errors()[1].inner().inner().text());
+  Gitignore g = *b.build();
+  for (std::string p : {"a", "b", "d"}) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(g.matched(dir / p, false).is_ignore());
+    EXPECT_EQ(*g.matched(dir / p, false).glob()->from, dir / ".gitignore");
+  }
+}
+
+// Rule files that are links, FIFOs, devices or huge are refused without being read, so a hostile
+// tree can neither hang the reader nor make it allocate without bound.
+TEST(GitignoreTest, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  write_file(dir / "real", "x\n");
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "zero").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  write_file(dir / "huge", std::string(kMaxRuleFileBytes + 1, '\n'));
+  const struct {
+    std::string name;
+    RuleFileLinks links;
+    bool read;
+  } cases[] = {
+      {"real", RuleFileLinks::kRefuse, true},  {"link", RuleFileLinks::kRefuse, false},
+      {"link", RuleFileLinks::kFollow, true},  {"zero", RuleFileLinks::kFollow, false},
+      {"fifo", RuleFileLinks::kFollow, false}, {"huge", RuleFileLinks::kFollow, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitignoreBuilder b(dir.path());
+    auto err = b.add(dir / c.name, c.links);
+    EXPECT_EQ(!err.has_value(), c.read);
+    if (err) {
+      EXPECT_TRUE(err->is_io());
+    }
+    EXPECT_EQ(b.build()->globs().size(), c.read ? 1u : 0u);
+    // Through the directory reader a refused file is skipped silently.
+    auto [g, dir_err] = create_gitignore(dir.path(), dir.path(), {c.name}, false, c.links);
+    EXPECT_FALSE(dir_err.has_value());
+    EXPECT_EQ(g.globs().size(), c.read ? 1u : 0u);
+  }
+}
+
+TEST(GitignoreTest, CreateGitignoreLaterFileWins) {
+  TempDir dir;
+  write_file(dir / "one", "*.txt\n");
+  write_file(dir / "two", "!keep.txt\n[broken\n");
+  auto [g, err] = create_gitignore(dir.path(), dir.path(), {"one", "missing", "two"}, false);
+  EXPECT_TRUE(g.matched(dir / "keep.txt", false).is_whitelist());
+  EXPECT_TRUE(g.matched(dir / "other.txt", false).is_ignore());
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message().substr(0, (dir / "two: line 2: ").size()), dir / "two: line 2: ");
+}
+
+TEST(GitignoreTest, ParseExcludesFile) {
+  UserEnv env{.home = "/home/u"};
+  const struct {
+    std::string config;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"[core]\n\texcludesFile = ~/.gitignore_global\n", "/home/u/.gitignore_global"},
+      {"excludesfile = a~b\n", "a/home/ub"},
+      {"excludesfile = \"~/x\"\n", "/home/u/x"},
+      {"[core]\n\teditor = vi\n", std::nullopt},
+      {"# excludesfile = x\n", std::nullopt},
+      {"excludesfile = a b\n", std::nullopt},
+      {"[user]\nexcludesfile=/first\n[core]\nexcludesfile=/second\n", "/first"},
+      {"EXCLUDESFILE\v=\v/vt\r\n", "/vt"},
+      {"excludesfile = /x\xFF\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    EXPECT_EQ(parse_excludes_file(c.config, env), c.want);
+  }
+  EXPECT_EQ(parse_excludes_file("excludesfile = ~/x", UserEnv{}), "~/x");
+}
+
+}  // namespace
+}  // namespace vorlan::ignore

@@ -1,0 +1,320 @@
+#include "src/ignore/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "src/base/thread.h"
+
+namespace vorlan::ignore {
+namespace {
+
+constexpr size_t kMaxSteal = 32;
+constexpr auto kIdlePoll = std::chrono::milliseconds(1);
+
+IgnoreError path_io(std::string_view path) {
+  return IgnoreError::with_path(IgnoreError::io(base::IoError::last()), path);
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+struct Work {
+  DirEntry dent;
+  Ignore matcher;
+};
+struct QuitMessage {};
+using Message = std::variant<Work, QuitMessage>;
+
+// One thread's deque: its owner pushes and pops the newest item; thieves take the oldest.
+class Deque {
+ public:
+  void push(Message m) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(m));
+  }
+  std::optional<Message> pop() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    Message m = std::move(items_.back());
+    items_.pop_back();
+    return m;
+  }
+  // Moves about half of the oldest items (at most kMaxSteal) out; nothing when contended.
+  std::vector<Message> steal_batch() {
+    std::vector<Message> out;
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || items_.empty()) return out;
+    size_t n = std::min(kMaxSteal, (items_.size() + 1) / 2);
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Message> items_;
+};
+
+struct Shared {
+  std::shared_ptr<std::atomic<bool>> quit;
+  std::atomic<bool> fault{false};  // a visitor threw: every thread stops
+  std::atomic<size_t> active;
+  std::vector<Deque> deques;
+
+  Shared(std::shared_ptr<std::atomic<bool>> q, size_t threads)
+      : quit(std::move(q)), active(threads), deques(threads) {}
+  bool stopping() const { return quit->load() || fault.load(std::memory_order_relaxed); }
+};
+
+class Worker {
+ public:
+  Worker(size_t index, Shared& shared, std::unique_ptr<ParallelVisitor> visitor)
+      : index_(index), shared_(shared), visitor_(std::move(visitor)) {}
+
+  void run() {
+    try {
+      while (auto work = get_work()) {
+        if (run_one(std::move(*work)) == WalkState::kQuit) shared_.quit->store(true);
+      }
+    } catch (...) {
+      shared_.fault.store(true);
+      visitor_.reset();
+      throw;
+    }
+    visitor_.reset();  // on this thread
+  }
+
+ private:
+  Deque& own() { return shared_.deques[index_]; }
+
+  std::optional<Message> receive() {
+    if (auto m = own().pop()) return m;
+    size_t n = shared_.deques.size();
+    for (size_t k = 1; k < n; ++k) {
+      auto batch = shared_.deques[(index_ + k) % n].steal_batch();
+      if (batch.empty()) continue;
+      Message first = std::move(batch.front());
+      for (size_t i = batch.size(); i-- > 1;) own().push(std::move(batch[i]));
+      return first;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Work> get_work() {
+    std::optional<Message> msg = receive();
+    while (true) {
+      if (shared_.stopping()) msg = QuitMessage{};
+      if (msg) {
+        if (auto* w = std::get_if<Work>(&*msg)) return std::move(*w);
+        own().push(QuitMessage{});  // so that an idle thread takes it and ends too
+        return std::nullopt;
+      }
+      if (shared_.active.fetch_sub(1) == 1) {
+        // Every thread is idle with an empty deque: the walk is over.
+        own().push(QuitMessage{});
+        return std::nullopt;
+      }
+      while (true) {
+        msg = receive();
+        if (msg) {
+          shared_.active.fetch_add(1);
+          break;
+        }
+        if (shared_.stopping()) {
+          msg = QuitMessage{};
+          break;
+        }
+        std::this_thread::sleep_for(kIdlePoll);
+      }
+    }
+  }
+
+  WalkState visit(WalkResult r) { return visitor_->visit(std::move(r)); }
+
+  WalkState run_one(Work work) {
+    DirEntry& dent = work.dent;
+    if (!dent.is_dir()) return visit(std::move(dent));
+    Ignore matcher = std::move(work.matcher);
+    if (dent.depth() == 0) {
+      auto [parents, err] = matcher.add_parents(dent.path());
+      matcher = std::move(parents);
+      if (err && visit(Err(std::move(*err))) == WalkState::kQuit) return WalkState::kQuit;
+    }
+    // Below a start path a directory is opened without following a link, so a directory swapped
+    // for a link after it was listed is never entered.
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dent.depth() > 0 ? O_NOFOLLOW : 0);
+    int fd = ::open(dent.path().c_str(), flags);
+    DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    std::optional<IgnoreError> open_err;
+    if (listing == nullptr) {
+      open_err = IgnoreError::with_depth(path_io(dent.path()), dent.depth());
+      if (fd >= 0) ::close(fd);
+    } else {
+      auto [child, err] = matcher.add_child(dent.path());
+      matcher = std::move(child);
+      dent.set_error(std::move(err));
+    }
+    struct Closer {
+      DIR* d;
+      ~Closer() {
+        if (d != nullptr) ::closedir(d);
+      }
+    } closer{listing};
+    std::string dir = dent.path();
+    size_t depth = dent.depth();
+    WalkState state = visit(std::move(dent));
+    if (state != WalkState::kContinue) return state;
+    if (open_err) return visit(Err(std::move(*open_err)));
+    while (true) {
+      errno = 0;
+      struct dirent* e = ::readdir(listing);
+      if (e == nullptr) {
+        if (errno != 0) {
+          return visit(Err(IgnoreError::with_depth(IgnoreError::io(base::IoError::last()),
+                                                   depth + 1))) == WalkState::kQuit
+                     ? WalkState::kQuit
+                     : WalkState::kContinue;
+        }
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (generate_work(dir, name, e, depth + 1, matcher) == WalkState::kQuit) {
+        return WalkState::kQuit;
+      }
+    }
+    return WalkState::kContinue;
+  }
+
+  static uint32_t type_of(unsigned char d_type) {
+    switch (d_type) {
+      case DT_DIR:
+        return S_IFDIR;
+      case DT_REG:
+        return S_IFREG;
+      case DT_LNK:
+        return S_IFLNK;
+      case DT_FIFO:
+        return S_IFIFO;
+      case DT_SOCK:
+        return S_IFSOCK;
+      case DT_CHR:
+        return S_IFCHR;
+      case DT_BLK:
+        return S_IFBLK;
+      default:
+        return 0;
+    }
+  }
+
+  WalkState generate_work(const std::string& dir, std::string_view name, const struct dirent* e,
+                          size_t depth, const Ignore& matcher) {
+    std::string path = join(dir, name);
+    uint32_t type = type_of(e->d_type);
+    if (type == 0) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) {
+        return visit(Err(IgnoreError::with_depth(path_io(path), depth)));
+      }
+      type = st.st_mode & S_IFMT;
+    }
+    bool is_dir = type == S_IFDIR;
+    if (matcher.matched(path, is_dir).is_ignore()) return WalkState::kContinue;
+    own().push(Work{DirEntry(std::move(path), type, depth, e->d_ino), matcher});
+    return WalkState::kContinue;
+  }
+
+  size_t index_;
+  Shared& shared_;
+  std::unique_ptr<ParallelVisitor> visitor_;
+};
+
+class FnVisitor final : public ParallelVisitor {
+ public:
+  explicit FnVisitor(FnVisitorBuilder::VisitFn fn) : fn_(std::move(fn)) {}
+  WalkState visit(WalkResult result) override { return fn_(std::move(result)); }
+
+ private:
+  FnVisitorBuilder::VisitFn fn_;
+};
+
+}  // namespace
+
+Result<DirEntry, IgnoreError> DirEntry::from_path(size_t depth, std::string path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Err(path_io(path));
+  return DirEntry(std::move(path), st.st_mode & S_IFMT, depth, st.st_ino);
+}
+
+Result<struct stat, IgnoreError> DirEntry::metadata() const {
+  struct stat st;
+  if (::lstat(path_.c_str(), &st) != 0) return Err(path_io(path_));
+  return st;
+}
+
+std::unique_ptr<ParallelVisitor> FnVisitorBuilder::build() {
+  return std::make_unique<FnVisitor>(make_());
+}
+
+size_t default_walk_threads() {
+  std::optional<size_t> cores = base::available_cores();
+  return cores ? std::min<size_t>(*cores, 8) : 2;
+}
+
+WalkParallel WalkBuilder::build_parallel() const {
+  WalkParallel w(ig_builder.build());
+  w.paths_ = paths;
+  w.threads_ = threads;
+  return w;
+}
+
+void WalkParallel::visit_with_abort(std::shared_ptr<std::atomic<bool>> quit,
+                                    ParallelVisitorBuilder& builder) && {
+  size_t threads = threads_ == 0 ? 2 : threads_;
+  std::vector<Work> start;
+  {
+    std::unique_ptr<ParallelVisitor> visitor = builder.build();
+    for (std::string& p : paths_) {
+      auto dent = DirEntry::from_path(0, std::move(p));
+      if (!dent) {
+        if (visitor->visit(Err(std::move(dent).error())) == WalkState::kQuit) {
+          quit->store(true);
+          return;
+        }
+        continue;
+      }
+      start.push_back(Work{std::move(*dent), ig_root_});
+    }
+    paths_.clear();
+  }
+  if (start.empty()) return;
+  Shared shared(std::move(quit), threads);
+  for (size_t k = 0; k < start.size(); ++k) shared.deques[k % threads].push(std::move(start[k]));
+  base::ScopedThreads scope;
+  for (size_t i = 0; i < threads; ++i) {
+    auto worker = std::make_shared<Worker>(i, shared, builder.build());
+    scope.spawn(fmt::format("ignore-walker-{}", i), [worker] { worker->run(); });
+  }
+  scope.join();
+}
+
+}  // namespace vorlan::ignore
