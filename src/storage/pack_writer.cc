@@ -1,5 +1,6 @@
 #include "src/storage/pack_writer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,22 +73,49 @@ Result<git::ObjectId> PackWriter::write_object_from_slice(git::ObjectKind kind,
 
 Result<git::ObjectId> PackWriter::write_object(git::ObjectKind kind, uint64_t size,
                                                std::string_view slice, ByteSource* source) {
+  auto written = VORLAN_TRY(write_object_checked(kind, size, slice, source, false));
+  return *written;  // nothing is rejected without `may_reject`
+}
+
+Result<std::expected<git::ObjectId, PackWriter::Rejection>> PackWriter::write_object_checked(
+    git::ObjectKind kind, uint64_t size, std::string_view slice, ByteSource* source,
+    bool may_reject) {
   if (poisoned_) return Err(poisoned_error());
   VORLAN_TRY(ensure_temp_file());
   uint32_t crc = 0;
   uint64_t entry_len = 0;
-  auto id = write_entry_body(kind, size, slice, source, crc, entry_len);
+  std::optional<Rejection> rejection;
+  auto id = write_entry_body(kind, size, slice, source, crc, entry_len, rejection);
   if (!id) {
+    if (may_reject && rejection) {
+      if (auto r = roll_back_entry(); !r) {
+        poisoned_ = true;
+        return Err(r.error());
+      }
+      return std::expected<git::ObjectId, Rejection>(std::unexpect, *rejection);
+    }
     poisoned_ = true;
-    return id;
+    return Err(std::move(id).error());
   }
   VORLAN_TRY(commit_entry(*id, crc, entry_len));
-  return id;
+  return *id;
+}
+
+Result<void, base::IoError> PackWriter::roll_back_entry() {
+  // The pack's checksum is computed from the file when the pack is finished, so cutting the file
+  // back is all it takes.
+  VORLAN_TRY(temp_writer_->flush());
+  if (::ftruncate(temp_->fd(), static_cast<off_t>(offset_)) != 0 ||
+      ::lseek(temp_->fd(), static_cast<off_t>(offset_), SEEK_SET) < 0) {
+    return Err(base::IoError::last());
+  }
+  return {};
 }
 
 Result<git::ObjectId> PackWriter::write_entry_body(git::ObjectKind kind, uint64_t size,
                                                    std::string_view slice, ByteSource* source,
-                                                   uint32_t& crc, uint64_t& entry_len) {
+                                                   uint32_t& crc, uint64_t& entry_len,
+                                                   std::optional<Rejection>& rejection) {
   uint8_t header[git::kMaxEntryHeaderSize];
   size_t header_len = git::encode_entry_header(kind, size, header);
   VORLAN_TRY(put(header, header_len, crc, entry_len));
@@ -128,11 +156,13 @@ Result<git::ObjectId> PackWriter::write_entry_body(git::ObjectKind kind, uint64_
       VORLAN_TRY(drain());
     }
     if (taken < size) {
+      rejection = Rejection::kSizeChanged;
       return Err(invalid_data(fmt::format("body size mismatch: declared {}, got {}", size, taken)));
     }
     uint8_t extra;
     size_t more = VORLAN_TRY(source->read(std::span<uint8_t>(&extra, 1)));
     if (more != 0) {
+      rejection = Rejection::kSizeChanged;
       return Err(
           invalid_data(fmt::format("body size overrun: declared {}, source has more data", size)));
     }
@@ -142,6 +172,7 @@ Result<git::ObjectId> PackWriter::write_entry_body(git::ObjectKind kind, uint64_
 
   auto id = sha_->finish();
   if (!id) {
+    rejection = Rejection::kCollision;
     return Err(base::IoError::custom(base::IoErrorKind::kOther, id.error().message()));
   }
   return *id;
@@ -266,12 +297,16 @@ Result<void> PackWriter::finalize_current_pack() {
 
   std::string stem = pack_dir_ + "/pack-" + digest->hex();
   std::string pack_path = stem + ".pack";
+  // The name comes from the content: a pack of this name may be there already, and is then
+  // another writer's, never ours to remove.
+  struct stat existing;
+  bool created = ::lstat(pack_path.c_str(), &existing) != 0;
   VORLAN_TRY(std::move(pack).persist(pack_path));
   if (auto r = std::move(index).persist(stem + ".idx"); !r) {
-    ::unlink(pack_path.c_str());  // never leave a pack without its index
+    if (created) ::unlink(pack_path.c_str());  // never leave a pack of ours without its index
     return Err(r.error());
   }
-  outputs_.push_back(std::move(pack_path));
+  outputs_.push_back({.pack_path = std::move(pack_path), .created = created});
   entry_count_ = 0;
   offset_ = 0;
   entries_.clear();
@@ -279,6 +314,14 @@ Result<void> PackWriter::finalize_current_pack() {
 }
 
 Result<std::vector<std::string>> PackWriter::finish() && {
+  auto packs = VORLAN_TRY(std::move(*this).finish_packs());
+  std::vector<std::string> paths;
+  paths.reserve(packs.size());
+  for (FinishedPack& p : packs) paths.push_back(std::move(p.pack_path));
+  return paths;
+}
+
+Result<std::vector<PackWriter::FinishedPack>> PackWriter::finish_packs() && {
   if (poisoned_) return Err(poisoned_error());
   VORLAN_TRY(finalize_current_pack());
   return std::move(outputs_);

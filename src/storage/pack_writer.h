@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,6 +44,19 @@ class ByteSource {
 
 class PackWriter {
  public:
+  // Why write_object_or_reject took an entry back out of the pack.
+  enum class Rejection : uint8_t {
+    kSizeChanged,  // the source had fewer or more bytes than declared
+    kCollision,    // the SHA-1 flagged the content as a collision attack
+  };
+
+  // A pack this writer finished. `created` is false when a pack of the same name (and so the same
+  // content) was in the directory already: that file is not this writer's to remove.
+  struct FinishedPack {
+    std::string pack_path;
+    bool created = true;
+  };
+
   // Touches nothing on disk. `split_threshold`: finish a pack once it holds this many bytes.
   PackWriter(std::string pack_dir, std::optional<uint64_t> split_threshold);
   PackWriter(PackWriter&&) noexcept;
@@ -62,6 +76,14 @@ class PackWriter {
   Result<git::ObjectId> write_object_from_reader(git::ObjectKind kind, uint64_t size,
                                                  Source& source);
 
+  // Like write_object_from_reader, but a source that turns out shorter or longer than `size`, or
+  // content that the SHA-1 flags as a collision attack, does not poison the writer: the entry is
+  // cut back out of the pack, which stays as it was before it, and the rejection is returned.
+  template <typename Source>
+  Result<std::expected<git::ObjectId, Rejection>> write_object_or_reject(git::ObjectKind kind,
+                                                                         uint64_t size,
+                                                                         Source& source);
+
   // Appends the `entry_len` raw bytes of an entry of another pack, byte for byte, under `oid`
   // (taken as given). With `expected_crc`, the copied bytes must have that CRC-32.
   Result<void> copy_entry_from_reader(const git::ObjectId& oid, RawEntryReader& reader,
@@ -70,6 +92,8 @@ class PackWriter {
   // Finishes the open pack, if any, and returns the ".pack" paths of every pack this writer
   // finished, in order.
   Result<std::vector<std::string>> finish() &&;
+  // The same, telling for each pack whether this writer created it.
+  Result<std::vector<FinishedPack>> finish_packs() &&;
 
   bool poisoned() const { return poisoned_; }
   uint32_t entry_count() const { return entry_count_; }
@@ -83,9 +107,17 @@ class PackWriter {
 
   Result<git::ObjectId> write_object(git::ObjectKind kind, uint64_t size, std::string_view slice,
                                      ByteSource* source);
+  // `may_reject`: a size change or collision rolls the entry back instead of poisoning.
+  Result<std::expected<git::ObjectId, Rejection>> write_object_checked(git::ObjectKind kind,
+                                                                       uint64_t size,
+                                                                       std::string_view slice,
+                                                                       ByteSource* source,
+                                                                       bool may_reject);
   Result<git::ObjectId> write_entry_body(git::ObjectKind kind, uint64_t size,
                                          std::string_view slice, ByteSource* source, uint32_t& crc,
-                                         uint64_t& entry_len);
+                                         uint64_t& entry_len, std::optional<Rejection>& rejection);
+  // Cuts the temporary pack back to the current offset, dropping a started entry.
+  Result<void, base::IoError> roll_back_entry();
   Error poisoned_error() const;
   Result<void> ensure_temp_file();
   // Sends compressed bytes to the pack, counting them into the entry's CRC-32 and length.
@@ -97,7 +129,7 @@ class PackWriter {
   std::string pack_dir_;
   std::optional<uint64_t> split_threshold_;
   std::vector<IndexEntryMeta> entries_;
-  std::vector<std::string> outputs_;
+  std::vector<FinishedPack> outputs_;
   std::optional<TempFile> temp_;
   std::unique_ptr<BufferedWriter> temp_writer_;
   uint64_t offset_ = 0;
@@ -127,6 +159,17 @@ Result<git::ObjectId> PackWriter::write_object_from_reader(git::ObjectKind kind,
   } else {
     SourceAdapter<Source> adapter(source);
     return write_object(kind, size, {}, &adapter);
+  }
+}
+
+template <typename Source>
+Result<std::expected<git::ObjectId, PackWriter::Rejection>> PackWriter::write_object_or_reject(
+    git::ObjectKind kind, uint64_t size, Source& source) {
+  if constexpr (std::is_base_of_v<ByteSource, Source>) {
+    return write_object_checked(kind, size, {}, &source, true);
+  } else {
+    SourceAdapter<Source> adapter(source);
+    return write_object_checked(kind, size, {}, &adapter, true);
   }
 }
 

@@ -1,0 +1,117 @@
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "src/storage/pack_writer.h"
+#include "tests/support/testing.h"
+
+namespace vorlan::storage {
+namespace {
+
+using git::ObjectKind;
+
+class BytesSource {
+ public:
+  explicit BytesSource(std::string s, bool fail = false) : s_(std::move(s)), fail_(fail) {}
+  Result<size_t, base::IoError> read(std::span<uint8_t> dst) {
+    if (fail_) return Err(base::IoError::custom(base::IoErrorKind::kOther, "unreadable"));
+    size_t n = std::min(dst.size(), s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, n, dst.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+  bool fail_;
+};
+
+// A source that turns out shorter or longer than declared is cut back out of the pack, whether it
+// was the first entry or came between others; the pack stays sound and the writer usable.
+TEST(PackWriterRejectTest, RollsBackEntriesOfTheWrongSize) {
+  const struct {
+    std::string_view name;
+    uint64_t declared;
+    std::string bytes;
+  } cases[] = {
+      {"shorter", 10, "12345"},
+      {"longer", 3, "12345"},
+      {"longer than a chunk", 5, std::string(100000, 'l')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    PackWriter alone(dir.path(), std::nullopt);
+    BytesSource first(c.bytes);
+    auto r = alone.write_object_or_reject(ObjectKind::kBlob, c.declared, first);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error(), PackWriter::Rejection::kSizeChanged);
+    auto none = std::move(alone).finish();
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    PackWriter writer(dir.path(), std::nullopt);
+    BytesSource a("a\n"), bad(c.bytes), b(std::string(70000, 'b'));
+    ASSERT_TRUE(writer.write_object_or_reject(ObjectKind::kBlob, 2, a).value().has_value());
+    auto rejected = writer.write_object_or_reject(ObjectKind::kBlob, c.declared, bad);
+    ASSERT_TRUE(rejected.has_value() && !rejected->has_value());
+    ASSERT_TRUE(writer.write_object_or_reject(ObjectKind::kBlob, 70000, b).value().has_value());
+    EXPECT_EQ(writer.entry_count(), 2u);
+    auto packs = std::move(writer).finish();
+    ASSERT_TRUE(packs.has_value() && packs->size() == 1u);
+    auto verify = testing::git(dir.path(), {"verify-pack", "-v", packs->front()});
+    EXPECT_NE(verify.out.find("non delta: 2 objects"), std::string::npos) << verify.out;
+  }
+}
+
+TEST(PackWriterRejectTest, ReadFailuresStillPoison) {
+  testing::TempDir dir;
+  PackWriter writer(dir.path(), std::nullopt);
+  BytesSource failing("x", true), fine("x");
+  auto r = writer.write_object_or_reject(ObjectKind::kBlob, 1, failing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(writer.poisoned());
+  auto later = writer.write_object_or_reject(ObjectKind::kBlob, 1, fine);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().get<base::PackError>()->kind, base::PackError::Kind::kWriterPoisoned);
+}
+
+// Packs are named after their content: a pack that was there before is reported as not created,
+// so that no clean-up takes it for its own.
+TEST(PackWriterRejectTest, FinishedPacksTellWhetherTheyWereCreated) {
+  testing::TempDir dir;
+  for (bool want_created : {true, false}) {
+    PackWriter writer(dir.path(), std::nullopt);
+    ASSERT_TRUE(writer.write_object_from_slice(ObjectKind::kBlob, "same\n").has_value());
+    auto packs = std::move(writer).finish_packs();
+    ASSERT_TRUE(packs.has_value() && packs->size() == 1u);
+    EXPECT_EQ(packs->front().created, want_created);
+    EXPECT_TRUE(std::filesystem::exists(packs->front().pack_path));
+  }
+}
+
+// The clean-up after a failed index rename removes the pack only when the writer created it.
+TEST(PackWriterRejectTest, FailedIndexRenameKeepsAPackFromBefore) {
+  testing::TempDir dir;
+  PackWriter first(dir.path(), std::nullopt);
+  ASSERT_TRUE(first.write_object_from_slice(ObjectKind::kBlob, "same bytes\n").has_value());
+  auto packs = std::move(first).finish();
+  ASSERT_TRUE(packs.has_value() && packs->size() == 1u);
+  const std::string pack = packs->front();
+  const std::string idx = pack.substr(0, pack.size() - 5) + ".idx";
+  ASSERT_TRUE(std::filesystem::remove(idx));
+  testing::write_file(idx + "/occupied", "");  // a directory where the index should go
+
+  PackWriter second(dir.path(), std::nullopt);
+  ASSERT_TRUE(second.write_object_from_slice(ObjectKind::kBlob, "same bytes\n").has_value());
+  EXPECT_FALSE(std::move(second).finish().has_value());
+  EXPECT_TRUE(std::filesystem::exists(pack));
+}
+
+}  // namespace
+}  // namespace vorlan::storage
