@@ -2,9 +2,12 @@
 
 namespace vorlan::bench {
 
+int run_ingest(int argc, char** argv);
+
 std::span<const Command> commands() {
   static const Command kCommands[] = {
       {"nop", "nop", [](int, char**) { return 0; }},
+      {"ingest", "ingest DIR PACKDIR", run_ingest},
   };
   return kCommands;
 }
