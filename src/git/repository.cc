@@ -135,7 +135,9 @@ Result<RepositoryLocation, OpenRepositoryError> open_repository(const std::strin
                                                                 uid_t owner) {
   struct stat root_st;
   if (::stat(root.c_str(), &root_st) != 0) {
-    return refuse(Kind::kBroken, os(fmt::format("cannot read {}", root), errno));
+    int e = errno;
+    Kind kind = e == ENOENT || e == ENOTDIR ? Kind::kNotARepository : Kind::kBroken;
+    return refuse(kind, os(fmt::format("cannot read {}", root), e));
   }
   if (!S_ISDIR(root_st.st_mode)) {
     return refuse(Kind::kNotARepository, text(fmt::format("{} is not a directory", root)));

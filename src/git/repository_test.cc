@@ -87,7 +87,7 @@ TEST(RepositoryTest, RefusesNonRepositoriesBrokenOnesAndForeignOwners) {
       {"garbage .git file", tmp / "garbage-file", Kind::kBroken},
       {"gitfile to nowhere", tmp / "dangling", Kind::kBroken},
       {".git without HEAD", tmp / "headless", Kind::kBroken},
-      {"missing root", tmp / "missing", Kind::kBroken},
+      {"missing root", tmp / "missing", Kind::kNotARepository},
       {"owned by another user", tmp / "foreign", Kind::kForeignOwner},
   };
   for (const auto& c : cases) {

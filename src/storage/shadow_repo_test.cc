@@ -146,8 +146,8 @@ TEST(ShadowRepoTest, MissesRescanOnlyAfterTheDirectoryChanged) {
   testing::git(repo.dir, {"update-ref", "refs/late", extra});
   testing::git(repo.dir, {"repack", "-q", "-d"});
   ASSERT_FALSE(
-      std::filesystem::exists(repo.dir + "/objects/" + extra.substr(0, 2)) &&
-      std::filesystem::exists(repo.dir + "/objects/" + extra.substr(0, 2) + "/" + extra.substr(2)));
+      std::filesystem::exists(repo.dir + "/objects/" + extra.substr(0, 2) + "/" + extra.substr(2)))
+      << "only in the new pack";
   EXPECT_TRUE(shadow.exists(*ObjectId::from_hex(extra)));
   EXPECT_EQ(shadow.objects().pack_dir_listings(), 2u);
 }

@@ -1,0 +1,97 @@
+#include "src/storage/storage_open.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "src/base/io.h"
+#include "src/base/io_error.h"
+#include "src/git/repository.h"
+#include "src/storage/storage_layout.h"
+
+namespace vorlan::storage {
+namespace {
+
+// What the open learns about the codebase root.
+struct Discovery {
+  std::string work_tree;
+  std::optional<std::string> objects_dir;
+  std::optional<std::string> index_path;
+};
+
+Result<Discovery> discover(const std::string& root) {
+  auto repo = git::open_repository(root);
+  if (!repo) {
+    if (repo.error().kind == git::OpenRepositoryError::Kind::kNotARepository) {
+      return Discovery{.work_tree = root};
+    }
+    return Err(base::RepositoryError{.kind = base::RepositoryError::Kind::kDiscover,
+                                     .source = repo.error().cause});
+  }
+  return Discovery{.work_tree = repo->work_tree.value_or(root),
+                   .objects_dir = repo->objects_dir(),
+                   .index_path = repo->index_path()};
+}
+
+Result<std::string> canonicalize(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return Err(base::IoError::last());
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+Result<void> write_head(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(base::IoError::last());
+  std::string_view rest = kShadowHeadText;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      base::IoError e = n < 0 ? base::IoError::last()
+                              : base::IoError::custom(base::IoErrorKind::kWriteZero,
+                                                      "failed to write whole buffer");
+      ::close(fd);
+      return Err(e);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return Err(base::IoError::last());
+  return {};
+}
+
+Result<void> make_dirs(const std::string& path) {
+  if (auto r = io::create_dir_all(path); !r) return Err(r.error());
+  return {};
+}
+
+}  // namespace
+
+Result<OpenedStorage> open_storage(const std::string& root, const SnapshotterConfig& config) {
+  VORLAN_TRY(config.check());
+  Discovery found = VORLAN_TRY(discover(root));
+  std::string canonical = VORLAN_TRY(canonicalize(found.work_tree));
+  SharedRoot shared = VORLAN_TRY(choose_shared_root(config.base_dir, canonical));
+  VORLAN_TRY(make_dirs(shared.objects_dir() + "/pack"));
+  VORLAN_TRY(make_dirs(shared.objects_dir() + "/info"));
+
+  std::string shadow_dir = shadow_repo_dir(config.base_dir, config.codebase_uuid);
+  VORLAN_TRY(make_dirs(shadow_dir + "/objects"));
+  VORLAN_TRY(make_dirs(shadow_dir + "/refs"));
+  VORLAN_TRY(write_head(shadow_dir + "/HEAD"));
+  if (auto ok = git::check_git_dir(shadow_dir); !ok) {
+    return Err(
+        base::RepositoryError{.kind = base::RepositoryError::Kind::kOpen, .source = ok.error()});
+  }
+  ::unlink((shadow_dir + "/HEAD").c_str());
+  clean_shadow_repo(shadow_dir);
+
+  ShadowRepo shadow(std::move(shadow_dir), std::move(found.work_tree), std::move(found.index_path));
+  return OpenedStorage{.shadow = std::move(shadow), .shared_root = std::move(shared)};
+}
+
+}  // namespace vorlan::storage

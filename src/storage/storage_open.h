@@ -1,0 +1,31 @@
+// The storage open: what a codebase's engine thread runs first to turn a codebase root and its
+// settings into a ready ShadowRepo and the SharedRoot of its working tree. It looks at the user's
+// repository at the root (read only: nothing is ever written there), picks the shared root,
+// creates the storage directories it needs, opens the shadow repository and removes leftovers
+// from it.
+//
+// Free function; runs on the codebase's engine thread. Several codebases may open at once, also
+// codebases sharing one shared root: directory creation tolerates what exists already.
+#pragma once
+
+#include <string>
+
+#include "src/base/result.h"
+#include "src/base/snapshotter_config.h"
+#include "src/storage/shadow_repo.h"
+#include "src/storage/shared_root.h"
+
+namespace vorlan::storage {
+
+struct OpenedStorage {
+  ShadowRepo shadow;
+  SharedRoot shared_root;
+};
+
+// Errors: ConfigError for an empty base_dir or codebase_uuid; RepositoryError::Discover for a root
+// that is a repository but cannot be used (broken, or owned by another user); Error::Io for
+// canonicalisation, directory creation and HEAD; RepositoryError::Open when the shadow
+// repository does not open. A failed open leaves what it created for the next one to reuse.
+Result<OpenedStorage> open_storage(const std::string& root, const SnapshotterConfig& config);
+
+}  // namespace vorlan::storage

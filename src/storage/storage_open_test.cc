@@ -1,0 +1,187 @@
+#include "src/storage/storage_open.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "src/storage/storage_keys.h"
+#include "tests/support/testing.h"
+
+namespace vorlan::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+SnapshotterConfig config_for(const std::string& base, const std::string& uuid) {
+  SnapshotterConfig c;
+  c.base_dir = base;
+  c.codebase_uuid = uuid;
+  return c;
+}
+
+std::string canonical(const std::string& p) { return fs::canonical(p).string(); }
+
+// Every file under `dir` with its size and modification time: a fingerprint of a user's tree.
+std::map<std::string, std::string> listing(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st;
+    ::lstat(e.path().c_str(), &st);
+    out[e.path().string()] = std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) +
+                             "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return out;
+}
+
+// Each tree gets the shared root its name and history call for, and the storage directories.
+TEST(StorageOpenTest, ChoosesSharedRootsAndCreatesLayout) {
+  testing::TempDir tmp;
+  const std::string base = tmp / "base";
+  const std::string letters(40, 'k');
+  for (const char* tree : {"my project", ".claude", "___", "plain", "stored"}) {
+    testing::make_dirs(tmp / (std::string("trees/") + tree));
+  }
+  testing::make_dirs(tmp / ("trees/" + letters));
+  // A tree whose store directory exists already keeps using it.
+  testing::make_dirs(base + "/stores/" + store_key(canonical(tmp / "trees/stored")));
+
+  const struct {
+    std::string tree;
+    bool in_stores;
+    std::string name;  // of a roots/ key
+  } cases[] = {
+      {"my project", false, "my_project"},    {".claude", true, ""},     {"___", false, "root"},
+      {letters, false, std::string(32, 'k')}, {"plain", false, "plain"}, {"stored", true, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tree);
+    std::string root = tmp / ("trees/" + c.tree);
+    std::string uuid = "uuid-" + std::to_string(n++);
+    auto opened = open_storage(root, config_for(base, uuid));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    const SharedRoot& shared = opened->shared_root;
+    std::string canon = canonical(root);
+    if (c.in_stores) {
+      EXPECT_EQ(shared.key(), store_key(canon));
+      EXPECT_EQ(shared.path(), base + "/stores/" + shared.key());
+    } else {
+      EXPECT_EQ(shared.key(), shared_root_key(canon));
+      EXPECT_TRUE(shared.key().starts_with(c.name + "-")) << shared.key();
+      EXPECT_EQ(shared.path(), base + "/roots/" + shared.key());
+    }
+    for (const std::string& dir :
+         {shared.path() + "/objects/pack", shared.path() + "/objects/info",
+          base + "/codebases/" + uuid + "/objects", base + "/codebases/" + uuid + "/refs"}) {
+      EXPECT_TRUE(fs::is_directory(dir)) << dir;
+    }
+    EXPECT_FALSE(fs::exists(base + "/codebases/" + uuid + "/HEAD"));
+    EXPECT_EQ(opened->shadow.shadow_dir(), base + "/codebases/" + uuid);
+    EXPECT_EQ(opened->shadow.work_tree(), root);
+    EXPECT_FALSE(opened->shadow.index_path().has_value());
+  }
+}
+
+// A second open removes what other tools left in the shadow repository and keeps the rest.
+TEST(StorageOpenTest, SecondOpenCleansLeftovers) {
+  testing::TempDir tmp;
+  testing::make_dirs(tmp / "tree");
+  const std::string base = tmp / "base";
+  ASSERT_TRUE(open_storage(tmp / "tree", config_for(base, "u")).has_value());
+  const std::string shadow = base + "/codebases/u";
+  const std::string gone[] = {"config",
+                              "description",
+                              "hooks/pre-commit",
+                              "info/exclude",
+                              "objects/info/alternates",
+                              "secondary-index.write-time",
+                              "upload/part"};
+  const std::string kept[] = {"objects/pack/pack-1.pack", "objects/ab/cdef", "refs/quokka/x",
+                              "secondary-index",          "staging/p.pack",  "packed-refs"};
+  for (const auto& f : gone) testing::write_file(shadow + "/" + f, "x");
+  for (const auto& f : kept) testing::write_file(shadow + "/" + f, "x");
+
+  auto again = open_storage(tmp / "tree", config_for(base, "u"));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  for (const auto& f : gone) {
+    EXPECT_FALSE(fs::exists(shadow + "/" + f)) << f;
+  }
+  for (const char* dir : {"hooks", "info", "objects/info", "upload"}) {
+    EXPECT_FALSE(fs::exists(shadow + "/" + dir)) << dir;
+  }
+  for (const auto& f : kept) {
+    EXPECT_EQ(testing::read_file(shadow + "/" + f), "x") << f;
+  }
+  EXPECT_FALSE(fs::exists(shadow + "/HEAD"));
+}
+
+// The user's repository is found at the root only, read and never written.
+TEST(StorageOpenTest, UserRepositoryIsOnlyRead) {
+  testing::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  testing::make_dirs(repo + "/sub");
+  testing::git(repo, {"init", "-q"});
+  testing::write_file(repo + "/sub/f.txt", "hello\n");
+  testing::git(repo, {"add", "."});
+  testing::git(repo, {"commit", "-q", "-m", "c"});
+  testing::git(repo, {"worktree", "add", "-q", tmp / "linked"});
+  auto before = listing(repo);
+
+  auto at_root = open_storage(repo, config_for(tmp / "base", "a"));
+  ASSERT_TRUE(at_root.has_value()) << at_root.error().message();
+  EXPECT_EQ(at_root->shadow.index_path(), repo + "/.git/index");
+  auto linked = open_storage(tmp / "linked", config_for(tmp / "base", "b"));
+  ASSERT_TRUE(linked.has_value()) << linked.error().message();
+  EXPECT_EQ(linked->shadow.work_tree(), tmp / "linked");
+  EXPECT_EQ(canonical(*linked->shadow.index_path()),
+            canonical(repo + "/.git/worktrees/linked") + "/index");
+  auto in_sub = open_storage(repo + "/sub", config_for(tmp / "base", "c"));
+  ASSERT_TRUE(in_sub.has_value()) << in_sub.error().message();
+  EXPECT_FALSE(in_sub->shadow.index_path().has_value()) << "no search upwards";
+
+  EXPECT_EQ(listing(repo), before);
+}
+
+TEST(StorageOpenTest, RefusesBadSettingsAndUnusableRepositories) {
+  testing::TempDir tmp;
+  testing::make_dirs(tmp / "foreign");
+  testing::git(tmp / "foreign", {"init", "-q"});
+  ASSERT_EQ(testing::run({"chown", "-R", "12345:12345", tmp / "foreign"}).status, 0);
+  testing::make_dirs(tmp / "broken");
+  testing::write_file(tmp / "broken/.git", "gitdir: ../nowhere\n");
+  testing::make_dirs(tmp / "plain");
+  testing::write_file(tmp / "base-is-a-file", "");
+
+  const struct {
+    std::string_view what;
+    std::string root, base, uuid;
+    std::string debug_prefix, message_prefix;
+  } cases[] = {
+      {"empty base_dir", tmp / "plain", "", "u", "Config(MissingBaseDir)",
+       "base_dir must be set in SnapshotterConfig"},
+      {"empty codebase_uuid", tmp / "plain", tmp / "base", "", "Config(MissingCodebaseUuid)",
+       "codebase_uuid must be set in SnapshotterConfig"},
+      {"foreign-owned repository", tmp / "foreign", tmp / "base", "u", "Repository(",
+       "failed to discover repository: detected dubious ownership"},
+      {"broken gitfile", tmp / "broken", tmp / "base", "u", "Repository(",
+       "failed to discover repository: "},
+      {"missing root", tmp / "missing", tmp / "base", "u", "Io(", "I/O error: "},
+      {"base_dir is a file", tmp / "plain", tmp / "base-is-a-file", "u", "Io(", "I/O error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto opened = open_storage(c.root, config_for(c.base, c.uuid));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_TRUE(opened.error().debug().starts_with(c.debug_prefix)) << opened.error().debug();
+    EXPECT_TRUE(opened.error().message().starts_with(c.message_prefix)) << opened.error().message();
+  }
+  // Nothing was created inside the refused repositories.
+  EXPECT_FALSE(fs::exists(tmp / "broken/nowhere"));
+  EXPECT_EQ(fs::directory_iterator(tmp / "broken")->path().filename(), ".git");
+}
+
+}  // namespace
+}  // namespace vorlan::storage
