@@ -1,0 +1,223 @@
+#include "src/ignore/dir.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "src/base/thread.h"
+#include "tests/support/testing.h"
+
+namespace vorlan::ignore {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+std::string canonical(const std::string& p) {
+  char buf[PATH_MAX];
+  return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
+}
+
+// The verdict for `rel` below `root`, asked the way the walker asks: on the matcher of the
+// path's parent directory, after every directory above it was added as a child.
+char verdict(const IgnoreBuilder& b, const std::string& root, const std::string& rel, bool is_dir) {
+  Ignore m = b.build().add_parents(root).first.add_child(root).first;
+  std::string path = root;
+  size_t start = 0;
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', start)) {
+    path += "/" + rel.substr(start, slash - start);
+    m = m.add_child(path).first;
+    start = slash + 1;
+  }
+  Match r = m.matched(path + "/" + rel.substr(start), is_dir);
+  return r.is_none() ? '-' : r.is_ignore() ? 'i' : 'w';
+}
+
+IgnoreBuilder git_builder(const std::string& home) {
+  IgnoreBuilder b;
+  b.custom_ignore_filenames = {".quokkaignore"};
+  b.env = UserEnv{.home = home};
+  return b;
+}
+
+Gitignore lines(const std::vector<std::string>& ls) {
+  GitignoreBuilder gb("");
+  for (const auto& l : ls) EXPECT_TRUE(gb.add_line(std::nullopt, l).has_value());
+  return *gb.build();
+}
+
+TEST(IgnoreTest, PrecedenceBetweenDirectoriesAndKinds) {
+  TempDir home, t;
+  std::string w = canonical(t.path());
+  write_file(w + "/.gitignore", "*.log\nnode_modules/\n");
+  write_file(w + "/sub/.gitignore", "!keep.log\n!node_modules/\n");
+  write_file(w + "/q/.quokkaignore", "!a.txt\n");
+  write_file(w + "/q/.gitignore", "a.txt\nb.txt\n");
+  write_file(w + "/.git/info/exclude", "/secret\nb.txt\n");
+  // A linked worktree: its ".git" is a file, so it contributes no exclude rules.
+  write_file(w + "/gitdir/info/exclude", "x\n");
+  write_file(w + "/wt/.git", "gitdir: " + w + "/gitdir\n");
+  IgnoreBuilder b = git_builder(home.path());
+  b.explicit_ignores = {lines({"vendor/", "!keep.me"}), lines({"*.me", "dist/"})};
+  const struct {
+    std::string rel;
+    bool is_dir;
+    char want;
+  } cases[] = {
+      {"sub/keep.log", false, 'w'},  // the nearest directory decides
+      {"sub/other.log", false, 'i'},
+      {"keep.log", false, 'i'},
+      {"q/a.txt", false, 'w'},  // custom rule files beat .gitignore
+      {"q/b.txt", false, 'i'},
+      {"secret", false, 'i'},  // info/exclude, anchored at its directory
+      {"sub/secret", false, '-'},
+      {"sub/node_modules", true, 'w'},  // a .gitignore whitelist beats the root's line
+      {"node_modules", true, 'i'},
+      {"vendor", true, 'i'},  // explicit rule sets, the last one first
+      {"x.me", false, 'i'},
+      {"keep.me", false, 'i'},
+      {"dist", true, 'i'},
+      {"plain.c", false, '-'},
+      {"wt/x", false, '-'},
+      {".env", false, '-'},  // hidden off: names with a dot are not special
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(verdict(b, w, c.rel, c.is_dir), c.want);
+  }
+
+  IgnoreBuilder no_git = b;
+  no_git.options.git_ignore = false;
+  EXPECT_EQ(verdict(no_git, w, "sub/node_modules", true), '-');
+  EXPECT_EQ(verdict(no_git, w, "q/b.txt", false), 'i');  // still from info/exclude
+
+  IgnoreBuilder hidden = b;
+  hidden.options.hidden = true;
+  EXPECT_EQ(verdict(hidden, w, ".env", false), 'i');
+  EXPECT_EQ(verdict(hidden, w, "sub/.gitignore", false), 'i');
+  write_file(w + "/.quokkaignore", "!.env\n");
+  EXPECT_EQ(verdict(hidden, w, ".env", false), 'w');
+}
+
+// Rule files above the walk's root see each path relative to their own directory, as git does.
+TEST(IgnoreTest, AncestorRulesMatchRelativeToTheirDirectory) {
+  TempDir home, t;
+  std::string w = canonical(t.path());
+  write_file(w + "/.gitignore", "proj/src/gen/\nproj/build/\n*.tmp\n/top.txt\n");
+  write_file(w + "/.git/info/exclude", "proj/secret.key\n");
+  write_file(w + "/proj/.gitignore", "");
+  testing::make_dirs(w + "/proj/src");
+  IgnoreBuilder b = git_builder(home.path());
+  const struct {
+    std::string rel;
+    bool is_dir;
+    char want;
+  } cases[] = {
+      {"src/gen", true, 'i'},         {"gen", true, '-'},        {"build", true, 'i'},
+      {"src/build", true, '-'},       {"a/b/x.tmp", false, 'i'}, {"secret.key", false, 'i'},
+      {"src/secret.key", false, '-'}, {"top.txt", false, '-'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(verdict(b, w + "/proj", c.rel, c.is_dir), c.want);
+  }
+  IgnoreBuilder no_parents = b;
+  no_parents.options.parents = false;
+  EXPECT_EQ(verdict(no_parents, w + "/proj", "a/x.tmp", false), '-');
+
+  // A relative root is canonicalised for the ancestors; paths keep the caller's form.
+  ASSERT_EQ(::chdir(w.c_str()), 0);
+  EXPECT_EQ(verdict(b, "proj", "src/gen", true), 'i');
+  EXPECT_EQ(verdict(b, "./proj", "src/build", true), '-');
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+TEST(IgnoreTest, GlobalExcludesFile) {
+  TempDir t;
+  std::string home = canonical(t.path()) + "/home";
+  std::string w = canonical(t.path()) + "/w";
+  testing::make_dirs(w);
+  const struct {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // relative to home
+    std::optional<std::string> xdg;
+    char want_log, want_anchored;
+  } cases[] = {
+      {"named by .gitconfig",
+       {{".gitconfig", "[core]\n\texcludesFile = ~/g/ignore\n"}, {"g/ignore", "*.log\n/build\n"}},
+       std::nullopt,
+       'i',
+       '-'},
+      {"named by the XDG git/config",
+       {{"xdg/git/config", "[core]\nexcludesfile = ~/g2\n"}, {"g2", "*.log\n"}},
+       "/xdg",
+       'i',
+       '-'},
+      {".gitconfig without the setting: default git/ignore",
+       {{".gitconfig", "[user]\nname = u\n"}, {".config/git/ignore", "*.log\n"}},
+       std::nullopt,
+       'i',
+       '-'},
+      {"default under XDG", {{"xdg/git/ignore", "*.log\n"}}, "/xdg", 'i', '-'},
+      {"named file missing", {{".gitconfig", "excludesfile = ~/nope\n"}}, std::nullopt, '-', '-'},
+      {"a directory is not a rule file",
+       {{".gitconfig", "excludesfile = ~/d\n"}, {"d/x", "*.log\n"}},
+       std::nullopt,
+       '-',
+       '-'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::run({"rm", "-rf", home});
+    testing::make_dirs(home);
+    for (const auto& [rel, body] : c.files) write_file(home + "/" + rel, body);
+    IgnoreBuilder b;
+    b.env = UserEnv{.home = home};
+    if (c.xdg) b.env.xdg_config_home = home + *c.xdg;
+    EXPECT_EQ(verdict(b, w, "a/b.log", false), c.want_log);
+    EXPECT_EQ(verdict(b, w, "build", true), c.want_anchored);
+  }
+}
+
+TEST(IgnoreTest, RuleFileErrorsTravelWithTheChild) {
+  TempDir home, t;
+  std::string w = canonical(t.path());
+  write_file(w + "/d/.gitignore", "ok\n[bad\n");
+  Ignore root = git_builder(home.path()).build().add_parents(w).first;
+  auto [child, err] = root.add_child(w + "/d");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(),
+            w + "/d/.gitignore: line 2: error parsing glob '[bad': " + err->inner().inner().text());
+  EXPECT_TRUE(child.matched(w + "/d/ok", false).is_ignore());
+}
+
+TEST(IgnoreTest, AddParentsEdgeCases) {
+  TempDir home;
+  Ignore root = git_builder(home.path()).build();
+  EXPECT_TRUE(root.add_parents("/").first.is_root());
+  EXPECT_TRUE(root.add_parents("/no/such/dir").first.is_root());
+  auto [parent, err] = root.add_parents(home.path());
+  EXPECT_FALSE(parent.is_root());
+  EXPECT_FALSE(err.has_value());
+  EXPECT_THROW((void)parent.add_parents(home.path()), base::InternalFault);
+}
+
+// Two roots of one build share the matchers of their common ancestors while a chain holds them.
+TEST(IgnoreTest, AncestorMatchersAreBuiltOncePerBuild) {
+  TempDir home, t;
+  std::string w = canonical(t.path());
+  write_file(w + "/.gitignore", "*.tmp\n");
+  testing::make_dirs(w + "/a");
+  testing::make_dirs(w + "/b");
+  Ignore root = git_builder(home.path()).build();
+  Ignore first = root.add_parents(w + "/a").first;
+  write_file(w + "/.gitignore", "");  // not read again: the ancestor's matcher is reused
+  Ignore second = root.add_parents(w + "/b").first.add_child(w + "/b").first;
+  EXPECT_TRUE(second.matched(w + "/b/x.tmp", false).is_ignore());
+  Ignore fresh = git_builder(home.path()).build().add_parents(w + "/b").first;
+  EXPECT_TRUE(fresh.add_child(w + "/b").first.matched(w + "/b/x.tmp", false).is_none());
+}
+
+}  // namespace
+}  // namespace vorlan::ignore

@@ -1,0 +1,223 @@
+#include "src/ignore/walk.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/testing.h"
+
+namespace vorlan::ignore {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+struct Visited {
+  std::mutex mu;
+  std::vector<std::string> entries;  // "path depth" relative to the root, "d:" for directories
+  std::vector<std::string> errors;
+  std::vector<std::string> entry_errors;
+};
+
+WalkBuilder builder_for(const std::string& root, const std::string& home, size_t threads) {
+  WalkBuilder b;
+  b.paths = {root};
+  b.ig_builder.env = UserEnv{.home = home};
+  b.threads = threads;
+  return b;
+}
+
+// Walks with a visitor that records everything and answers `answer(entry)`.
+std::shared_ptr<Visited> walk(
+    const WalkBuilder& b, std::shared_ptr<std::atomic<bool>> quit = nullptr,
+    std::function<WalkState(const DirEntry&)> answer = [](const DirEntry&) {
+      return WalkState::kContinue;
+    }) {
+  auto v = std::make_shared<Visited>();
+  if (!quit) quit = std::make_shared<std::atomic<bool>>(false);
+  std::string root = b.paths.empty() ? "" : b.paths[0];
+  FnVisitorBuilder fb([v, root, answer] {
+    return [v, root, answer](WalkResult r) {
+      std::lock_guard lock(v->mu);
+      if (!r) {
+        v->errors.push_back(r.error().message());
+        return WalkState::kContinue;
+      }
+      std::string rel = r->path().substr(std::min(r->path().size(), root.size()));
+      v->entries.push_back((r->is_dir() ? "d:" : "") + (rel.empty() ? "." : rel.substr(1)) + " " +
+                           std::to_string(r->depth()));
+      if (r->error()) v->entry_errors.push_back(r->error()->message());
+      return answer(*r);
+    };
+  });
+  b.build_parallel().visit_with_abort(quit, fb);
+  std::sort(v->entries.begin(), v->entries.end());
+  return v;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(WalkTest, VisitsEverythingNotIgnoredOnceWithAnyThreadCount) {
+  TempDir home, t;
+  const std::string& r = t.path();
+  write_file(r + "/.gitignore", "build/\n*.o\n!keep.o\n");
+  write_file(r + "/a.c", "");
+  write_file(r + "/a.o", "");
+  write_file(r + "/keep.o", "");
+  write_file(r + "/build/.gitignore", "!x\n");
+  write_file(r + "/build/x", "");
+  write_file(r + "/src/deep/er/f.c", "");
+  write_file(r + "/src/deep/er/g.o", "");
+  testing::make_dirs(r + "/empty");
+  testing::make_dirs(r + "/target");
+  write_file(r + "/target/t.c", "");
+  ASSERT_EQ(::symlink((r + "/target").c_str(), (r + "/link").c_str()), 0);
+  const std::vector<std::string> want = sorted({
+      "d:. 0", ".gitignore 1", "a.c 1", "keep.o 1", "d:src 1", "d:src/deep 2", "d:src/deep/er 3",
+      "src/deep/er/f.c 4", "d:empty 1", "d:target 1", "target/t.c 2",
+      "link 1",  // a link to a directory is visited, not entered
+  });
+  for (size_t threads : {0, 1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    auto v = walk(builder_for(r, home.path(), threads));
+    EXPECT_EQ(v->entries, want);
+    EXPECT_TRUE(v->errors.empty());
+  }
+  // A start path that is a link to a directory is walked as that directory.
+  auto via_link = walk(builder_for(r + "/link", home.path(), 2));
+  EXPECT_EQ(via_link->entries, sorted({"d:. 0", "t.c 1"}));
+}
+
+TEST(WalkTest, StartPaths) {
+  TempDir home, t;
+  write_file(t / "file", "");
+  testing::make_dirs(t / "empty");
+  const struct {
+    std::string name;
+    std::string path;
+    std::vector<std::string> entries;
+    size_t errors;
+  } cases[] = {
+      {"empty directory", t / "empty", {"d:. 0"}, 0},
+      {"regular file", t / "file", {". 0"}, 0},
+      {"missing", t / "missing", {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = walk(builder_for(c.path, home.path(), 4));
+    EXPECT_EQ(v->entries, c.entries);
+    EXPECT_EQ(v->errors.size(), c.errors);
+  }
+}
+
+TEST(WalkTest, ErrorsReachTheVisitor) {
+  TempDir home, t;
+  write_file(t / "bad/.gitignore", "ok.txt\n[oops\n");
+  write_file(t / "bad/ok.txt", "");
+  write_file(t / "bad/other.txt", "");
+  write_file(t / "locked/secret", "");
+  ASSERT_EQ(::chmod((t / "locked").c_str(), 0), 0);
+  auto v = walk(builder_for(t.path(), home.path(), 2));
+  ASSERT_EQ(::chmod((t / "locked").c_str(), 0755), 0);
+  // The directory with a malformed line is visited with the error; its other lines apply.
+  EXPECT_EQ(v->entry_errors, std::vector<std::string>{t / "bad/.gitignore" +
+                                                      ": line 2: error parsing glob '[oops': " +
+                                                      "unclosed character class; missing ']'"});
+  EXPECT_TRUE(std::ranges::count(v->entries, "bad/other.txt 2"));
+  EXPECT_FALSE(std::ranges::count(v->entries, "bad/ok.txt 2"));
+  if (::geteuid() != 0) {  // root reads the directory anyway
+    EXPECT_TRUE(std::ranges::count(v->entries, "d:locked 1"));
+    EXPECT_FALSE(std::ranges::count(v->entries, "locked/secret 2"));
+    ASSERT_EQ(v->errors.size(), 1u);
+    EXPECT_EQ(v->errors[0], t / "locked" + ": Permission denied (os error 13)");
+  }
+}
+
+// A tree wide and deep enough to keep every thread busy.
+void make_big_tree(const std::string& root) {
+  for (int d = 0; d < 20; ++d) {
+    for (int s = 0; s < 5; ++s) {
+      for (int f = 0; f < 20; ++f) {
+        write_file(
+            root + "/d" + std::to_string(d) + "/s" + std::to_string(s) + "/f" + std::to_string(f),
+            "");
+      }
+    }
+  }
+}
+
+TEST(WalkTest, SkipLeavesADirectoryOut) {
+  TempDir home, t;
+  make_big_tree(t.path());
+  auto v = walk(builder_for(t.path(), home.path(), 4), nullptr, [](const DirEntry& e) {
+    return e.path().ends_with("/d3") || e.path().ends_with("/f0") ? WalkState::kSkip
+                                                                  : WalkState::kContinue;
+  });
+  // 1 root + 20 dirs + 100 subdirs + 2000 files, less what lies below d3 (5 + 100).
+  EXPECT_EQ(v->entries.size(), 1u + 20 + 100 + 2000 - 105);
+  EXPECT_FALSE(std::ranges::count(v->entries, "d:d3/s0 2"));
+  EXPECT_TRUE(std::ranges::count(v->entries, "d0/s0/f0 3"));
+}
+
+TEST(WalkTest, QuitStopsEveryThread) {
+  TempDir home, t;
+  make_big_tree(t.path());
+  constexpr size_t kThreads = 8, kQuitAt = 50;
+  std::atomic<size_t> visits{0};
+  auto quit = std::make_shared<std::atomic<bool>>(false);
+  auto v = walk(builder_for(t.path(), home.path(), kThreads), quit, [&](const DirEntry&) {
+    return ++visits == kQuitAt ? WalkState::kQuit : WalkState::kContinue;
+  });
+  EXPECT_TRUE(quit->load());
+  // Each other thread may finish the one item it holds.
+  EXPECT_LT(v->entries.size(), kQuitAt + kThreads);
+}
+
+TEST(WalkTest, PresetQuitVisitsNothing) {
+  TempDir home, t;
+  make_big_tree(t.path());
+  auto quit = std::make_shared<std::atomic<bool>>(true);
+  auto v = walk(builder_for(t.path(), home.path(), 4), quit);
+  EXPECT_TRUE(v->entries.empty());
+  // Start-path errors are still reported.
+  WalkBuilder b = builder_for(t / "missing", home.path(), 4);
+  EXPECT_EQ(walk(b, quit)->errors.size(), 1u);
+}
+
+// A visitor's fault reaches the caller only after every walking thread (and visitor) has ended.
+TEST(WalkTest, VisitorFaultReachesTheCallerAfterAllThreadsEnd) {
+  TempDir home, t;
+  make_big_tree(t.path());
+  struct Counting : ParallelVisitor {
+    explicit Counting(std::atomic<int>& live) : live_(live) { ++live_; }
+    ~Counting() override { --live_; }
+    WalkState visit(WalkResult r) override {
+      if (r && r->path().ends_with("/d7/s2/f9")) throw std::runtime_error("visitor broke");
+      return WalkState::kContinue;
+    }
+    std::atomic<int>& live_;
+  };
+  struct Builder : ParallelVisitorBuilder {
+    std::atomic<int> live{0};
+    std::unique_ptr<ParallelVisitor> build() override { return std::make_unique<Counting>(live); }
+  } builder;
+  auto quit = std::make_shared<std::atomic<bool>>(false);
+  try {
+    builder_for(t.path(), home.path(), 8).build_parallel().visit_with_abort(quit, builder);
+    ADD_FAILURE() << "the fault was not rethrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "visitor broke");
+  }
+  EXPECT_EQ(builder.live.load(), 0);
+}
+
+}  // namespace
+}  // namespace vorlan::ignore
