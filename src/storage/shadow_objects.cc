@@ -19,6 +19,7 @@
 #include "src/git/sha1.h"
 #include "src/git/zlib_codec.h"
 #include "src/storage/loose_object.h"
+#include "src/storage/pack_writer.h"
 
 namespace vorlan::storage {
 namespace {
@@ -236,6 +237,17 @@ struct ShadowObjects::PackState {
     return std::optional<StoredObject>();
   }
 
+  // Loads one pack in front of the others; a failure is the pack index's error.
+  Result<void, base::CausePtr> add(const std::string& pack_path) {
+    std::string stem = pack_path.substr(0, pack_path.size() - 5);
+    auto index = git::PackIndex::open(stem + ".idx");
+    if (!index) return std::unexpected(index.error());
+    std::string name = stem.substr(stem.rfind('/') + 1);
+    std::erase_if(packs, [&](const auto& p) { return p->name == name; });
+    packs.insert(packs.begin(), std::make_unique<LoadedPack>(name, pack_path, std::move(*index)));
+    return {};
+  }
+
   bool holds(const git::ObjectId& id) const {
     for (const auto& pack : packs) {
       if (pack->index.lookup(id)) return true;
@@ -301,6 +313,40 @@ Result<git::ObjectId> ShadowObjects::write_deduped(git::ObjectKind kind, std::st
   if (!contains(*id))
     overlay_.emplace(*id, StoredObject{.kind = kind, .bytes = std::string(bytes)});
   return *id;
+}
+
+Result<std::optional<std::string>> ShadowObjects::flush_to_pack() {
+  if (overlay_.empty()) return std::optional<std::string>();
+  // The overlay leaves the object access while the pack is written; on failure it comes back
+  // whole, so nothing pending is lost.
+  std::unordered_map<git::ObjectId, StoredObject> pending = std::move(overlay_);
+  overlay_.clear();
+  auto restore = [&] { overlay_ = std::move(pending); };
+
+  PackWriter writer(objects_dir_ + "/pack", std::nullopt);
+  for (const auto& [id, object] : pending) {
+    if (auto r = writer.write_object_from_slice(object.kind, object.bytes); !r) {
+      restore();
+      return Err(r.error());
+    }
+  }
+  auto written = std::move(writer).finish();
+  if (!written) {
+    restore();
+    return Err(written.error());
+  }
+  if (written->empty()) {
+    restore();
+    return Err(base::PackError{.kind = base::PackError::Kind::kWriterPoisoned,
+                               .detail = "the writer finished no pack"});
+  }
+  std::string pack_path = written->back();
+  if (auto loaded = packs_->add(pack_path); !loaded) {
+    restore();
+    return Err(base::ObjectError{.kind = base::ObjectError::Kind::kRefreshFailed,
+                                 .source = loaded.error()});
+  }
+  return std::optional<std::string>(std::move(pack_path));
 }
 
 }  // namespace vorlan::storage

@@ -48,6 +48,12 @@ class ShadowObjects {
   Result<git::ObjectId> write_deduped(git::ObjectKind kind, std::string_view bytes);
   size_t pending_count() const { return overlay_.size(); }
 
+  // Writes every pending object into one new pack in "objects/pack" and returns the pack's
+  // path; nothing (and no file) when nothing is pending. The pack is loaded at once, without a
+  // directory listing. Pack writer errors pass through; a pack that cannot be loaded afterwards
+  // is ObjectError::RefreshFailed. On any failure the pending objects stay pending.
+  Result<std::optional<std::string>> flush_to_pack();
+
   // Re-reads the pack directory now (after another writer changed it).
   Result<void> refresh_packs();
 

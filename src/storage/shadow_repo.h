@@ -55,6 +55,10 @@ class ShadowRepo {
   // Stores an object once; see ShadowObjects::write_deduped.
   Result<git::ObjectId> write_deduped(git::ObjectKind kind, std::string_view bytes);
 
+  // Writes the objects stored since the last flush into one new pack of the shadow repository
+  // and returns its path; nothing when none are pending. See ShadowObjects::flush_to_pack.
+  Result<std::optional<std::string>> flush_to_pack() { return objects_.flush_to_pack(); }
+
   // The object access (overlay first, then the repository's own objects).
   ShadowObjects& objects() { return objects_; }
 

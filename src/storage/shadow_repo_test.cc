@@ -217,5 +217,52 @@ TEST(ShadowRepoTest, ReferenceMoves) {
   EXPECT_EQ(corrupt.error().message(), "failed to read reference " + head);
 }
 
+// Pending objects reach disk as one pack that git reads; nothing is lost when the write fails.
+TEST(ShadowRepoTest, FlushWritesOnePack) {
+  GitMadeRepo repo;
+  ShadowRepo shadow(repo.dir, "/work", std::nullopt);
+  auto nothing = shadow.flush_to_pack();
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(repo.dir + "/objects/pack"));
+
+  ObjectId blob = shadow.write_deduped(ObjectKind::kBlob, "one\n").value();
+  std::string tree_bytes = git::encode_tree({{git::kModeBlob, "one.txt", blob}});
+  ObjectId tree = shadow.write_deduped(ObjectKind::kTree, tree_bytes).value();
+  git::Signature sig{"vorlan", "vorlan@localhost", 1700000000, 0};
+  ObjectId commit =
+      shadow
+          .write_deduped(ObjectKind::kCommit, git::encode_commit({.tree = tree,
+                                                                  .parents = {repo.root},
+                                                                  .author = sig,
+                                                                  .committer = sig,
+                                                                  .message = "snap\n"}))
+          .value();
+  EXPECT_EQ(shadow.objects().pending_count(), 3u);
+
+  // The pack directory cannot be created: the flush fails and keeps everything pending.
+  std::filesystem::remove(repo.dir + "/objects/pack");
+  testing::write_file(repo.dir + "/objects/pack", "in the way");
+  EXPECT_FALSE(shadow.flush_to_pack().has_value());
+  EXPECT_EQ(shadow.objects().pending_count(), 3u);
+  std::filesystem::remove(repo.dir + "/objects/pack");
+
+  auto flushed = shadow.flush_to_pack();
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().message();
+  ASSERT_TRUE(flushed->has_value());
+  EXPECT_TRUE(std::filesystem::exists(**flushed));
+  EXPECT_EQ(shadow.objects().pending_count(), 0u);
+  auto again = shadow.flush_to_pack();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+
+  EXPECT_EQ(shadow.get_commit_tree_id(commit).value(), tree);
+  EXPECT_EQ(shadow.first_parent(commit), repo.root);
+  ASSERT_TRUE(shadow.write_deduped(ObjectKind::kBlob, "one\n").has_value());
+  EXPECT_EQ(shadow.objects().pending_count(), 0u);
+  EXPECT_EQ(testing::git(repo.dir, {"cat-file", "-p", commit.hex() + ":one.txt"}).out, "one\n");
+  testing::git(repo.dir, {"fsck", "--strict", "--no-dangling"});
+}
+
 }  // namespace
 }  // namespace vorlan::storage
