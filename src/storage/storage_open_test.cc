@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/git/commit.h"
+#include "src/git/tree.h"
+#include "src/storage/pack_writer.h"
 #include "src/storage/storage_keys.h"
 #include "tests/support/testing.h"
 
@@ -181,6 +184,87 @@ TEST(StorageOpenTest, RefusesBadSettingsAndUnusableRepositories) {
   // Nothing was created inside the refused repositories.
   EXPECT_FALSE(fs::exists(tmp / "broken/nowhere"));
   EXPECT_EQ(fs::directory_iterator(tmp / "broken")->path().filename(), ".git");
+}
+
+std::string rev(const std::string& dir, const std::string& what) {
+  std::string out = testing::git(dir, {"rev-parse", what}).out;
+  out.pop_back();
+  return out;
+}
+
+// A snapshot of a clone with a submodule: its commit, trees and new blobs go to the shadow
+// repository, file contents stay in the user's repository and the blob store, and git accepts
+// the result once it is told where those live.
+TEST(StorageOpenTest, SnapshotCommitPassesGitFsck) {
+  testing::TempDir tmp;
+  const std::string sub = tmp / "sub", user = tmp / "user", clone = tmp / "clone";
+  testing::make_dirs(sub);
+  testing::git(sub, {"init", "-q"});
+  testing::write_file(sub + "/s.txt", "in the submodule\n");
+  testing::git(sub, {"add", "."});
+  testing::git(sub, {"commit", "-q", "-m", "sub"});
+  testing::make_dirs(user);
+  testing::git(user, {"init", "-q"});
+  testing::write_file(user + "/f.txt", "user file\n");
+  testing::git(user, {"add", "."});
+  testing::git(user, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub, "sub"});
+  testing::git(user, {"commit", "-q", "-m", "user"});
+  testing::git(tmp.path(), {"-c", "protocol.file.allow=always", "clone", "-q",
+                            "--recurse-submodules", user, clone});
+
+  auto opened = open_storage(clone, config_for(tmp / "base", "cb-1"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  ShadowRepo& shadow = opened->shadow;
+  EXPECT_EQ(shadow.index_path(), clone + "/.git/index");
+
+  // A blob of the blob store, as file ingest would have written it.
+  PackWriter store(opened->shared_root.objects_dir() + "/pack", std::nullopt);
+  git::ObjectId stored =
+      store.write_object_from_slice(git::ObjectKind::kBlob, "from the blob store\n").value();
+  ASSERT_TRUE(std::move(store).finish().has_value());
+
+  auto id = [](const std::string& hex) { return *git::ObjectId::from_hex(hex); };
+  git::ObjectId fresh = shadow.write_deduped(git::ObjectKind::kBlob, "made in memory\n").value();
+  git::ObjectId dir = shadow
+                          .write_deduped(git::ObjectKind::kTree,
+                                         git::encode_tree({{git::kModeBlob, "new.txt", fresh}}))
+                          .value();
+  git::ObjectId root =
+      shadow
+          .write_deduped(git::ObjectKind::kTree,
+                         git::encode_tree({
+                             {git::kModeBlob, "f.txt", id(rev(clone, "HEAD:f.txt"))},
+                             {git::kModeBlob, ".gitmodules", id(rev(clone, "HEAD:.gitmodules"))},
+                             {git::kModeGitlink, "sub", id(rev(clone, "HEAD:sub"))},
+                             {git::kModeTree, "dir", dir},
+                             {git::kModeBlob, "store.txt", stored},
+                         }))
+          .value();
+  git::Signature sig{"vorlan", "vorlan@localhost", 1700000000, 0};
+  git::ObjectId commit =
+      shadow
+          .write_deduped(git::ObjectKind::kCommit,
+                         git::encode_commit({.tree = root,
+                                             .author = sig,
+                                             .committer = sig,
+                                             .message = "quokka-snapshot\n\n{\"v\":1}\n"}))
+          .value();
+  auto pack = shadow.flush_to_pack();
+  ASSERT_TRUE(pack.has_value() && pack->has_value());
+  ASSERT_TRUE(
+      shadow.update_ref_cas("refs/quokka/snapshots/head", std::nullopt, commit).has_value());
+
+  const std::string copy = tmp / "copy";
+  ASSERT_EQ(testing::run({"cp", "-a", shadow.shadow_dir(), copy}).status, 0);
+  testing::write_file(copy + "/HEAD", "ref: refs/heads/main\n");
+  testing::write_file(copy + "/objects/info/alternates",
+                      opened->shared_root.objects_dir() + "\n" + clone + "/.git/objects\n");
+  auto fsck = testing::git(copy, {"fsck", "--full", "--strict", "--no-dangling"});
+  EXPECT_EQ(fsck.err.find("missing"), std::string::npos) << fsck.err;
+  EXPECT_EQ(testing::git(copy, {"log", "--format=%H %s", "refs/quokka/snapshots/head"}).out,
+            commit.hex() + " quokka-snapshot\n");
+  EXPECT_EQ(testing::git(copy, {"cat-file", "blob", "refs/quokka/snapshots/head:store.txt"}).out,
+            "from the blob store\n");
 }
 
 }  // namespace
