@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
 
@@ -17,14 +18,16 @@ namespace {
 // Names are ".tmp" plus six letters or digits, created 0600 and distinct from each other.
 TEST(TempFileTest, CreatesFreshPrivateFiles) {
   testing::TempDir dir;
-  const std::regex name_re(R"(\.tmp[A-Za-z0-9]{6})");
   std::set<std::string> names;
   std::vector<TempFile> files;
   for (int i = 0; i < 50; ++i) {
     auto f = TempFile::create(dir.path());
     ASSERT_TRUE(f.has_value()) << f.error().message();
     const std::string name = f->path().substr(dir.path().size() + 1);
-    EXPECT_TRUE(std::regex_match(name, name_re)) << name;
+    EXPECT_TRUE(name.size() == 10 && name.starts_with(".tmp") &&
+                std::all_of(name.begin() + 4, name.end(),
+                            [](unsigned char ch) { return std::isalnum(ch) != 0; }))
+        << name;
     EXPECT_EQ(f->path(), dir / name);
     struct stat st {};
     ASSERT_EQ(::fstat(f->fd(), &st), 0);
