@@ -1,0 +1,334 @@
+#include "src/storage/pack_reader.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "src/base/io_error.h"
+#include "src/base/utf8.h"
+#include "src/git/delta.h"
+#include "src/git/format_error.h"
+
+namespace vorlan::storage {
+
+using base::PackReadError;
+
+namespace {
+
+constexpr size_t kInflateBufSize = 64 * 1024;
+// Deflate expands at most about 1032:1; no zlib stream of n bytes yields more than this.
+constexpr uint64_t kMaxExpansion = 1032;
+// Beyond this, output memory grows only as bytes are actually produced.
+constexpr uint64_t kMaxUpfront = 256ull << 20;
+
+PackReadError integrity(std::string text) {
+  return PackReadError{.kind = PackReadError::Kind::kIntegrity, .text = std::move(text)};
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Opens a pack data file for rebuilding deltas and checks its header.
+Result<std::shared_ptr<const PackFile>> open_pack_data(const std::string& path) {
+  auto fail = [&](base::CausePtr source) {
+    return Err(
+        PackReadError{.kind = PackReadError::Kind::kDataOpen, .path = path, .source = source});
+  };
+  auto file = PackFile::open(path);
+  if (!file) return fail(base::share_cause(file.error()));
+  uint8_t header[12];
+  auto n = (*file)->pread(std::span<uint8_t>(header, sizeof header), 0);
+  if (!n) return fail(base::share_cause(n.error()));
+  uint32_t version = (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) |
+                     (uint32_t{header[6]} << 8) | header[7];
+  if (*n != sizeof header || std::memcmp(header, "PACK", 4) != 0 ||
+      (version != 2 && version != 3)) {
+    return fail(git::format_error("not a version 2 pack file"));
+  }
+  return *file;
+}
+
+// A pack whose file vanished under the reader (a repack deleted it, for example).
+bool is_vanished_pack(const Error& e) {
+  const auto* pr = e.get<PackReadError>();
+  if (pr == nullptr) return false;
+  if (pr->kind != PackReadError::Kind::kPackOpen && pr->kind != PackReadError::Kind::kDataOpen) {
+    return false;
+  }
+  const auto* io = dynamic_cast<const base::IoError*>(pr->source.get());
+  return io != nullptr && io->kind() == base::IoErrorKind::kNotFound;
+}
+
+}  // namespace
+
+PackReader::PackReader(std::string pack_dir)
+    : pack_dir_(std::move(pack_dir)),
+      inflate_buf_(kInflateBufSize),
+      inflater_(std::make_unique<git::Inflater>()),
+      delta_cache_(std::make_unique<DeltaBaseCache>(kDeltaBaseCacheBytes)) {}
+PackReader::PackReader(PackReader&&) noexcept = default;
+PackReader& PackReader::operator=(PackReader&&) noexcept = default;
+PackReader::~PackReader() = default;
+
+void PackReader::refresh() {
+  struct Candidate {
+    std::string name, index_path, pack_path;
+  };
+  std::vector<Candidate> candidates;
+  if (DIR* dir = ::opendir(pack_dir_.c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      std::string file = e->d_name;
+      size_t dot = file.rfind('.');
+      if (dot == std::string::npos || file.compare(dot, std::string::npos, ".idx") != 0) continue;
+      std::string stem = file.substr(0, dot);
+      if (stem.empty() || base::utf8_lossy(stem) != stem) continue;
+      std::string pack_path = pack_dir_ + "/" + stem + ".pack";
+      struct stat st;
+      if (::stat(pack_path.c_str(), &st) != 0) continue;
+      candidates.push_back({stem, pack_dir_ + "/" + file, std::move(pack_path)});
+    }
+    ::closedir(dir);
+  }
+  std::map<std::string, Known> old;
+  for (auto& k : slots_) old.emplace(k.name, std::move(k));
+  slots_.clear();
+  for (auto& c : candidates) {
+    if (auto it = old.find(c.name); it != old.end()) {
+      slots_.push_back(std::move(it->second));
+      old.erase(it);
+      continue;
+    }
+    auto loaded = PackSlot::load(c.index_path, c.pack_path);
+    if (!loaded) continue;
+    slots_.push_back(Known{c.name, std::make_unique<PackSlot>(std::move(*loaded)), next_serial_++});
+  }
+  for (auto& [name, gone] : old) delta_cache_->drop_pack(gone.serial);
+}
+
+Result<void> PackReader::add_pack(const std::string& index_path, const std::string& pack_path) {
+  PackSlot loaded = VORLAN_TRY(PackSlot::load(index_path, pack_path));
+  std::string name = index_path.substr(index_path.rfind('/') + 1);
+  if (ends_with(name, ".idx")) name.resize(name.size() - 4);
+  slots_.push_back(
+      Known{std::move(name), std::make_unique<PackSlot>(std::move(loaded)), next_serial_++});
+  return {};
+}
+
+std::optional<PackReader::Location> PackReader::locate(const git::ObjectId& id) const {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (auto pos = slots_[i].slot->index().lookup(id)) return Location{i, *pos};
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<const PackFile>> PackReader::open_slot_file(size_t slot) {
+  if (!slots_[slot].slot->has_open_file()) {
+    size_t open = 0;
+    for (const auto& k : slots_) open += k.slot->has_open_file() ? 1 : 0;
+    if (open >= kMaxOpenFiles) {
+      for (size_t i = slots_.size(); i-- > 0;) {
+        if (slots_[i].slot->has_open_file()) {
+          slots_[i].slot->close_file();
+          break;
+        }
+      }
+    }
+  }
+  return slots_[slot].slot->pack_file();
+}
+
+Result<std::optional<git::ObjectKind>> PackReader::find_object(const git::ObjectId& id,
+                                                               std::string& out,
+                                                               PackDataCache& cache) {
+  auto r = find_object_inner(id, out, cache, 0);
+  if (!r && is_vanished_pack(r.error())) {
+    refresh();
+    for (auto it = cache.begin(); it != cache.end();) {
+      // Files of vanished packs stay readable, but a fresh look should not reuse them.
+      it = it->second.use_count() == 1 ? cache.erase(it) : std::next(it);
+    }
+    return find_object_inner(id, out, cache, 0);
+  }
+  return r;
+}
+
+Result<std::optional<git::ObjectKind>> PackReader::find_object_inner(const git::ObjectId& id,
+                                                                     std::string& out,
+                                                                     PackDataCache& cache,
+                                                                     uint32_t depth) {
+  if (depth > kMaxDeltaDepth) {
+    return Err(PackReadError{
+        .kind = PackReadError::Kind::kDeltaChainTooDeep, .oid = id.hex(), .depth = depth});
+  }
+  auto loc = locate(id);
+  if (!loc) return std::optional<git::ObjectKind>();
+  size_t s = loc->slot;
+  if (depth == 0 && s != 0) {
+    std::swap(slots_[0], slots_[s]);
+    s = 0;
+  }
+  auto file = VORLAN_TRY(open_slot_file(s));
+  PackSlot& slot = *slots_[s].slot;
+  git::EntryHeader h = VORLAN_TRY(slot.read_entry_header(*file, loc->pos));
+  if (!git::is_delta(h.type)) {
+    VORLAN_TRY(inflate_entry(*file, slot.index().offset_at(loc->pos) + h.header_len, h.size, out));
+    return std::optional(static_cast<git::ObjectKind>(h.type));
+  }
+  git::ObjectKind kind = VORLAN_TRY(resolve_delta(s, loc->pos, id, out, cache, depth));
+  return std::optional(kind);
+}
+
+Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const git::ObjectId& id,
+                                                  std::string& out, PackDataCache& cache,
+                                                  uint32_t depth) {
+  const std::string pack_path = slots_[s].slot->pack_path();
+  const uint64_t serial = slots_[s].serial;
+  std::shared_ptr<const PackFile> file;
+  if (auto it = cache.find(pack_path); it != cache.end()) {
+    file = it->second;
+  } else {
+    file = VORLAN_TRY(open_pack_data(pack_path));
+    cache.emplace(pack_path, file);
+  }
+
+  // Walk from the entry towards its base, remembering the deltas on the way.
+  struct Link {
+    uint64_t offset;
+    git::EntryHeader header;
+  };
+  std::vector<Link> chain;
+  std::unordered_set<uint64_t> visited;
+  git::ObjectKind kind{};
+  std::shared_ptr<const std::string> base;
+  uint64_t offset = slots_[s].slot->index().offset_at(pos);
+  for (;;) {
+    if (const auto* hit = delta_cache_->get(serial, offset)) {
+      kind = hit->kind;
+      base = hit->bytes;
+      break;
+    }
+    if (!visited.insert(offset).second) {
+      return Err(integrity(fmt::format("delta chain of {} loops back to offset {} in {}", id.hex(),
+                                       offset, pack_path)));
+    }
+    const PackSlot& slot = *slots_[s].slot;
+    git::EntryHeader h = VORLAN_TRY(slot.read_entry_header_at(*file, offset));
+    if (!git::is_delta(h.type)) {
+      auto bytes = std::make_shared<std::string>();
+      VORLAN_TRY(inflate_entry(*file, offset + h.header_len, h.size, *bytes));
+      kind = static_cast<git::ObjectKind>(h.type);
+      delta_cache_->put(serial, offset, kind, bytes);
+      base = std::move(bytes);
+      break;
+    }
+    chain.push_back({offset, h});
+    if (h.type == git::EntryType::kOfsDelta) {
+      offset = h.base_offset;
+      continue;
+    }
+    if (auto base_pos = slot.index().lookup(h.base_id)) {
+      offset = slot.index().offset_at(*base_pos);
+      continue;
+    }
+    // The base lives in another pack of this reader.
+    auto bytes = std::make_shared<std::string>();
+    auto found = VORLAN_TRY(find_object_inner(h.base_id, *bytes, cache, depth + 1));
+    if (!found) {
+      return Err(PackReadError{.kind = PackReadError::Kind::kDeltaBaseNotFound,
+                               .base_id = h.base_id.hex(),
+                               .original_id = id.hex()});
+    }
+    kind = *found;
+    base = std::move(bytes);
+    break;
+  }
+
+  std::string delta;
+  for (size_t i = chain.size(); i-- > 0;) {
+    const Link& link = chain[i];
+    VORLAN_TRY(inflate_entry(*file, link.offset + link.header.header_len, link.header.size, delta));
+    auto result = std::make_shared<std::string>();
+    auto applied = git::apply_delta(*base, delta, *result);
+    if (!applied) {
+      return Err(
+          PackReadError{.kind = PackReadError::Kind::kDeltaDecode, .source = applied.error()});
+    }
+    delta_cache_->put(serial, link.offset, kind, result);
+    base = std::move(result);
+  }
+  out.assign(*base);
+  return kind;
+}
+
+Result<void> PackReader::inflate_entry(const PackFile& file, uint64_t offset, uint64_t size,
+                                       std::string& out) {
+  // The declared size is untrusted: allocate no more than the pack's remaining bytes could
+  // expand to, and past a cap only what is produced.
+  uint64_t available = 0;
+  if (auto total = file.size(); total && *total > offset) available = *total - offset;
+  uint64_t bound = available > UINT64_MAX / kMaxExpansion ? UINT64_MAX : available * kMaxExpansion;
+  uint64_t upfront = std::min({size, bound + 64, kMaxUpfront});
+  out.clear();
+  out.resize(static_cast<size_t>(upfront));
+  inflater_->reset();
+  uint64_t consumed = 0, produced = 0;
+  for (;;) {
+    if (produced == out.size() && produced < size) {
+      out.resize(
+          static_cast<size_t>(std::min<uint64_t>(size, std::max<uint64_t>(out.size() * 2, 4096))));
+    }
+    auto n = file.pread(std::span<uint8_t>(inflate_buf_), offset + consumed);
+    if (!n)
+      return Err(
+          PackReadError{.kind = PackReadError::Kind::kIo, .source = base::share_cause(n.error())});
+    if (*n == 0) return Err(integrity("unexpected EOF during pack entry inflation"));
+    auto step =
+        inflater_->inflate(inflate_buf_.data(), *n, out.data() + produced, out.size() - produced);
+    if (!step) {
+      return Err(PackReadError{.kind = PackReadError::Kind::kInflate,
+                               .source = base::share_cause(step.error())});
+    }
+    consumed += step->consumed;
+    produced += step->produced;
+    if (step->stream_end) {
+      if (produced != size) {
+        return Err(
+            integrity(fmt::format("inflate produced {} bytes, expected {}", produced, size)));
+      }
+      out.resize(static_cast<size_t>(produced));
+      return {};
+    }
+    if (step->consumed == 0 && step->produced == 0 &&
+        !(produced == out.size() && produced < size)) {
+      return Err(integrity("inflate stalled (zero progress)"));
+    }
+  }
+}
+
+Result<std::vector<BaseEntry>> PackReader::iter_base_entries(size_t s) {
+  auto file = VORLAN_TRY(open_slot_file(s));
+  const PackSlot& slot = *slots_[s].slot;
+  const git::PackIndex& idx = slot.index();
+  std::vector<BaseEntry> entries;
+  entries.reserve(idx.count());
+  for (uint32_t pos = 0; pos < idx.count(); ++pos) {
+    entries.push_back({idx.id_at(pos), idx.offset_at(pos), idx.crc_at(pos)});
+    git::EntryHeader h = VORLAN_TRY(slot.read_entry_header(*file, pos));
+    if (git::is_delta(h.type)) {
+      return Err(integrity(fmt::format("unexpected delta entry at offset {} in {}",
+                                       entries.back().offset, slot.pack_path())));
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const BaseEntry& a, const BaseEntry& b) { return a.offset < b.offset; });
+  return entries;
+}
+
+}  // namespace vorlan::storage

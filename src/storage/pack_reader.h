@@ -1,0 +1,109 @@
+// PackReader reads Git objects and raw pack entries from the version 2 (or 1) packs of one pack
+// directory: its own packs and packs git wrote. Index files stay memory-mapped while their pack
+// is known; data files open lazily, at most 64 at a time, and are read with positioned reads.
+// Whole objects are inflated into the caller's buffer; delta entries (offset and reference
+// deltas) are rebuilt here, with bases in other packs of the reader found by lookups nested at
+// most 64 deep, and recently rebuilt bases kept in a bounded cache. Sizes read from the packs
+// are not trusted: memory grows with the bytes actually produced.
+//
+// Ownership: one thread at a time (an engine thread, or one repack worker); not thread-safe.
+// Other processes may add and delete packs in the directory at any time: refresh() catches up,
+// and a lookup that finds its pack gone refreshes once by itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "src/base/result.h"
+#include "src/git/object_id.h"
+#include "src/git/zlib_codec.h"
+#include "src/storage/delta_base_cache.h"
+#include "src/storage/pack_slot.h"
+#include "src/storage/raw_entry_reader.h"
+
+namespace vorlan::storage {
+
+// Pack data files opened for rebuilding deltas during a batch of lookups, by pack path. The
+// caller owns it for the batch (for example one per upload pack it builds).
+using PackDataCache = std::unordered_map<std::string, std::shared_ptr<const PackFile>>;
+
+// One entry of a pack as its index lists it.
+struct BaseEntry {
+  git::ObjectId oid;
+  uint64_t offset = 0;
+  std::optional<uint32_t> crc32;  // absent for a version 1 index
+};
+
+class PackReader {
+ public:
+  static constexpr size_t kMaxOpenFiles = 64;
+  static constexpr uint32_t kMaxDeltaDepth = 64;
+  static constexpr uint64_t kDeltaBaseCacheBytes = 64ull << 20;
+
+  // A reader with no packs; the directory is not read.
+  explicit PackReader(std::string pack_dir);
+  PackReader(PackReader&&) noexcept;
+  PackReader& operator=(PackReader&&) noexcept;
+  ~PackReader();
+
+  // Brings the known packs in line with the directory's "*.idx" files that have their ".pack";
+  // packs still present keep their state. Never fails: what cannot be read is left out.
+  void refresh();
+
+  // Loads one pack as a new slot at the end of the list, named by the index file's stem.
+  Result<void> add_pack(const std::string& index_path, const std::string& pack_path);
+
+  // The object's kind, with its bytes in `out`; nothing when no known pack holds `id`. The slot
+  // that held it moves to the front of the list. Errors are PackReadError.
+  Result<std::optional<git::ObjectKind>> find_object(const git::ObjectId& id, std::string& out,
+                                                     PackDataCache& cache);
+
+  struct Location {
+    size_t slot;
+    uint32_t pos;  // in that slot's index
+  };
+  // The first slot in list order whose index holds `id`; the list is not reordered.
+  std::optional<Location> locate(const git::ObjectId& id) const;
+
+  // Every entry of slot `slot` sorted by offset; fails if any is a delta.
+  Result<std::vector<BaseEntry>> iter_base_entries(size_t slot);
+
+  // The slot's data file, opened within the open-file limit: when 64 slots hold one already,
+  // the last of them in list order lets go of its file first.
+  Result<std::shared_ptr<const PackFile>> open_slot_file(size_t slot);
+
+  size_t slot_count() const { return slots_.size(); }
+  PackSlot& slot(size_t i) { return *slots_[i].slot; }
+  const std::string& name(size_t i) const { return slots_[i].name; }
+  const std::string& pack_dir() const { return pack_dir_; }
+
+ private:
+  struct Known {
+    std::string name;
+    std::unique_ptr<PackSlot> slot;
+    uint64_t serial;  // reader-wide number, the key of the delta-base cache
+  };
+
+  Result<std::optional<git::ObjectKind>> find_object_inner(const git::ObjectId& id,
+                                                           std::string& out, PackDataCache& cache,
+                                                           uint32_t depth);
+  Result<git::ObjectKind> resolve_delta(size_t slot, uint32_t pos, const git::ObjectId& id,
+                                        std::string& out, PackDataCache& cache, uint32_t depth);
+  // Inflates the zlib stream at `offset` of `file`, which must yield exactly `size` bytes.
+  Result<void> inflate_entry(const PackFile& file, uint64_t offset, uint64_t size,
+                             std::string& out);
+
+  std::string pack_dir_;
+  std::vector<Known> slots_;
+  uint64_t next_serial_ = 0;
+  std::vector<uint8_t> inflate_buf_;
+  std::unique_ptr<git::Inflater> inflater_;
+  std::unique_ptr<DeltaBaseCache> delta_cache_;
+};
+
+}  // namespace vorlan::storage

@@ -1,0 +1,416 @@
+#include "src/storage/pack_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/git/crc32.h"
+#include "src/git/pack_entry.h"
+#include "src/git/sha1.h"
+#include "src/git/zlib_codec.h"
+#include "src/storage/pack_index_writer.h"
+#include "src/storage/pack_writer.h"
+#include "tests/support/testing.h"
+
+namespace vorlan::storage {
+namespace {
+
+using git::ObjectId;
+using git::ObjectKind;
+
+std::string zlib(std::string_view body) {
+  git::Deflater d;
+  std::string out;
+  EXPECT_TRUE(d.compress(body, out).has_value());
+  return out;
+}
+
+std::string whole_entry(ObjectKind kind, std::string_view body, uint64_t declared) {
+  uint8_t h[git::kMaxEntryHeaderSize];
+  size_t n = git::encode_entry_header(kind, declared, h);
+  return std::string(reinterpret_cast<char*>(h), n) + zlib(body);
+}
+
+std::string varint(uint64_t v) {
+  std::string s;
+  do {
+    uint8_t b = v & 0x7f;
+    v >>= 7;
+    s.push_back(static_cast<char>(b | (v ? 0x80 : 0)));
+  } while (v);
+  return s;
+}
+
+// A delta that inserts `result` whole (at most 127 bytes), ignoring its base.
+std::string insert_delta(uint64_t base_size, std::string_view result) {
+  return varint(base_size) + varint(result.size()) + static_cast<char>(result.size()) +
+         std::string(result);
+}
+
+std::string ref_delta_entry(const ObjectId& base, std::string_view delta) {
+  uint8_t h[git::kMaxEntryHeaderSize];
+  size_t n = git::encode_entry_header(ObjectKind::kBlob, delta.size(), h);
+  h[0] = static_cast<uint8_t>((h[0] & 0x8f) | (7 << 4));
+  return std::string(reinterpret_cast<char*>(h), n) + std::string(base.raw()) + zlib(delta);
+}
+
+struct RawEntry {
+  ObjectId oid;
+  std::string bytes;
+};
+
+// Writes a pack of exactly these entry bytes, with its index; returns the ".pack" path.
+std::string craft_pack(const std::string& dir, const std::vector<RawEntry>& entries) {
+  std::string pack("PACK\0\0\0\2", 8);
+  uint32_t n = static_cast<uint32_t>(entries.size());
+  for (int s = 24; s >= 0; s -= 8) pack.push_back(static_cast<char>(n >> s));
+  std::vector<IndexEntryMeta> metas;
+  for (const auto& e : entries) {
+    metas.push_back({.offset = pack.size(), .oid = e.oid, .crc32 = git::crc32(e.bytes)});
+    pack += e.bytes;
+  }
+  ObjectId sum = git::sha1(pack).value();
+  pack += sum.raw();
+  std::string stem = dir + "/pack-" + sum.hex();
+  testing::write_file(stem + ".pack", pack);
+  int fd = ::open((stem + ".idx").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  BufferedWriter w(fd);
+  EXPECT_TRUE(write_v2_index(w, metas, sum.bytes()).has_value());
+  EXPECT_TRUE(w.flush().has_value());
+  ::close(fd);
+  return stem + ".pack";
+}
+
+ObjectId blob_id(std::string_view body) {
+  return git::hash_object(ObjectKind::kBlob, body).value();
+}
+
+// Every object of a git pack with deltas reads back exactly as `git cat-file` shows it.
+TEST(PackReaderTest, MatchesGitCatFileForDeltaPacks) {
+  testing::TempDir dir;
+  std::string repo = dir / "repo";
+  testing::git(dir.path(), {"init", "-q", repo});
+  std::string text;
+  for (int i = 0; i < 30; ++i) {
+    for (int j = 0; j < 40; ++j)
+      text += "commit " + std::to_string(i) + " line " + std::to_string(j) + "\n";
+    testing::write_file(repo + "/file.txt", text);
+    testing::write_file(repo + "/other.txt", text.substr(text.size() / 3) + std::to_string(i));
+    testing::git(repo, {"add", "."});
+    testing::git(repo, {"-c", "user.name=a", "-c", "user.email=a@b", "commit", "-q", "-m",
+                        "c" + std::to_string(i)});
+  }
+  std::string all =
+      testing::git(repo, {"cat-file", "--batch-all-objects", "--batch-check=%(objectname)"}).out;
+  // What git shows for every object: kind and bytes.
+  std::map<std::string, std::pair<std::string, std::string>> expected;
+  std::string batch = testing::git(repo, {"cat-file", "--batch-all-objects", "--batch"}).out;
+  for (size_t p = 0; p < batch.size();) {
+    size_t eol = batch.find('\n', p);
+    std::istringstream head(batch.substr(p, eol - p));
+    std::string hex, type;
+    size_t size;
+    head >> hex >> type >> size;
+    expected[hex] = {type, batch.substr(eol + 1, size)};
+    p = eol + 1 + size + 1;
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> pack_args;
+  } cases[] = {
+      {"offset deltas", {"pack-objects", "--depth=50", "--window=50", "--delta-base-offset"}},
+      {"reference deltas", {"pack-objects", "--depth=50", "--window=50"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pack_dir = dir / (std::string("packs-") + c.name);
+    testing::make_dirs(pack_dir);
+    auto args = c.pack_args;
+    args.push_back(pack_dir + "/pack");
+    testing::git(repo, args, all);
+    PackReader reader(pack_dir);
+    reader.refresh();
+    ASSERT_EQ(reader.slot_count(), 1u);
+    PackDataCache cache;
+    std::istringstream ids(all);
+    std::string hex;
+    size_t deltas = 0, count = 0;
+    while (std::getline(ids, hex)) {
+      auto id = ObjectId::from_hex(hex).value();
+      std::string out;
+      auto kind = reader.find_object(id, out, cache);
+      ASSERT_TRUE(kind.has_value()) << kind.error().message();
+      ASSERT_TRUE(kind->has_value()) << hex;
+      auto pos = reader.slot(0).index().lookup(id).value();
+      auto file = reader.open_slot_file(0).value();
+      deltas += git::is_delta(reader.slot(0).read_entry_header(*file, pos).value().type);
+      ASSERT_TRUE(expected.contains(hex));
+      EXPECT_EQ(git::kind_name(**kind), expected[hex].first);
+      EXPECT_EQ(out, expected[hex].second) << hex;
+      ++count;
+    }
+    EXPECT_GT(count, 90u);
+    EXPECT_GT(deltas, 30u);
+  }
+}
+
+TEST(PackReaderTest, RefreshFollowsTheDirectory) {
+  testing::TempDir dir;
+  std::string pack_dir = dir / "pack";
+  PackReader reader(pack_dir);
+  reader.refresh();  // missing directory
+  EXPECT_EQ(reader.slot_count(), 0u);
+  PackDataCache cache;
+  std::string out;
+  EXPECT_EQ(reader.find_object(blob_id("a"), out, cache).value(), std::nullopt);
+
+  std::vector<std::string> packs;
+  std::map<std::string, std::string> body_of;  // pack name -> its one object
+  for (std::string body : {"a", "b", "c"}) {
+    packs.push_back(
+        craft_pack(pack_dir, {{blob_id(body), whole_entry(ObjectKind::kBlob, body, 1)}}));
+    body_of["pack-" + packs.back().substr(packs.back().size() - 45, 40)] = body;
+  }
+  // An index without its pack, and a pack without its index, are not packs.
+  testing::write_file(pack_dir + "/pack-orphan.idx",
+                      testing::read_file(packs[0].substr(0, packs[0].size() - 5) + ".idx"));
+  testing::write_file(pack_dir + "/pack-lonely.pack", testing::read_file(packs[0]));
+  reader.refresh();
+  ASSERT_EQ(reader.slot_count(), 3u);
+
+  // A hit in the third slot moves it to the front; the former first takes its place.
+  std::string first = reader.name(0), second = reader.name(1), third = reader.name(2);
+  auto kind = reader.find_object(blob_id(body_of.at(third)), out, cache);
+  ASSERT_TRUE(kind.has_value() && kind->has_value());
+  EXPECT_EQ(reader.name(0), third);
+  EXPECT_EQ(reader.name(2), first);
+  EXPECT_EQ(reader.name(1), second);
+
+  // A pack deleted under the reader: gone after a refresh, other packs kept.
+  std::string gone = packs[1].substr(0, packs[1].size() - 5);
+  ASSERT_EQ(::unlink((gone + ".pack").c_str()), 0);
+  ASSERT_EQ(::unlink((gone + ".idx").c_str()), 0);
+  reader.refresh();
+  EXPECT_EQ(reader.slot_count(), 2u);
+  EXPECT_EQ(reader.find_object(blob_id("b"), out, cache).value(), std::nullopt);
+  EXPECT_EQ(reader.find_object(blob_id("c"), out, cache).value(), ObjectKind::kBlob);
+  EXPECT_EQ(out, "c");
+}
+
+// A pack replaced by another (as a repack does) after the reader loaded it: the lookup
+// refreshes once by itself and finds the object in the new pack.
+TEST(PackReaderTest, LookupRefreshesWhenItsPackVanished) {
+  testing::TempDir dir;
+  std::string old_pack =
+      craft_pack(dir.path(), {{blob_id("a"), whole_entry(ObjectKind::kBlob, "a", 1)}});
+  PackReader reader(dir.path());
+  reader.refresh();
+  craft_pack(dir.path(), {{blob_id("a"), whole_entry(ObjectKind::kBlob, "a", 1)},
+                          {blob_id("b"), whole_entry(ObjectKind::kBlob, "b", 1)}});
+  ASSERT_EQ(::unlink(old_pack.c_str()), 0);
+  PackDataCache cache;
+  std::string out;
+  auto r = reader.find_object(blob_id("a"), out, cache);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, ObjectKind::kBlob);
+  EXPECT_EQ(out, "a");
+  EXPECT_EQ(reader.slot_count(), 1u);
+}
+
+TEST(PackReaderTest, KeepsAtMost64DataFilesOpen) {
+  testing::TempDir dir;
+  for (int i = 0; i < 65; ++i) {
+    std::string body = "object " + std::to_string(i);
+    craft_pack(dir.path(), {{blob_id(body), whole_entry(ObjectKind::kBlob, body, body.size())}});
+  }
+  PackReader reader(dir.path());
+  reader.refresh();
+  ASSERT_EQ(reader.slot_count(), 65u);
+  for (size_t i = 0; i < 64; ++i) ASSERT_TRUE(reader.open_slot_file(i).has_value());
+  ASSERT_TRUE(reader.open_slot_file(64).has_value());
+  size_t open = 0;
+  for (size_t i = 0; i < 65; ++i) open += reader.slot(i).has_open_file();
+  EXPECT_EQ(open, 64u);
+  EXPECT_FALSE(reader.slot(63).has_open_file());  // the last in list order that had one
+  EXPECT_TRUE(reader.slot(64).has_open_file());
+}
+
+// Damaged entries are clear errors, and nothing is allocated from a size a header claims.
+TEST(PackReaderTest, RefusesDamagedEntries) {
+  const std::string body = "0123456789";
+  std::string corrupt = whole_entry(ObjectKind::kBlob, body, body.size());
+  corrupt[3] ^= 0x55;
+  ObjectId base = blob_id(body);
+  std::string bad_delta = varint(body.size()) + varint(3) + static_cast<char>(5) + "abcde";
+  const struct {
+    const char* name;
+    std::vector<RawEntry> entries;
+    std::string message;
+  } cases[] = {
+      {"one byte short",
+       {{base, whole_entry(ObjectKind::kBlob, body, body.size() + 1)}},
+       "inflate produced 10 bytes, expected 11"},
+      {"one byte more",
+       {{base, whole_entry(ObjectKind::kBlob, body, body.size() - 1)}},
+       "inflate stalled (zero progress)"},
+      {"huge declared size",
+       {{base, whole_entry(ObjectKind::kBlob, body, 1ull << 60)}},
+       "inflate produced 10 bytes, expected 1152921504606846976"},
+      {"corrupt zlib", {{base, corrupt}}, "inflate error: "},
+      {"delta past its result",
+       {{base, whole_entry(ObjectKind::kBlob, body, body.size())},
+        {blob_id("abc"), ref_delta_entry(base, bad_delta)}},
+       "failed to decode delta entry: delta writes past its declared result size of 3 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    craft_pack(dir.path(), c.entries);
+    PackReader reader(dir.path());
+    reader.refresh();
+    PackDataCache cache;
+    std::string out;
+    auto r = reader.find_object(c.entries.back().oid, out, cache);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message);
+  }
+}
+
+// Reference deltas that point at each other inside one pack are an error, not a loop.
+TEST(PackReaderTest, RefDeltaCycleIsAnError) {
+  testing::TempDir dir;
+  ObjectId a = blob_id("a"), b = blob_id("b");
+  craft_pack(dir.path(), {{a, ref_delta_entry(b, insert_delta(1, "a"))},
+                          {b, ref_delta_entry(a, insert_delta(1, "b"))}});
+  PackReader reader(dir.path());
+  reader.refresh();
+  PackDataCache cache;
+  std::string out;
+  auto r = reader.find_object(a, out, cache);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("loops back"), std::string::npos) << r.error().message();
+}
+
+// A chain of reference deltas across packs resolves through 64 nested lookups; 65 is refused.
+TEST(PackReaderTest, CrossPackDeltaChainDepth) {
+  testing::TempDir dir;
+  std::vector<std::string> bodies;
+  for (int i = 0; i <= 65; ++i) bodies.push_back("v" + std::to_string(i));
+  craft_pack(dir.path(), {{blob_id(bodies[0]), whole_entry(ObjectKind::kBlob, bodies[0], 2)}});
+  for (int i = 1; i <= 65; ++i) {
+    craft_pack(
+        dir.path(),
+        {{blob_id(bodies[i]),
+          ref_delta_entry(blob_id(bodies[i - 1]), insert_delta(bodies[i - 1].size(), bodies[i]))}});
+  }
+  PackReader reader(dir.path());
+  reader.refresh();
+  ASSERT_EQ(reader.slot_count(), 66u);
+  PackDataCache cache;
+  std::string out;
+  auto ok = reader.find_object(blob_id(bodies[64]), out, cache);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(out, bodies[64]);
+  PackReader fresh(dir.path());  // no cached bases
+  fresh.refresh();
+  auto deep = fresh.find_object(blob_id(bodies[65]), out, cache);
+  ASSERT_FALSE(deep.has_value());
+  const auto* e = deep.error().get<base::PackReadError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind, base::PackReadError::Kind::kDeltaChainTooDeep);
+  EXPECT_EQ(e->depth, 65u);
+}
+
+TEST(PackReaderTest, RawEntriesAndBaseEntries) {
+  testing::TempDir dir;
+  std::string src_dir = dir / "src";
+  PackWriter writer(src_dir, std::nullopt);
+  std::vector<ObjectId> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(
+        writer.write_object_from_slice(ObjectKind::kBlob, std::string(1000 * i, 'a' + i)).value());
+  }
+  std::string pack = std::move(writer).finish().value().front();
+  PackReader reader(src_dir);
+  reader.refresh();
+  auto entries = reader.iter_base_entries(0);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ((*entries)[i].oid, ids[i]);  // offset order
+
+  // Every entry copies raw into a new pack that git accepts; the last ends at the trailer.
+  PackWriter copier(dir / "dst", std::nullopt);
+  uint64_t trailer = testing::read_file(pack).size() - 20;
+  for (size_t i = 0; i < 5; ++i) {
+    auto loc = reader.locate(ids[i]).value();
+    auto file = reader.open_slot_file(loc.slot).value();
+    auto raw = reader.slot(loc.slot).raw_entry_reader(file, loc.pos);
+    ASSERT_TRUE(raw.has_value()) << raw.error().message();
+    uint64_t len = raw->remaining();
+    if (i == 4) {
+      EXPECT_EQ(raw->start() + len, trailer);
+    }
+    ASSERT_TRUE(copier.copy_entry_from_reader(ids[i], *raw, len, raw->crc()).has_value());
+  }
+  auto copied = std::move(copier).finish();
+  ASSERT_TRUE(copied.has_value());
+  std::string stem = copied->front().substr(0, copied->front().size() - 5);
+  testing::git(dir.path(), {"verify-pack", stem + ".idx"});
+
+  // A copy whose bytes do not have the expected CRC, and a zero-length copy, poison the writer.
+  {
+    PackWriter w(dir / "dst2", std::nullopt);
+    auto loc = reader.locate(ids[1]).value();
+    auto raw = reader.slot(loc.slot)
+                   .raw_entry_reader(reader.open_slot_file(loc.slot).value(), loc.pos)
+                   .value();
+    auto r = w.copy_entry_from_reader(ids[1], raw, raw.remaining(), *raw.crc() ^ 0x1a2b);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().get<base::PackError>()->kind, base::PackError::Kind::kCrc32Mismatch);
+    EXPECT_TRUE(w.poisoned());
+    PackWriter w2(dir / "dst3", std::nullopt);
+    auto z = w2.copy_entry_from_reader(ids[1], raw, 0, std::nullopt);
+    ASSERT_FALSE(z.has_value());
+    EXPECT_EQ(z.error().get<base::PackError>()->kind, base::PackError::Kind::kInvalidEntry);
+    EXPECT_TRUE(w2.poisoned());
+  }
+
+  // One byte appended: the pack no longer ends with the checksum its index records.
+  reader.slot(0).close_file();
+  {
+    int fd = ::open(pack.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+  }
+  auto loc = reader.locate(ids[0]).value();
+  auto raw =
+      reader.slot(loc.slot).raw_entry_reader(reader.open_slot_file(loc.slot).value(), loc.pos);
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_EQ(raw.error().message(),
+            pack + ": does not end with the pack checksum recorded in its index");
+}
+
+TEST(PackReaderTest, BaseEntriesRefuseDeltas) {
+  testing::TempDir dir;
+  ObjectId base = blob_id("0123456789");
+  std::string first = whole_entry(ObjectKind::kBlob, "0123456789", 10);
+  std::string pack = craft_pack(
+      dir.path(), {{base, first}, {blob_id("x"), ref_delta_entry(base, insert_delta(10, "x"))}});
+  PackReader reader(dir.path());
+  reader.refresh();
+  auto r = reader.iter_base_entries(0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "unexpected delta entry at offset " +
+                                     std::to_string(12 + first.size()) + " in " + pack);
+}
+
+}  // namespace
+}  // namespace vorlan::storage

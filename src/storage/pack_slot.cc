@@ -1,0 +1,110 @@
+#include "src/storage/pack_slot.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vorlan::storage {
+
+using base::EntryHeaderError;
+using base::PackReadError;
+
+namespace {
+constexpr size_t kHeaderBufSize = 64;
+}  // namespace
+
+Result<PackSlot> PackSlot::load(const std::string& index_path, const std::string& pack_path) {
+  auto index = git::PackIndex::open(index_path);
+  if (!index) {
+    return Err(PackReadError{.kind = PackReadError::Kind::kIndexOpen, .source = index.error()});
+  }
+  return PackSlot(std::move(*index), pack_path);
+}
+
+Result<std::shared_ptr<const PackFile>> PackSlot::pack_file() {
+  if (data_file_) return data_file_;
+  auto file = PackFile::open(pack_path_);
+  if (!file) {
+    return Err(PackReadError{.kind = PackReadError::Kind::kPackOpen,
+                             .path = pack_path_,
+                             .source = base::share_cause(file.error())});
+  }
+  data_file_ = std::move(*file);
+  verified_trailer_.reset();
+  return data_file_;
+}
+
+void PackSlot::close_file() {
+  data_file_.reset();
+  verified_trailer_.reset();
+}
+
+Result<git::EntryHeader> PackSlot::read_entry_header(const PackFile& file, uint32_t pos) const {
+  return read_entry_header_at(file, index_.offset_at(pos));
+}
+
+Result<git::EntryHeader> PackSlot::read_entry_header_at(const PackFile& file,
+                                                        uint64_t offset) const {
+  auto fail = [&](EntryHeaderError e) -> Result<git::EntryHeader> {
+    return Err(
+        PackReadError{.kind = PackReadError::Kind::kEntryHeader, .entry_header = std::move(e)});
+  };
+  uint8_t buf[kHeaderBufSize];
+  auto n = file.pread(std::span<uint8_t>(buf, sizeof buf), offset);
+  if (!n) {
+    return fail({.kind = EntryHeaderError::Kind::kIo,
+                 .offset = offset,
+                 .source = base::share_cause(n.error())});
+  }
+  if (*n == 0) return fail({.kind = EntryHeaderError::Kind::kEmptyRead, .offset = offset});
+  auto h = git::decode_entry_header(buf, *n, offset);
+  if (!h)
+    return fail({.kind = EntryHeaderError::Kind::kParse, .offset = offset, .source = h.error()});
+  return *h;
+}
+
+void PackSlot::compute_end_offsets(uint64_t trailer) {
+  uint32_t n = index_.count();
+  std::vector<std::pair<uint64_t, uint32_t>> by_offset(n);
+  for (uint32_t i = 0; i < n; ++i) by_offset[i] = {index_.offset_at(i), i};
+  std::sort(by_offset.begin(), by_offset.end());
+  end_offsets_.assign(n, trailer);
+  for (uint32_t k = 0; k + 1 < n; ++k) end_offsets_[by_offset[k].second] = by_offset[k + 1].first;
+  end_offsets_trailer_ = trailer;
+}
+
+Result<RawEntryReader> PackSlot::raw_entry_reader(std::shared_ptr<const PackFile> file,
+                                                  uint32_t pos) {
+  auto io = [](const base::IoError& e) {
+    return PackReadError{.kind = PackReadError::Kind::kIo, .source = base::share_cause(e)};
+  };
+  auto integrity = [](std::string text) {
+    return PackReadError{.kind = PackReadError::Kind::kIntegrity, .text = std::move(text)};
+  };
+  auto size = file->size();
+  if (!size) return Err(io(size.error()));
+  uint64_t trailer = *size >= 20 ? *size - 20 : 0;
+  if (verified_trailer_ != trailer) {
+    verified_trailer_.reset();
+    uint8_t sum[20];
+    auto n = file->pread(std::span<uint8_t>(sum, sizeof sum), trailer);
+    if (!n) return Err(io(n.error()));
+    if (*n != sizeof sum || std::memcmp(sum, index_.pack_checksum(), sizeof sum) != 0) {
+      return Err(integrity(fmt::format(
+          "{}: does not end with the pack checksum recorded in its index", pack_path_)));
+    }
+    verified_trailer_ = trailer;
+  }
+  uint64_t offset = index_.offset_at(pos);
+  if (end_offsets_trailer_ != trailer) compute_end_offsets(trailer);
+  uint64_t end = end_offsets_[pos];
+  if (offset >= end || end > trailer) {
+    return Err(
+        integrity(fmt::format("invalid raw entry range {}..{} for pack data ending at {} in {}",
+                              offset, end, trailer, pack_path_)));
+  }
+  return RawEntryReader(std::move(file), offset, end - offset, index_.crc_at(pos));
+}
+
+}  // namespace vorlan::storage

@@ -1,0 +1,58 @@
+// PackSlot is one pack known to a PackReader: its memory-mapped index, the path of its data file,
+// the data file itself once opened (read-only, shared with the RawEntryReaders handed out), and
+// what has been checked about it: whether the open file ends with the checksum the index records,
+// and the end offset of every entry (for raw copies).
+//
+// Ownership: belongs to one PackReader; not thread-safe. Movable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/base/result.h"
+#include "src/git/pack_entry.h"
+#include "src/git/pack_index.h"
+#include "src/storage/raw_entry_reader.h"
+
+namespace vorlan::storage {
+
+class PackSlot {
+ public:
+  // Maps the index (PackReadError kIndexOpen on failure); reads nothing else.
+  static Result<PackSlot> load(const std::string& index_path, const std::string& pack_path);
+
+  const git::PackIndex& index() const { return index_; }
+  const std::string& pack_path() const { return pack_path_; }
+  bool has_open_file() const { return data_file_ != nullptr; }
+
+  // The data file, opened on first use (PackReadError kPackOpen).
+  Result<std::shared_ptr<const PackFile>> pack_file();
+  // Lets go of the data file; the trailer check belonged to it.
+  void close_file();
+
+  // The header of the entry at index position `pos` (PackReadError kEntryHeader).
+  Result<git::EntryHeader> read_entry_header(const PackFile& file, uint32_t pos) const;
+  Result<git::EntryHeader> read_entry_header_at(const PackFile& file, uint64_t offset) const;
+
+  // A reader over the raw bytes of the entry at `pos`, once the file is known to end with the
+  // pack checksum the index records and the entry's range lies inside the pack data
+  // (PackReadError kIo or kIntegrity otherwise).
+  Result<RawEntryReader> raw_entry_reader(std::shared_ptr<const PackFile> file, uint32_t pos);
+
+ private:
+  PackSlot(git::PackIndex index, std::string pack_path)
+      : index_(std::move(index)), pack_path_(std::move(pack_path)) {}
+  void compute_end_offsets(uint64_t trailer);
+
+  std::optional<uint64_t> verified_trailer_;
+  git::PackIndex index_;
+  std::string pack_path_;
+  std::vector<uint64_t> end_offsets_;  // by index position
+  std::optional<uint64_t> end_offsets_trailer_;
+  std::shared_ptr<const PackFile> data_file_;
+};
+
+}  // namespace vorlan::storage
