@@ -35,7 +35,8 @@ struct Fd {
 };
 
 // Reads the whole of `fd` into `out`; errno is kept on failure.
-bool read_all(int fd, std::vector<uint8_t>& out) {
+template <typename Buffer>
+bool read_all(int fd, Buffer& out) {
   out.clear();
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
@@ -129,10 +130,17 @@ std::vector<LooseObject> enumerate_loose_objects(const std::string& objects_dir)
   return found;
 }
 
-Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& objects_dir,
-                                                         const git::ObjectId& oid,
-                                                         std::vector<uint8_t>& out,
-                                                         git::Inflater& inflater) {
+namespace {
+
+template <typename Buffer>
+uint8_t* bytes_of(Buffer& b) {
+  return reinterpret_cast<uint8_t*>(b.data());
+}
+
+template <typename Buffer>
+Result<std::optional<git::ObjectKind>> read_loose_into(const std::string& objects_dir,
+                                                       const git::ObjectId& oid, Buffer& out,
+                                                       git::Inflater& inflater) {
   const std::string hex = oid.hex();
   Fd file{::open(loose_object_path(objects_dir, oid).c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
@@ -148,8 +156,8 @@ Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& obje
   // The header first, into a small window after the compressed bytes.
   inflater.reset();
   out.resize(compressed + kHeaderRoom);
-  std::span<const uint8_t> in(out.data(), compressed);
-  auto step = inflater.inflate(in.data(), in.size(), out.data() + compressed, kHeaderRoom);
+  std::span<const uint8_t> in(bytes_of(out), compressed);
+  auto step = inflater.inflate(in.data(), in.size(), bytes_of(out) + compressed, kHeaderRoom);
   if (!step) {
     return Err(loose_error(
         fmt::format("inflate header error for loose object {}: {}", hex, step.error().message())));
@@ -162,7 +170,7 @@ Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& obje
   bool ended = step->stream_end;
   size_t produced = step->produced;
   auto header = git::decode_loose_header(
-      std::string_view(reinterpret_cast<const char*>(out.data() + compressed), produced));
+      std::string_view(reinterpret_cast<const char*>(bytes_of(out) + compressed), produced));
   if (!header) {
     return Err(loose_error(
         fmt::format("bad loose object header for {}: {}", hex, header.error().message())));
@@ -177,8 +185,8 @@ Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& obje
     size_t capacity = std::max(static_cast<size_t>(std::min(expected, bound)) + 1, produced);
     size_t consumed = compressed - in.size();
     out.resize(compressed + std::max(capacity, kHeaderRoom));
-    in = std::span<const uint8_t>(out.data() + consumed, compressed - consumed);
-    std::span<uint8_t> rest(out.data() + compressed + produced, capacity - produced);
+    in = std::span<const uint8_t>(bytes_of(out) + consumed, compressed - consumed);
+    std::span<uint8_t> rest(bytes_of(out) + compressed + produced, capacity - produced);
     auto run = inflate_into(inflater, in, rest);
     if (!run) {
       return Err(loose_error(
@@ -212,9 +220,25 @@ Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& obje
         "loose object {}: {} bytes of trailing data after the deflate stream", hex, in.size())));
   }
   const size_t body_at = compressed + header->length;
-  std::memmove(out.data(), out.data() + body_at, header->size);
+  std::memmove(bytes_of(out), bytes_of(out) + body_at, header->size);
   out.resize(header->size);
   return header->kind;
+}
+
+}  // namespace
+
+Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& objects_dir,
+                                                         const git::ObjectId& oid,
+                                                         std::vector<uint8_t>& out,
+                                                         git::Inflater& inflater) {
+  return read_loose_into(objects_dir, oid, out, inflater);
+}
+
+Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& objects_dir,
+                                                         const git::ObjectId& oid,
+                                                         std::string& out,
+                                                         git::Inflater& inflater) {
+  return read_loose_into(objects_dir, oid, out, inflater);
 }
 
 }  // namespace vorlan::storage

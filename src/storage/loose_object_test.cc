@@ -85,6 +85,9 @@ TEST(LooseObjectTest, ReadsWhatGitWrote) {
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(**got, c.kind);
     EXPECT_TRUE(std::string_view(reinterpret_cast<char*>(buf.data()), buf.size()) == c.body);
+    std::string text = "old contents";
+    ASSERT_TRUE(read_loose_object(objects, *oid, text, inflater).has_value());
+    EXPECT_TRUE(text == c.body);
 
     auto opened = LooseReader::open(loose_object_path(objects, *oid));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
