@@ -1,12 +1,15 @@
 #include "src/git/index_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -28,6 +31,8 @@ constexpr uint32_t kDiskExtendedMask = IndexEntry::kExtendedFlags >> 16;
 // A bound on the bytes of all entry paths together. Version 4 names copy their prefix from the
 // name before, so a small hostile file could otherwise expand to any size.
 constexpr uint64_t kMaxPathBytes = uint64_t{1} << 30;
+// Files at least this large are hashed on a thread of their own while they are decoded.
+constexpr size_t kParallelHashBytes = 1 << 20;
 
 uint32_t be32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -53,43 +58,53 @@ int compare_entries(std::string_view a, unsigned a_stage, std::string_view b, un
   return a_stage < b_stage ? -1 : (a_stage > b_stage ? 1 : 0);
 }
 
-// A file read whole; the file's content is never mapped, so a file that another process cuts
-// short while we read it gives a short read instead of a fault.
-Result<std::string, base::IoError> read_whole_file(const std::string& path) {
-  // O_NONBLOCK: opening a named pipe must not wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Err(base::IoError::last());
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    auto e = base::IoError::last();
-    ::close(fd);
-    return Err(std::move(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Err(base::IoError::custom(base::IoErrorKind::kInvalidInput, "not a regular file"));
-  }
-  std::string bytes;
-  const size_t size = static_cast<size_t>(st.st_size);
-  size_t got = 0;
-  std::optional<base::IoError> failure;
-  bytes.resize_and_overwrite(size, [&](char* buf, size_t n) {
-    while (got < n) {
-      const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        failure = base::IoError::last();
-        break;
-      }
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
+// A file mapped read-only. Git and we replace index files by rename, never rewrite them in
+// place, so the pages cannot be cut away under the reader.
+class MappedFile {
+ public:
+  static Result<MappedFile, base::IoError> open(const std::string& path) {
+    // O_NONBLOCK: opening a named pipe must not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Err(base::IoError::last());
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      auto e = base::IoError::last();
+      ::close(fd);
+      return Err(std::move(e));
     }
-    return got;
-  });
-  ::close(fd);
-  if (failure) return Err(std::move(*failure));
-  return bytes;
-}
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Err(base::IoError::custom(base::IoErrorKind::kInvalidInput, "not a regular file"));
+    }
+    MappedFile m;
+    m.size_ = static_cast<size_t>(st.st_size);
+    if (m.size_ > 0) {
+      void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        auto e = base::IoError::last();
+        ::close(fd);
+        return Err(std::move(e));
+      }
+      m.data_ = static_cast<const char*>(p);
+    }
+    ::close(fd);
+    return m;
+  }
+
+  MappedFile(MappedFile&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+
+  std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  MappedFile() = default;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 // Git's variable-length integer of version 4 names (the offset encoding of packs): seven bits
 // per byte, most significant group first, each continuation adding one.
@@ -133,16 +148,36 @@ class Decoder {
  public:
   Decoder(const std::string& path, std::string_view bytes) : path_(path), bytes_(bytes) {}
 
+  // Checks the trailer and decodes. A large file is hashed on a second thread while this one
+  // decodes; a checksum failure is reported in preference to what decoding found.
   Result<Decoded, IndexFileError> run() {
     if (bytes_.size() < kHeaderSize + kTrailerSize) return corrupt("file too short");
     const std::string_view body = bytes_.substr(0, bytes_.size() - kTrailerSize);
-    out_.checksum =
+    const ObjectId trailer =
         ObjectId::from_bytes(reinterpret_cast<const uint8_t*>(bytes_.data() + body.size()));
-    if (!out_.checksum.is_null()) {
-      auto digest = sha1(body);
-      if (!digest) return corrupt("checksum input is a SHA-1 collision attack");
-      if (*digest != out_.checksum) return corrupt("checksum mismatch");
+    if (trailer.is_null()) return decode(body, trailer);
+    std::optional<Result<ObjectId, Sha1CollisionError>> digest;
+    std::optional<Result<Decoded, IndexFileError>> decoded;
+    if (body.size() >= kParallelHashBytes) {
+      base::ScopedThreads threads;
+      try {
+        threads.spawn("index-checksum", [&] { digest = sha1(body); });
+      } catch (const std::system_error&) {
+        // No thread to spare: hash on this one below.
+      }
+      decoded = decode(body, trailer);
+      threads.join();
     }
+    if (!digest) digest = sha1(body);
+    if (!*digest) return corrupt("checksum input is a SHA-1 collision attack");
+    if (**digest != trailer) return corrupt("checksum mismatch");
+    if (!decoded) decoded = decode(body, trailer);
+    return std::move(*decoded);
+  }
+
+ private:
+  Result<Decoded, IndexFileError> decode(std::string_view body, const ObjectId& trailer) {
+    out_.checksum = trailer;
     if (body.substr(0, 4) != "DIRC") return corrupt("bad signature");
     out_.version = be32(body.data() + 4);
     if (out_.version < 2 || out_.version > 4) {
@@ -161,7 +196,6 @@ class Decoder {
     return std::move(out_);
   }
 
- private:
   std::unexpected<IndexFileError> corrupt(std::string detail) const {
     return Err(IndexFileError::corrupt(path_, std::move(detail)));
   }
@@ -288,9 +322,9 @@ class Decoder {
 };
 
 Result<Decoded, IndexFileError> decode_file(const std::string& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return Err(IndexFileError::io(path, std::move(bytes).error()));
-  return Decoder(path, *bytes).run();
+  auto file = MappedFile::open(path);
+  if (!file) return Err(IndexFileError::io(path, std::move(file).error()));
+  return Decoder(path, file->bytes()).run();
 }
 
 std::string shared_index_path(const std::string& path, const ObjectId& id) {
