@@ -1,0 +1,111 @@
+#include "src/storage/external_blob_reader.h"
+
+#include <string_view>
+
+#include "src/storage/loose_object.h"
+
+namespace vorlan::storage {
+namespace {
+
+// The components of a path, without empty or "." ones: "a//b/./c/" is {"a", "b", "c"}.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+bool same_directory(std::string_view a, std::string_view b) {
+  return a == b || (a.starts_with('/') == b.starts_with('/') && components(a) == components(b));
+}
+
+}  // namespace
+
+ExternalBlobReader::ExternalBlobReader(std::function<Clock::time_point()> now)
+    : now_(std::move(now)) {}
+
+void ExternalBlobReader::add_source(std::string objects_dir, uint64_t cooldown_secs) {
+  PackReader reader(objects_dir + "/pack");
+  reader.refresh();
+  sources_.push_back(Source{.objects_dir = std::move(objects_dir),
+                            .reader = std::move(reader),
+                            .cooldown = std::chrono::seconds(cooldown_secs),
+                            .next_rescan = now_()});
+}
+
+void ExternalBlobReader::expire_rescan_cooldown(const std::string& objects_dir) {
+  for (Source& s : sources_) {
+    if (same_directory(s.objects_dir, objects_dir)) {
+      s.next_rescan = now_();
+      return;
+    }
+  }
+}
+
+bool ExternalBlobReader::rescan_due_sources() {
+  const Clock::time_point now = now_();
+  bool refreshed = false;
+  for (Source& s : sources_) {
+    if (s.next_rescan > now) continue;
+    s.reader.refresh();
+    s.next_rescan = now + s.cooldown;
+    refreshed = true;
+  }
+  return refreshed;
+}
+
+bool ExternalBlobReader::in_packs(const git::ObjectId& id) const {
+  for (const Source& s : sources_) {
+    if (s.reader.locate(id)) return true;
+  }
+  return false;
+}
+
+bool ExternalBlobReader::contains(const git::ObjectId& id) {
+  if (in_packs(id)) return true;
+  for (const Source& s : sources_) {
+    if (loose_object_exists(s.objects_dir, id)) return true;
+  }
+  return rescan_due_sources() && in_packs(id);
+}
+
+std::optional<git::ObjectKind> ExternalBlobReader::find_in_packs(const git::ObjectId& id,
+                                                                 std::string& out,
+                                                                 PackDataCache& cache,
+                                                                 std::optional<Error>& failure) {
+  for (Source& s : sources_) {
+    auto found = s.reader.find_object(id, out, cache);
+    if (!found) {
+      if (!failure) failure = std::move(found).error();
+      continue;
+    }
+    if (*found) return *found;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<git::ObjectKind>> ExternalBlobReader::read_object(const git::ObjectId& id,
+                                                                       std::string& out,
+                                                                       PackDataCache& cache) {
+  std::optional<Error> failure;
+  if (auto kind = find_in_packs(id, out, cache, failure)) return kind;
+  for (const Source& s : sources_) {
+    if (loose_object_exists(s.objects_dir, id)) {
+      // A file that vanished since the check reads as not found.
+      return read_loose_object(s.objects_dir, id, out, inflater_);
+    }
+  }
+  if (failure) return Err(std::move(*failure));
+  if (rescan_due_sources()) {
+    if (auto kind = find_in_packs(id, out, cache, failure)) return kind;
+    if (failure) return Err(std::move(*failure));
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorlan::storage

@@ -1,0 +1,74 @@
+// ExternalBlobReader reads objects from object directories that other programs write: the working
+// tree's own repository, its submodules and the blob store. It tells whether an object exists
+// there and reads it whole, never writing anything.
+//
+// Each source (one object directory) sees its packs through a PackReader that is refreshed once
+// when the source is added and afterwards only on a miss, at most once per the source's cool-down
+// (5 s for repositories and submodules, 30 s for the blob store), so repeated misses stay cheap;
+// expire_rescan_cooldown makes a source's next miss refresh at once (for a directory whose packs
+// the caller has just changed itself). Loose objects are looked up on every call.
+//
+// Ownership: one thread at a time (the engine thread that owns the shadow repository); not
+// thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/base/result.h"
+#include "src/git/object_id.h"
+#include "src/git/zlib_codec.h"
+#include "src/storage/pack_reader.h"
+
+namespace vorlan::storage {
+
+class ExternalBlobReader {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `now` is the monotonic clock; tests pass their own.
+  explicit ExternalBlobReader(std::function<Clock::time_point()> now = &Clock::now);
+
+  // Appends a source over `objects_dir` (its "pack" subdirectory is read at once). A missing
+  // directory is simply empty.
+  void add_source(std::string objects_dir, uint64_t cooldown_secs);
+
+  // The first source whose directory equals `objects_dir` (compared component by component, so
+  // a trailing "/" does not matter) refreshes at its next miss. No such source: nothing happens.
+  void expire_rescan_cooldown(const std::string& objects_dir);
+
+  // Whether any source holds the object: from the pack indexes and file status only.
+  bool contains(const git::ObjectId& id);
+
+  // The object's kind with its bytes in `out`, or nothing when no source holds it. A failure of
+  // one source is returned only when no other source has the object.
+  Result<std::optional<git::ObjectKind>> read_object(const git::ObjectId& id, std::string& out,
+                                                     PackDataCache& cache);
+
+  size_t source_count() const { return sources_.size(); }
+
+ private:
+  struct Source {
+    std::string objects_dir;
+    PackReader reader;
+    Clock::duration cooldown;
+    Clock::time_point next_rescan;
+  };
+
+  bool in_packs(const git::ObjectId& id) const;
+  // Refreshes every source whose cool-down has passed; true when one was refreshed.
+  bool rescan_due_sources();
+  // First pack hit in source order; a failure is kept in `failure` (the first one only).
+  std::optional<git::ObjectKind> find_in_packs(const git::ObjectId& id, std::string& out,
+                                               PackDataCache& cache, std::optional<Error>& failure);
+
+  std::function<Clock::time_point()> now_;
+  std::vector<Source> sources_;
+  git::Inflater inflater_;
+};
+
+}  // namespace vorlan::storage
