@@ -4,12 +4,14 @@ namespace vorlan::bench {
 
 int run_ingest(int argc, char** argv);
 int run_index(int argc, char** argv);
+int run_walk(int argc, char** argv);
 
 std::span<const Command> commands() {
   static const Command kCommands[] = {
       {"nop", "nop", [](int, char**) { return 0; }},
       {"ingest", "ingest DIR PACKDIR", run_ingest},
       {"index", "index DIR", run_index},
+      {"walk", "walk DIR [--list]", run_walk},
   };
   return kCommands;
 }

@@ -150,20 +150,19 @@ class Parser {
       ++pos_;
     }
     bool first = true;
-    std::optional<uint8_t> prev;  // the last single byte, a possible range start
+    int prev = -1;  // the last single byte, a possible range start
     while (true) {
       if (pos_ >= glob_.size()) return Err(std::string("unclosed character class; missing ']'"));
       uint8_t c = static_cast<uint8_t>(glob_[pos_++]);
       if (c == ']' && !first) break;
       first = false;
       if (c == '\\' && pos_ < glob_.size()) c = static_cast<uint8_t>(glob_[pos_++]);
-      if (c == '-' && prev && pos_ < glob_.size() && glob_[pos_] != ']') {
+      if (c == '-' && prev >= 0 && pos_ < glob_.size() && glob_[pos_] != ']') {
         uint8_t hi = static_cast<uint8_t>(glob_[pos_++]);
         if (hi == '\\' && pos_ < glob_.size()) hi = static_cast<uint8_t>(glob_[pos_++]);
-        if (hi < *prev)
-          return Err(fmt::format("invalid range; '{}' > '{}'", char(*prev), char(hi)));
+        if (hi < prev) return Err(fmt::format("invalid range; '{}' > '{}'", char(prev), char(hi)));
         t.ranges.back().hi = hi;
-        prev.reset();
+        prev = -1;
         continue;
       }
       t.ranges.push_back({c, c});
