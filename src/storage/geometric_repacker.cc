@@ -5,9 +5,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
+#include "src/base/thread.h"
 #include "src/git/pack_index.h"
+#include "src/storage/pack_reader.h"
+#include "src/storage/pack_writer.h"
 
 namespace vorlan::storage {
 namespace {
@@ -58,6 +62,19 @@ std::optional<std::string_view> idx_stem(std::string_view name) {
   return name.substr(0, dot);
 }
 
+// A chosen pack that cannot be listed: the read error becomes the source of an index-open error.
+Error index_open_error(const PackInfo& pack, Error cause) {
+  return base::PackError{.kind = base::PackError::Kind::kIndexOpen,
+                         .path = pack.index_path,
+                         .source = base::share_cause(std::move(cause))};
+}
+
+// The last component of a path; every path compared here lies in the same pack directory.
+std::string_view file_name(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 std::vector<PackInfo> inventory_packs(const std::string& pack_dir) {
@@ -101,6 +118,57 @@ GeometricRepacker GeometricRepacker::for_lane(std::string pack_dir,
                            .max_pack_bytes = lane.max_pack_bytes,
                            .max_merge_bytes = lane.max_merge_bytes,
                            .geometric_factor = lane.geometric_factor};
+}
+
+Result<std::optional<MergePlan>> GeometricRepacker::run_merge() const {
+  const std::vector<PackInfo> chosen =
+      choose_packs(*this, inventory_packs(pack_dir), FileTime::now());
+  if (chosen.empty()) return std::nullopt;
+
+  PackReader reader(pack_dir);
+  PackWriter writer(pack_dir, std::nullopt);
+  uint64_t total_objects = 0;
+  for (const PackInfo& p : chosen) total_objects += p.object_count;
+  std::unordered_set<git::ObjectId> seen;
+  seen.reserve(total_objects);
+
+  for (const PackInfo& pack : chosen) {
+    if (auto added = reader.add_pack(pack.index_path, pack.pack_path); !added) {
+      return Err(index_open_error(pack, std::move(added).error()));
+    }
+    auto entries = reader.iter_base_entries(reader.slot_count() - 1);
+    if (!entries) return Err(index_open_error(pack, std::move(entries).error()));
+    for (const BaseEntry& entry : *entries) {
+      if (!seen.insert(entry.oid).second) continue;
+      const std::optional<PackReader::Location> at = reader.locate(entry.oid);
+      if (!at) base::internal_fault("an object listed by a loaded pack is not found by its id");
+      auto file = VORLAN_TRY(reader.open_slot_file(at->slot));
+      RawEntryReader raw =
+          VORLAN_TRY(reader.slot(at->slot).raw_entry_reader(std::move(file), at->pos));
+      VORLAN_TRY(writer.copy_entry_from_reader(entry.oid, raw, raw.remaining(), raw.crc()));
+    }
+  }
+
+  const std::vector<std::string> written = VORLAN_TRY(std::move(writer).finish());
+  if (written.empty()) return std::nullopt;  // the chosen packs held no object
+
+  // A merge can reproduce one of its inputs byte for byte (one pack merged with empty ones); the
+  // new pack then has that input's name, and its files are not obsolete.
+  std::unordered_set<std::string> protect;
+  for (const std::string& path : written) {
+    const std::string_view name = file_name(path);
+    protect.emplace(name);
+    if (name.ends_with(".pack")) {
+      protect.insert(std::string(name.substr(0, name.size() - 5)) + ".idx");
+    }
+  }
+  MergePlan plan{.packs_merged = chosen.size(), .objects_written = seen.size()};
+  for (const PackInfo& pack : chosen) {
+    for (const std::string* path : {&pack.pack_path, &pack.index_path}) {
+      if (!protect.contains(std::string(file_name(*path)))) plan.obsolete_files.push_back(*path);
+    }
+  }
+  return plan;
 }
 
 std::optional<size_t> geometric_split(std::span<const uint32_t> counts, uint32_t factor) {

@@ -72,6 +72,13 @@ struct GeometricRepacker {
   uint64_t max_merge_bytes = UINT64_MAX;
   uint32_t geometric_factor = 2;
 
+  // Merges the packs that choose_packs picks into one new pack in pack_dir by raw copy; the first
+  // copy of an object wins. Nothing when no merge is due or the chosen packs hold no object. A
+  // chosen pack that cannot be loaded or holds a delta entry is PackError kIndexOpen naming its
+  // index (the read error as source); raw reads fail with their PackReadError; writer failures
+  // come as they are. On any error nothing is reported obsolete and the directory is as before.
+  Result<std::optional<MergePlan>> run_merge() const;
+
   // The repacker of one lane's run over `pack_dir`: every setting of the lane but its interval.
   static GeometricRepacker for_lane(std::string pack_dir, const base::RepackLaneConfig& lane);
 };

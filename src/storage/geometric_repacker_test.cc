@@ -1,7 +1,11 @@
 #include "src/storage/geometric_repacker.h"
 
+#include <dirent.h>
+
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,6 +203,167 @@ TEST(InventoryPacksTest, ListsLoadablePairsByObjectCount) {
   EXPECT_GT(got[0].index_mtime.secs, 1234);
 
   EXPECT_TRUE(inventory_packs(dir / "missing").empty());
+}
+
+// A directory as it stands: every file name with its bytes.
+std::map<std::string, std::string> snapshot_dir(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") files[name] = testing::read_file(dir + "/" + name);
+    }
+    ::closedir(d);
+  }
+  return files;
+}
+
+// A scratch repository to make objects in, and a bare repository whose pack directory is merged.
+class MergeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::git(dir_.path(), {"init", "-q", "work"});
+    testing::git(dir_.path(), {"init", "-q", "--bare", "store.git"});
+  }
+  std::string work() const { return dir_ / "work"; }
+  std::string pack_dir() const { return dir_ / "store.git/objects/pack"; }
+  // A pack of `bodies` in the store, whole objects only.
+  std::string pack(const std::vector<std::string>& bodies,
+                   const std::vector<std::string>& extra_args = {"--window=0"}) {
+    return testing::git_pack_objects(work(), pack_dir(), testing::git_write_blobs(work(), bodies),
+                                     extra_args);
+  }
+  GeometricRepacker repacker(size_t threshold = 4) const {
+    return GeometricRepacker{.pack_dir = pack_dir(), .pack_count_threshold = threshold};
+  }
+
+  testing::TempDir dir_;
+};
+
+// Five small packs, two of them sharing an object, become one pack that git accepts with the
+// same objects; after the superseded files are deleted the store is whole.
+TEST_F(MergeTest, MergesSmallPacksIntoOneThatGitAccepts) {
+  std::vector<std::string> packs = {pack({"a\n"}), pack({"b\n", "shared\n"}),
+                                    pack({"c\n", "d\n", "shared\n"}),
+                                    pack({"e\n", "f\n", "g\n", "h\n"}),
+                                    pack({"i\n", "j\n", "k\n", "l\n", std::string(200'000, 'm')})};
+  std::set<std::string> all_ids;
+  for (const std::string& p : packs) {
+    for (const std::string& id : testing::git_pack_ids(p)) all_ids.insert(id);
+  }
+
+  auto plan = repacker().run_merge();
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  ASSERT_TRUE(plan->has_value());
+  EXPECT_EQ((*plan)->packs_merged, 5u);
+  EXPECT_EQ((*plan)->objects_written, all_ids.size());
+  std::vector<std::string> want_obsolete;
+  for (const std::string& p : packs) {  // made in ascending object count: the merge order
+    want_obsolete.push_back(p);
+    want_obsolete.push_back(idx_of(p));
+  }
+  EXPECT_EQ((*plan)->obsolete_files, want_obsolete);
+
+  for (const std::string& path : (*plan)->obsolete_files) ASSERT_EQ(::unlink(path.c_str()), 0);
+  const std::vector<PackInfo> left = inventory_packs(pack_dir());
+  ASSERT_EQ(left.size(), 1u);
+  testing::git(dir_ / "store.git", {"verify-pack", "-v", left[0].index_path});
+  const std::vector<std::string> ids = testing::git_pack_ids(left[0].pack_path);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), all_ids);
+  EXPECT_EQ(ids.size(), all_ids.size()) << "an object was written twice";
+  testing::git(dir_ / "store.git", {"fsck", "--strict", "--no-dangling"});
+}
+
+// The plan names exactly the files the new pack supersedes, or nothing when no merge is due.
+TEST(MergePlanTest, NamesExactlyTheSupersededFiles) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::string>> packs;  // the blobs of each pack, smallest first
+    size_t threshold;
+    bool want_plan;
+    std::vector<size_t> want_obsolete;  // packs whose two files are superseded, in merge order
+    size_t want_objects;
+  } cases[] = {
+      {"no pack directory", {}, 0, false, {}, 0},
+      {"a single pack", {{"x\n"}}, 0, false, {}, 0},
+      {"two packs, threshold 4", {{"x\n"}, {"y\n", "z\n"}}, 4, false, {}, 0},
+      {"two packs, threshold 1", {{"x\n"}, {"y\n", "z\n"}}, 1, true, {0, 1}, 3},
+      // The new pack is the full pack byte for byte, under the same name: only the empty pack is
+      // superseded.
+      {"a pack merged with an empty one keeps its name", {{}, {"x\n", "y\n"}}, 1, true, {0}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::git(dir.path(), {"init", "-q", "work"});
+    const std::string pack_dir = dir / "store/pack";
+    std::vector<std::string> packs;
+    for (const auto& bodies : c.packs) {
+      packs.push_back(testing::git_pack_objects(
+          dir / "work", pack_dir, testing::git_write_blobs(dir / "work", bodies), {"--window=0"}));
+    }
+    const GeometricRepacker repacker{.pack_dir = pack_dir, .pack_count_threshold = c.threshold};
+    auto plan = repacker.run_merge();
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    ASSERT_EQ(plan->has_value(), c.want_plan);
+    if (!c.want_plan) continue;
+    std::vector<std::string> want;
+    for (size_t i : c.want_obsolete) {
+      want.push_back(packs[i]);
+      want.push_back(idx_of(packs[i]));
+    }
+    EXPECT_EQ((*plan)->obsolete_files, want);
+    EXPECT_EQ((*plan)->packs_merged, c.packs.size());
+    EXPECT_EQ((*plan)->objects_written, c.want_objects);
+  }
+}
+
+// A chosen pack that cannot be merged fails the run and leaves the directory as it was.
+TEST_F(MergeTest, FailureChangesNothing) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + "\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> extra_args;  // how the damaged pack is written
+    void (*damage)(const std::string& pack_path);
+    std::string want_prefix;  // of the error's message, after any "{pack}" and "{idx}"
+  } cases[] = {
+      {"a pack with deltas", {}, nullptr, "failed to open pack index {idx}"},
+      {"a pack that does not end with its checksum",
+       {"--window=0"},
+       [](const std::string& p) { testing::write_file(p, testing::read_file(p) + "x"); },
+       "{pack}: does not end with the pack checksum recorded in its index"},
+      {"a damaged entry",
+       {"--window=0"},
+       [](const std::string& p) {
+         std::string bytes = testing::read_file(p);
+         bytes[40] = static_cast<char>(bytes[40] ^ 0x55);
+         testing::write_file(p, bytes);
+       },
+       "CRC32 mismatch for "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::git(dir_.path(), {"init", "-q", "--bare", "store.git"});
+    for (const char* body : {"a\n", "b\n", "c\n", "d\n"}) pack({body});
+    const std::string victim = pack({text, text + "one more line\n"}, c.extra_args);
+    if (c.damage) c.damage(victim);
+    const auto before = snapshot_dir(pack_dir());
+
+    auto plan = repacker().run_merge();
+    ASSERT_FALSE(plan.has_value());
+    std::string want = c.want_prefix;
+    if (auto at = want.find("{idx}"); at != std::string::npos) want.replace(at, 5, idx_of(victim));
+    if (auto at = want.find("{pack}"); at != std::string::npos) want.replace(at, 6, victim);
+    EXPECT_TRUE(plan.error().message().starts_with(want)) << plan.error().message();
+    EXPECT_EQ(snapshot_dir(pack_dir()), before);
+    if (c.damage == nullptr) {
+      ASSERT_NE(plan.error().source(), nullptr);
+      EXPECT_TRUE(plan.error().source()->message().starts_with("unexpected delta entry at offset "))
+          << plan.error().source()->message();
+    }
+    testing::run({"rm", "-rf", dir_ / "store.git"});
+  }
 }
 
 }  // namespace
