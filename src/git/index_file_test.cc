@@ -204,8 +204,8 @@ TEST(IndexFileTest, ReadsAndRewritesWhatGitWrites) {
     const IndexWriteOutcome outcome = write_index(*index, copy, index->version());
     EXPECT_EQ(outcome.version, index->version());
     EXPECT_EQ(git_listing(repo, copy, c.sparse), expected);
-    const auto fsck = testing::git_may_fail(repo, {"fsck", "--no-dangling"}, {},
-                                            {"GIT_INDEX_FILE=" + copy});
+    const auto fsck =
+        testing::git_may_fail(repo, {"fsck", "--no-dangling"}, {}, {"GIT_INDEX_FILE=" + copy});
     EXPECT_EQ(fsck.err.find("bad index file sha1 signature"), std::string::npos) << fsck.err;
     EXPECT_EQ(fsck.err.find("index file corrupt"), std::string::npos) << fsck.err;
     auto again = IndexFile::load(copy);
@@ -424,6 +424,34 @@ TEST(IndexFileTest, ReportsReadFailuresAsIo) {
     EXPECT_EQ(loaded.error().kind(), IndexFileError::Kind::kIo);
     EXPECT_EQ(loaded.error().not_found(), c.not_found);
   }
+}
+
+}  // namespace
+}  // namespace vorlan::git
+
+namespace vorlan::git {
+namespace {
+
+// A large file is hashed on a second thread while it is decoded; a bad checksum still wins over
+// whatever decoding found.
+TEST(IndexFileTest, LargeFilesLoadAndFailAsSmallOnes) {
+  TempDir dir;
+  IndexFile index = IndexFile::empty(dir / "large");
+  for (int i = 0; i < 20000; ++i)
+    index.append(fmt::format("dir{:03}/file{:05}", i % 97, i), file_entry(1));
+  index.sort_entries();
+  write_index(index, index.file_path(), 2);
+  std::string bytes = testing::read_file(index.file_path());
+  ASSERT_GT(bytes.size(), size_t{1} << 20);
+  auto loaded = IndexFile::load(index.file_path());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->entries().size(), 20000u);
+
+  bytes[12 + 60] = '\x0f';  // the first entry's name length: now malformed, and a bad checksum
+  write_file(dir / "damaged", bytes);
+  auto damaged = IndexFile::load(dir / "damaged");
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().detail(), "checksum mismatch");
 }
 
 }  // namespace

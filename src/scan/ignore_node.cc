@@ -1,0 +1,28 @@
+#include "src/scan/ignore_node.h"
+
+#include "src/scan/walk_setup.h"
+
+namespace vorlan::scan {
+
+IgnoreNode IgnoreNode::create(std::string_view root, const IgnoreConfig& config,
+                              const ignore::UserEnv& env) {
+  WalkSetup setup = configure_walk_builder(root, config, 1, env);
+  ignore::Ignore matcher = setup.builder.ig_builder.build();
+  // Rule-file errors of the ancestors and of the root are dropped: what parsed applies.
+  matcher = matcher.add_parents(root).first;
+  matcher = matcher.add_child(root).first;
+  return IgnoreNode(std::move(matcher), std::move(setup.rules_error));
+}
+
+IgnoreNode IgnoreNode::child(std::string_view dir) const {
+  return IgnoreNode(matcher_.add_child(dir).first, rules_error_);
+}
+
+bool IgnoreNode::is_ignored(std::string_view path, bool is_dir) const {
+  if (path.starts_with("./")) path.remove_prefix(2);
+  // No overrides, per-repository overrides or file types are ever configured, so the rule
+  // files, the global excludes file and the explicit rule sets decide alone.
+  return matcher_.matched_ignore(path, is_dir).is_ignore();
+}
+
+}  // namespace vorlan::scan

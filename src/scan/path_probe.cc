@@ -1,0 +1,25 @@
+#include "src/scan/path_probe.h"
+
+#include <cerrno>
+
+namespace vorlan::scan {
+
+PathProbe PathProbe::lstat(const std::string& abs_path) {
+  PathProbe probe;
+  struct stat st;
+  if (::lstat(abs_path.c_str(), &st) != 0) {
+    probe.kind = errno == ENOENT || errno == ENOTDIR ? Kind::kMissing : Kind::kUnreadable;
+    return probe;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    probe.kind = Kind::kDirectory;
+  } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+    probe.kind = Kind::kFile;
+    probe.observation = Observation{.metadata = st, .stat = StatData::from_stat(st)};
+  } else {
+    probe.kind = Kind::kSpecial;
+  }
+  return probe;
+}
+
+}  // namespace vorlan::scan

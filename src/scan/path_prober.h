@@ -1,0 +1,34 @@
+// PathProber answers, for one repository-relative path, what is at that path in the working tree
+// right now as far as a snapshot is concerned (a PathProbe). The ignore rules are tested before
+// the disk is touched: a path under an ignored directory, or ignored itself, is reported as
+// ignored without a status call. A path below a directory that is now a link or a file is
+// missing; nothing is examined through a link inside the tree.
+//
+// Ownership: one thread. A parallel diff makes one prober per worker from the same ScanContext,
+// which the probers only read.
+#pragma once
+
+#include <string>
+
+#include "src/base/rel_path.h"
+#include "src/scan/ignore_stack.h"
+#include "src/scan/path_probe.h"
+#include "src/scan/scan_context.h"
+
+namespace vorlan::scan {
+
+class PathProber {
+ public:
+  explicit PathProber(const ScanContext& context);
+
+  // Never fails: every failure of the status call becomes kMissing or kUnreadable. The path
+  // itself is always matched as a non-directory, so rules ending in "/" never apply to it here.
+  PathProbe probe(RelPath rel);
+
+ private:
+  IgnoreStack stack_;
+  std::string stat_buf_;
+  const std::string& root_;
+};
+
+}  // namespace vorlan::scan

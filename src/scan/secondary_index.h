@@ -1,0 +1,85 @@
+// SecondaryIndex is the engine's own record of what it last snapshotted from one working tree:
+// for every path of the newest snapshot, the blob id, the mode and the stat data the file had
+// when it was read. It is kept in the Git index format in the file "secondary-index" of the
+// codebase's storage directory (never the user's own index), and in memory as an IndexFile plus
+// the file's modification time, which bounds the racy-clean rule of change detection.
+//
+// Loading recovers by itself: a missing file gives an empty index; a corrupt one (bad checksum,
+// malformed content, an invalid path, an unresolvable split index) is deleted and gives an empty
+// index; only a file that cannot be read is an error, and then nothing is deleted.
+//
+// apply_patch changes the in-memory index only: removals set IndexEntry::kRemove (every reader
+// treats such an entry as absent and the writer leaves it out), updates overwrite in place, and
+// additions are appended and sorted in once. Writing the file back is the snapshot engine's.
+// The scans over the index (diff and discovery) belong to change detection, which reads the
+// entries, their paths and index_mtime_secs() through a view of its own.
+//
+// Ownership: the engine thread of one codebase. Scans borrow it read-only from their scoped
+// threads; apply_patch needs exclusive access.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "src/base/rel_path.h"
+#include "src/base/result.h"
+#include "src/base/stat_data.h"
+#include "src/git/index_file.h"
+#include "src/git/object_id.h"
+
+namespace vorlan::scan {
+
+// One change for one path.
+struct PatchOp {
+  enum class Kind : uint8_t { kUpsert, kRemove };
+  Kind kind = Kind::kRemove;
+  git::ObjectId id;  // kUpsert only
+  uint32_t mode = 0;
+  StatData stat;
+
+  static PatchOp upsert(const git::ObjectId& id, uint32_t mode, const StatData& stat) {
+    return PatchOp{.kind = Kind::kUpsert, .id = id, .mode = mode, .stat = stat};
+  }
+  static PatchOp remove() { return PatchOp{}; }
+};
+
+// One operation per path; the iteration order is unspecified and does not matter.
+using Patch = std::unordered_map<RelPathBuf, PatchOp>;
+
+struct ApplyPatchResult {
+  // Every path whose entry was marked removed, updated or added: removals first, then updates,
+  // then additions.
+  std::vector<RelPathBuf> paths;
+  uint64_t updated = 0;    // upserts that overwrote an entry
+  uint64_t added = 0;      // upserts that appended an entry
+  uint64_t removed = 0;    // removals that marked an entry
+  uint64_t not_found = 0;  // removals of paths without an entry
+};
+
+class SecondaryIndex {
+ public:
+  // Loads the index file at `path`; see the recovery rules above. An unreadable file gives
+  // IndexError::kRead with the path and the loader's error.
+  static Result<SecondaryIndex> at_or_default(std::string path);
+
+  const git::IndexFile& index() const { return index_; }
+  git::IndexFile& mutable_index() { return index_; }
+
+  // The file's modification time in whole seconds after the last load or write; absent when the
+  // file did not exist, was recreated after corruption, or its time does not fit.
+  std::optional<uint32_t> index_mtime_secs() const { return index_mtime_secs_; }
+  void set_index_mtime_secs(std::optional<uint32_t> secs) { index_mtime_secs_ = secs; }
+
+  ApplyPatchResult apply_patch(const Patch& patch);
+
+ private:
+  SecondaryIndex(git::IndexFile index, std::optional<uint32_t> mtime)
+      : index_(std::move(index)), index_mtime_secs_(mtime) {}
+  git::IndexFile index_;
+  std::optional<uint32_t> index_mtime_secs_;
+};
+
+}  // namespace vorlan::scan

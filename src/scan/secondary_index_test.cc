@@ -1,0 +1,148 @@
+#include "src/scan/secondary_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/testing.h"
+
+namespace vorlan::scan {
+namespace {
+
+using git::IndexEntry;
+using git::IndexFile;
+using testing::TempDir;
+
+RelPathBuf rel(std::string_view p) { return *RelPathBuf::try_from_bstr(p); }
+
+StatData stat_of_size(uint32_t size) { return StatData{.mtime_secs = 1700000000, .size = size}; }
+
+void write_index(const std::string& path, std::initializer_list<const char*> paths) {
+  IndexFile index = IndexFile::empty(path);
+  for (const char* p : paths) {
+    index.append(p, IndexEntry{.stat = stat_of_size(1),
+                               .id = git::ObjectId::empty_blob(),
+                               .mode = IndexEntry::kModeFile});
+  }
+  index.sort_entries();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(index.write(fd).has_value());
+  ::close(fd);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Missing and corrupt files give an empty index (a corrupt one is deleted); only a file that
+// cannot be read is an error, and then it stays.
+TEST(SecondaryIndexTest, LoadsAndRecovers) {
+  TempDir dir;
+  const std::string good = dir / "good";
+  write_index(good, {"a", "b/c"});
+  const std::string bytes = testing::read_file(good);
+  std::string flipped = bytes;
+  flipped[20] ^= 0x40;
+  std::string zero_trailer = bytes;
+  zero_trailer.replace(bytes.size() - 20, 20, std::string(20, '\0'));
+  std::string escaping = bytes;
+  escaping.replace(escaping.find("b/c"), 3, "../");  // same length, invalid path
+  escaping.replace(escaping.size() - 20, 20, std::string(20, '\0'));
+
+  const struct {
+    const char* name;
+    std::optional<std::string> bytes;  // absent: no file
+    size_t entries;
+    bool mtime;
+    bool file_after;
+  } cases[] = {
+      {"missing", std::nullopt, 0, false, false},
+      {"whole", bytes, 2, true, true},
+      {"zero trailer", zero_trailer, 2, true, true},
+      {"cut short", bytes.substr(0, bytes.size() - 30), 0, false, false},
+      {"one byte changed", flipped, 0, false, false},
+      {"invalid path", escaping, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    if (c.bytes) testing::write_file(path, *c.bytes);
+    auto index = SecondaryIndex::at_or_default(path);
+    ASSERT_TRUE(index.has_value()) << index.error().message();
+    EXPECT_EQ(index->index().entries().size(), c.entries);
+    EXPECT_EQ(index->index().version(), 2u);
+    EXPECT_EQ(index->index().file_path(), path);
+    EXPECT_EQ(index->index_mtime_secs().has_value(), c.mtime);
+    EXPECT_EQ(exists(path), c.file_after);
+  }
+}
+
+TEST(SecondaryIndexTest, UnreadableFileIsAnErrorAndStays) {
+  TempDir dir;
+  std::vector<std::string> paths = {dir / "a-directory"};
+  testing::make_dirs(paths[0]);
+  if (::geteuid() != 0) {  // permissions do not bind root
+    paths.push_back(dir / "no-permission");
+    write_index(paths.back(), {"a"});
+    ASSERT_EQ(::chmod(paths.back().c_str(), 0), 0);
+  }
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    auto index = SecondaryIndex::at_or_default(path);
+    ASSERT_FALSE(index.has_value());
+    EXPECT_EQ(index.error().message(), "failed to read index at " + path);
+    EXPECT_TRUE(exists(path));
+  }
+}
+
+std::vector<std::string> entry_paths(const SecondaryIndex& index) {
+  std::vector<std::string> out;
+  for (const auto& e : index.index().entries()) {
+    out.push_back(std::string(index.index().path(e)) + (e.removed() ? " (removed)" : ""));
+  }
+  return out;
+}
+
+TEST(SecondaryIndexTest, AppliesPatches) {
+  TempDir dir;
+  write_index(dir / "index", {"keep", "m", "z"});
+  auto index = SecondaryIndex::at_or_default(dir / "index");
+  ASSERT_TRUE(index.has_value());
+  const git::ObjectId id = *git::ObjectId::from_hex("0123456789012345678901234567890123456789");
+
+  // Remove, update, add and a removal of nothing, in one patch.
+  ApplyPatchResult r = index->apply_patch(Patch{
+      {rel("m"), PatchOp::remove()},
+      {rel("nothing"), PatchOp::remove()},
+      {rel("z"), PatchOp::upsert(id, IndexEntry::kModeExecutable, stat_of_size(7))},
+      {rel("a/new"), PatchOp::upsert(id, IndexEntry::kModeFile, stat_of_size(3))},
+  });
+  EXPECT_EQ(r.removed, 1u);
+  EXPECT_EQ(r.not_found, 1u);
+  EXPECT_EQ(r.updated, 1u);
+  EXPECT_EQ(r.added, 1u);
+  EXPECT_EQ(r.paths, (std::vector<RelPathBuf>{rel("m"), rel("z"), rel("a/new")}));
+  EXPECT_EQ(entry_paths(*index), (std::vector<std::string>{"a/new", "keep", "m (removed)", "z"}));
+  const IndexEntry& z = index->index().entries()[3];
+  EXPECT_EQ(z.id, id);
+  EXPECT_EQ(z.mode, IndexEntry::kModeExecutable);
+  EXPECT_EQ(z.stat, stat_of_size(7));
+
+  // A removed path upserted again is revived in place: it is held once.
+  r = index->apply_patch(Patch{{rel("m"), PatchOp::upsert(id, IndexEntry::kModeFile, {})}});
+  EXPECT_EQ(r.updated, 1u);
+  EXPECT_EQ(r.added, 0u);
+  EXPECT_EQ(entry_paths(*index), (std::vector<std::string>{"a/new", "keep", "m", "z"}));
+
+  r = index->apply_patch(Patch{{rel("gone"), PatchOp::remove()}});
+  EXPECT_EQ(r.not_found, 1u);
+  EXPECT_TRUE(r.paths.empty());
+  EXPECT_EQ(entry_paths(*index).size(), 4u);
+}
+
+}  // namespace
+}  // namespace vorlan::scan

@@ -1,0 +1,91 @@
+#include "src/scan/walk_setup.h"
+
+#include <fmt/format.h>
+
+#include "src/base/thread.h"
+#include "src/scan/ignore_defaults.h"
+
+namespace vorlan::scan {
+namespace {
+
+std::string_view without_dot_slash(std::string_view root) {
+  if (root.starts_with("./")) root.remove_prefix(2);
+  return root;
+}
+
+void add_defaults(ignore::GitignoreBuilder& builder) {
+  std::string_view rest = kDefaultIgnorePatterns;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto added = builder.add_line(std::nullopt, line); !added) {
+      base::internal_fault(
+          fmt::format("malformed built-in ignore pattern {:?}: {}", line, added.error().message()));
+    }
+  }
+}
+
+// The defaults alone; they always compile, or the program's own data is broken.
+ignore::Gitignore defaults_only(std::string_view root) {
+  ignore::GitignoreBuilder builder(without_dot_slash(root));
+  builder.case_insensitive(false);
+  add_defaults(builder);
+  auto built = builder.build();
+  if (!built) {
+    base::internal_fault("built-in ignore patterns do not compile: " + built.error().message());
+  }
+  return std::move(*built);
+}
+
+}  // namespace
+
+Result<ignore::Gitignore, ignore::IgnoreError> build_default_gitignore(std::string_view root,
+                                                                       const IgnoreConfig& config) {
+  ignore::GitignoreBuilder builder(without_dot_slash(root));
+  builder.case_insensitive(false);
+  add_defaults(builder);
+  for (const std::string& pattern : config.extra_patterns) {
+    // A rejected extra pattern is left out; the defaults and the other patterns still apply.
+    (void)builder.add_line(std::nullopt, pattern);
+  }
+  return builder.build();
+}
+
+WalkSetup configure_walk_builder(std::string_view root, const IgnoreConfig& config, size_t threads,
+                                 const ignore::UserEnv& env) {
+  WalkSetup setup;
+  ignore::WalkBuilder& b = setup.builder;
+  b.paths = {std::string(root)};
+  b.threads = threads;
+  b.ig_builder.options = ignore::IgnoreOptions{
+      .hidden = false,
+      .ignore = false,
+      .parents = true,
+      .git_global = config.respect_git,
+      .git_ignore = config.respect_git,
+      .git_exclude = config.respect_git,
+      .ignore_case_insensitive = false,
+  };
+  b.ig_builder.custom_ignore_filenames = {std::string(kCustomIgnoreFilename)};
+  b.ig_builder.env = env;
+  b.ig_builder.explicit_ignores = {
+      combined_or_defaults(root, build_default_gitignore(root, config), setup.rules_error)};
+  return setup;
+}
+
+ignore::Gitignore combined_or_defaults(std::string_view root,
+                                       Result<ignore::Gitignore, ignore::IgnoreError> combined,
+                                       std::optional<ignore::IgnoreError>& error) {
+  if (combined) return std::move(*combined);
+  error = std::move(combined).error();
+  return defaults_only(root);
+}
+
+ignore::WalkParallel new_ignore_parallel_walker(std::string_view root, const IgnoreConfig& config,
+                                                size_t threads, const ignore::UserEnv& env) {
+  return configure_walk_builder(root, config, threads, env).builder.build_parallel();
+}
+
+}  // namespace vorlan::scan
