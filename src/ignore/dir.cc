@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -92,7 +93,9 @@ namespace {
 
 // The matcher of directory `d` below `parent`, not yet shared.
 std::pair<std::shared_ptr<Ignore::Inner>, std::optional<IgnoreError>> child_inner(
-    const std::shared_ptr<const Ignore::Inner>& parent, std::string_view d) {
+    const std::shared_ptr<const Ignore::Inner>& parent, std::string_view d,
+    const std::function<bool(std::string_view)>& listed = {}) {
+  auto present = [&](std::string_view name) { return !listed || listed(name); };
   const Shared& s = *parent->shared;
   bool ci = s.options.ignore_case_insensitive;
   auto child = std::make_shared<Ignore::Inner>();
@@ -102,22 +105,22 @@ std::pair<std::shared_ptr<Ignore::Inner>, std::optional<IgnoreError>> child_inne
   child->absolute_base = parent->absolute_base;
   child->ancestor_rules = parent->ancestor_rules;
   PartialErrorBuilder errs;
-  if (!s.custom_names.empty()) {
+  if (!s.custom_names.empty() && std::ranges::any_of(s.custom_names, present)) {
     auto [m, err] = create_gitignore(d, d, s.custom_names, ci);
     child->custom = std::move(m);
     errs.maybe_push(std::move(err));
   }
-  if (s.options.ignore) {
+  if (s.options.ignore && present(".ignore")) {
     auto [m, err] = create_gitignore(d, d, {".ignore"}, ci);
     child->ignore = std::move(m);
     errs.maybe_push(std::move(err));
   }
-  if (s.options.git_ignore) {
+  if (s.options.git_ignore && present(".gitignore")) {
     auto [m, err] = create_gitignore(d, d, {".gitignore"}, ci);
     child->git_ignore = std::move(m);
     errs.maybe_push(std::move(err));
   }
-  if (s.options.git_exclude) {
+  if (s.options.git_exclude && present(".git")) {
     // "info/exclude" of the directory's ".git" directory; the Git directory may be a link.
     auto [m, err] =
         create_gitignore(d, join(d, ".git"), {"info/exclude"}, ci, RuleFileLinks::kFollow);
@@ -160,8 +163,9 @@ Ignore IgnoreBuilder::build() const {
 const std::string& Ignore::dir() const { return inner_->dir; }
 bool Ignore::is_root() const { return inner_->parent == nullptr; }
 
-std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_child(std::string_view dir) const {
-  auto [child, err] = child_inner(inner_, dir);
+std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_child(
+    std::string_view dir, const std::function<bool(std::string_view)>& listed) const {
+  auto [child, err] = child_inner(inner_, dir, listed);
   return {Ignore(std::move(child)), std::move(err)};
 }
 

@@ -18,6 +18,7 @@
 // by a reader-writer lock inside.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,8 +61,11 @@ class Ignore {
   // matcher (a fault otherwise).
   std::pair<Ignore, std::optional<IgnoreError>> add_parents(std::string_view root) const;
 
-  // The matcher of the child directory `dir`, reading its rule files.
-  std::pair<Ignore, std::optional<IgnoreError>> add_child(std::string_view dir) const;
+  // The matcher of the child directory `dir`, reading its rule files. A caller that has listed
+  // the directory passes `listed`, which tells whether a name is in it: rule files (and ".git")
+  // that are not listed are then not looked for.
+  std::pair<Ignore, std::optional<IgnoreError>> add_child(
+      std::string_view dir, const std::function<bool(std::string_view)>& listed = {}) const;
 
   // Rule files, global file and explicit rule sets only, for `path` in this matcher's directory.
   Match matched_ignore(std::string_view path, bool is_dir) const;

@@ -112,8 +112,11 @@ struct Gitignore::Compiled {
   uint64_t num_ignores = 0;
   uint64_t num_whitelists = 0;
   IndexMap literals, basenames, extensions;
-  std::vector<std::pair<std::string, uint32_t>> prefixes;
+  std::vector<std::pair<std::string, uint32_t>> prefixes, suffixes;
   std::unique_ptr<re2::RE2::Set> set;
+  // Necessary conditions of the set's globs; the set runs only when one holds.
+  std::vector<std::pair<std::string, std::string>> set_filters;  // (prefix, literal)
+  bool set_unfiltered = false;
   std::vector<uint32_t> set_globs;  // set entry -> glob index
 };
 
@@ -178,7 +181,19 @@ Match Gitignore::matched_stripped(std::string_view path, bool is_dir) const {
   for (const auto& [prefix, i] : c.prefixes) {
     if (base.starts_with(prefix)) consider(i);
   }
-  if (c.set) {
+  for (const auto& [suffix, i] : c.suffixes) {
+    if (base.ends_with(suffix)) consider(i);
+  }
+  auto set_may_match = [&] {
+    if (c.set_unfiltered) return true;
+    for (const auto& [prefix, lit] : c.set_filters) {
+      if (!prefix.empty() ? path.starts_with(prefix) : path.find(lit) != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (c.set && set_may_match()) {
     thread_local std::vector<int> hits;
     hits.clear();
     if (c.set->Match(re2::StringPiece(path.data(), path.size()), &hits)) {
@@ -339,11 +354,19 @@ Result<Gitignore, IgnoreError> GitignoreBuilder::build() const {
       case Pattern::Shape::kBasenamePrefix:
         c->prefixes.emplace_back(lit, idx);
         break;
+      case Pattern::Shape::kBasenameSuffix:
+        c->suffixes.emplace_back(lit, idx);
+        break;
       case Pattern::Shape::kRegex: {
         if (!set) set = std::make_unique<re2::RE2::Set>(opts, re2::RE2::ANCHOR_BOTH);
         std::string err;
         if (set->Add(parsed->regex(), &err) < 0) return Err(IgnoreError::glob(g.line, err));
         c->set_globs.push_back(idx);
+        if (parsed->required_prefix().empty() && parsed->required_literal().empty()) {
+          c->set_unfiltered = true;
+        } else {
+          c->set_filters.emplace_back(parsed->required_prefix(), parsed->required_literal());
+        }
         break;
       }
     }

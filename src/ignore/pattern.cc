@@ -276,6 +276,20 @@ Result<Pattern, std::string> Pattern::parse(std::string_view glob, bool case_ins
   to_regex(tk, case_insensitive, p.regex_);
   if (case_insensitive) return p;
 
+  // Prefilter of the regex: a literal start, else the longest literal run.
+  size_t lead = 0;
+  while (lead < tk.size() && tk[lead].kind == Token::Kind::kLiteral) ++lead;
+  if (lead > 0 && lead < tk.size()) {
+    p.required_prefix_ = *literal_run(tk, 0, lead);
+  } else {
+    for (size_t i = 0; i < tk.size();) {
+      size_t j = i;
+      while (j < tk.size() && tk[j].kind == Token::Kind::kLiteral) ++j;
+      if (j - i > p.required_literal_.size()) p.required_literal_ = *literal_run(tk, i, j);
+      i = j == i ? i + 1 : j;
+    }
+  }
+
   if (auto lit = literal_run(tk, 0, tk.size())) {
     p.shape_ = Shape::kLiteral;
     p.literal_ = std::move(*lit);
@@ -295,6 +309,11 @@ Result<Pattern, std::string> Pattern::parse(std::string_view glob, bool case_ins
         lit->find('.', 1) == std::string::npos) {
       p.shape_ = Shape::kExtension;
       p.literal_ = lit->substr(1);
+      return p;
+    }
+    if (lit && no_slash(*lit)) {
+      p.shape_ = Shape::kBasenameSuffix;
+      p.literal_ = std::move(*lit);
       return p;
     }
   }

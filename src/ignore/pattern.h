@@ -26,6 +26,7 @@ class Pattern {
     kBasename,        // the base name equals `literal()`
     kExtension,       // the base name ends with "." + `literal()` ("**/*.ext")
     kBasenamePrefix,  // the base name starts with `literal()` ("**/prefix*")
+    kBasenameSuffix,  // the base name ends with `literal()` ("**/*suffix")
     kRegex,           // only the regular expression answers
   };
 
@@ -36,11 +37,17 @@ class Pattern {
   const std::string& literal() const { return literal_; }
   // A regular expression (RE2 syntax, for Latin-1 matching, no anchors) equivalent to the glob.
   const std::string& regex() const { return regex_; }
+  // Cheap necessary conditions for a regex match: the path starts with `required_prefix()`, or
+  // contains `required_literal()`; both empty when nothing is known.
+  const std::string& required_prefix() const { return required_prefix_; }
+  const std::string& required_literal() const { return required_literal_; }
 
  private:
   Shape shape_ = Shape::kRegex;
   std::string literal_;
   std::string regex_;
+  std::string required_prefix_;
+  std::string required_literal_;
 };
 
 }  // namespace vorlan::ignore

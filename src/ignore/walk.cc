@@ -19,6 +19,7 @@ namespace vorlan::ignore {
 namespace {
 
 constexpr size_t kMaxSteal = 32;
+constexpr size_t kListingChunk = 32 * 1024;
 constexpr auto kIdlePoll = std::chrono::milliseconds(1);
 
 IgnoreError path_io(std::string_view path) {
@@ -163,46 +164,63 @@ class Worker {
     // for a link after it was listed is never entered.
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dent.depth() > 0 ? O_NOFOLLOW : 0);
     int fd = ::open(dent.path().c_str(), flags);
-    DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    std::optional<IgnoreError> open_err;
-    if (listing == nullptr) {
-      open_err = IgnoreError::with_depth(path_io(dent.path()), dent.depth());
-      if (fd >= 0) ::close(fd);
+    std::optional<IgnoreError> open_err, read_err;
+    size_t depth = dent.depth();
+    if (fd < 0) {
+      open_err = IgnoreError::with_depth(path_io(dent.path()), depth);
     } else {
-      auto [child, err] = matcher.add_child(dent.path());
+      read_err = read_listing(fd, depth + 1);
+      ::close(fd);
+      auto listed = [this](std::string_view name) {
+        return std::ranges::any_of(listing_, [&](const Listed& l) { return l.name == name; });
+      };
+      auto [child, err] = matcher.add_child(dent.path(), listed);
       matcher = std::move(child);
       dent.set_error(std::move(err));
     }
-    struct Closer {
-      DIR* d;
-      ~Closer() {
-        if (d != nullptr) ::closedir(d);
-      }
-    } closer{listing};
     std::string dir = dent.path();
-    size_t depth = dent.depth();
     WalkState state = visit(std::move(dent));
     if (state != WalkState::kContinue) return state;
     if (open_err) return visit(Err(std::move(*open_err)));
+    for (const Listed& l : listing_) {
+      if (generate_work(dir, l, depth + 1, matcher) == WalkState::kQuit) return WalkState::kQuit;
+    }
+    if (read_err && visit(Err(std::move(*read_err))) == WalkState::kQuit) return WalkState::kQuit;
+    return WalkState::kContinue;
+  }
+
+  struct Listed {
+    std::string_view name;  // into buffer_
+    unsigned char d_type;
+    uint64_t ino;
+  };
+
+  // Reads the whole listing of `fd` into listing_ (without "." and ".."); a read error ends it.
+  std::optional<IgnoreError> read_listing(int fd, size_t child_depth) {
+    listing_.clear();
+    size_t used = 0;
+    if (buffer_.size() < kListingChunk) buffer_.resize(kListingChunk);
+    std::optional<IgnoreError> err;
     while (true) {
-      errno = 0;
-      struct dirent* e = ::readdir(listing);
-      if (e == nullptr) {
-        if (errno != 0) {
-          return visit(Err(IgnoreError::with_depth(IgnoreError::io(base::IoError::last()),
-                                                   depth + 1))) == WalkState::kQuit
-                     ? WalkState::kQuit
-                     : WalkState::kContinue;
-        }
+      if (buffer_.size() - used < kListingChunk / 2) buffer_.resize(buffer_.size() * 2);
+      ssize_t n = ::getdents64(fd, buffer_.data() + used, buffer_.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = IgnoreError::with_depth(IgnoreError::io(base::IoError::last()), child_depth);
         break;
       }
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (generate_work(dir, name, e, depth + 1, matcher) == WalkState::kQuit) {
-        return WalkState::kQuit;
-      }
+      if (n == 0) break;
+      used += static_cast<size_t>(n);
     }
-    return WalkState::kContinue;
+    // Parsed only now: buffer_ may have moved while it grew.
+    for (size_t off = 0; off < used;) {
+      auto* d = reinterpret_cast<const struct dirent64*>(buffer_.data() + off);
+      off += d->d_reclen;
+      std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      listing_.push_back({name, d->d_type, d->d_ino});
+    }
+    return err;
   }
 
   static uint32_t type_of(unsigned char d_type) {
@@ -226,10 +244,10 @@ class Worker {
     }
   }
 
-  WalkState generate_work(const std::string& dir, std::string_view name, const struct dirent* e,
-                          size_t depth, const Ignore& matcher) {
-    std::string path = join(dir, name);
-    uint32_t type = type_of(e->d_type);
+  WalkState generate_work(const std::string& dir, const Listed& e, size_t depth,
+                          const Ignore& matcher) {
+    std::string path = join(dir, e.name);
+    uint32_t type = type_of(e.d_type);
     if (type == 0) {
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0) {
@@ -239,13 +257,15 @@ class Worker {
     }
     bool is_dir = type == S_IFDIR;
     if (matcher.matched(path, is_dir).is_ignore()) return WalkState::kContinue;
-    own().push(Work{DirEntry(std::move(path), type, depth, e->d_ino), matcher});
+    own().push(Work{DirEntry(std::move(path), type, depth, e.ino), matcher});
     return WalkState::kContinue;
   }
 
   size_t index_;
   Shared& shared_;
   std::unique_ptr<ParallelVisitor> visitor_;
+  std::vector<char> buffer_;  // the raw listing of the directory in hand
+  std::vector<Listed> listing_;
 };
 
 class FnVisitor final : public ParallelVisitor {
