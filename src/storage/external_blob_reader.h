@@ -50,6 +50,8 @@ class ExternalBlobReader {
                                                      PackDataCache& cache);
 
   size_t source_count() const { return sources_.size(); }
+  // The pack reader of source `i` (in the order the sources were added), for raw entry copies.
+  PackReader& source_packs(size_t i) { return sources_[i].reader; }
 
  private:
   struct Source {

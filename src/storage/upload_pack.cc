@@ -6,8 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/io.h"
 #include "src/base/io_error.h"
 #include "src/base/utf8.h"
+#include "src/git/crc32.h"
+#include "src/storage/pack_writer.h"
 
 namespace vorlan::storage {
 namespace {
@@ -57,7 +60,109 @@ std::string hex_decode_problem(std::string_view hex) {
   return "invalid hexadecimal digits";
 }
 
+PackBuildError lookup_error(std::string text, base::CausePtr cause = nullptr) {
+  return PackBuildError{.kind = PackBuildError::Kind::kObjectLookup,
+                        .source = base::make_cause(std::move(text), std::move(cause))};
+}
+
+PackBuildError writer_error(const Error& e) {
+  return PackBuildError{.kind = PackBuildError::Kind::kWriter, .text = e.message()};
+}
+
+// The CRC-32 of the bytes `reader` yields (a copy of the caller's reader is read, so the
+// caller's stays at the entry's start).
+Result<uint32_t> entry_crc(RawEntryReader reader) {
+  std::vector<uint8_t> chunk(kReadBlock);
+  uint32_t crc = 0;
+  for (;;) {
+    const size_t n = VORLAN_TRY(reader.read(chunk));
+    if (n == 0) return crc;
+    crc = git::crc32_update(crc, chunk.data(), n);
+  }
+}
+
+// Copies `id` from the first pack of `packs` that lists it, when it is stored there whole as a
+// blob and its bytes have the CRC-32 the index records. False when no such copy was made; the
+// writer is touched only by a copy that was checked.
+Result<bool> try_raw_copy(PackReader& packs, const git::ObjectId& id, PackWriter& writer) {
+  const std::optional<PackReader::Location> at = packs.locate(id);
+  if (!at) return false;
+  auto file = packs.open_slot_file(at->slot);
+  if (!file) return false;
+  PackSlot& slot = packs.slot(at->slot);
+  auto header = slot.read_entry_header(**file, at->pos);
+  if (!header || header->type != git::EntryType::kBlob) return false;
+  auto raw = slot.raw_entry_reader(*file, at->pos);
+  if (!raw || !raw->crc()) return false;  // without a recorded CRC-32 the bytes can't be checked
+  auto crc = entry_crc(*raw);
+  if (!crc || *crc != *raw->crc()) return false;
+  VORLAN_TRY(writer.copy_entry_from_reader(id, *raw, raw->remaining(), raw->crc()));
+  return true;
+}
+
+// Stores one object of the set in `writer`, from wherever it is found.
+Result<void, PackBuildError> write_one(ShadowObjects& own, ExternalBlobReader& outside,
+                                       const git::ObjectId& id, PackWriter& writer,
+                                       std::string& buffer, PackDataCache& cache) {
+  auto stored = own.find(id);
+  if (!stored) {
+    return Err(lookup_error("failed to look up object " + id.hex() + " in the shadow repository",
+                            base::share_cause(std::move(stored).error())));
+  }
+  if (*stored) {
+    auto written = writer.write_object_from_slice((*stored)->kind, (*stored)->bytes);
+    if (!written) return Err(writer_error(written.error()));
+    return {};
+  }
+
+  for (size_t i = 0; i < outside.source_count(); ++i) {
+    auto copied = try_raw_copy(outside.source_packs(i), id, writer);
+    if (!copied) return Err(writer_error(copied.error()));
+    if (*copied) return {};
+  }
+
+  auto kind = outside.read_object(id, buffer, cache);
+  if (!kind) {
+    return Err(
+        lookup_error("failed to read object " + id.hex() + " from outside the shadow repository",
+                     base::share_cause(std::move(kind).error())));
+  }
+  if (!*kind) return Err(lookup_error("object " + id.hex() + " not found"));
+  auto written = writer.write_object_from_slice(**kind, buffer);
+  if (!written) return Err(writer_error(written.error()));
+  if (*written != id) {
+    return Err(
+        lookup_error("object " + id.hex() + " read from outside hashes to " + written->hex()));
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<std::optional<UploadPack>, PackBuildError> write_upload_pack(
+    ShadowObjects& own, ExternalBlobReader& outside, const std::string& target_dir,
+    std::unordered_set<git::ObjectId> ids) {
+  if (ids.empty()) return std::nullopt;
+  if (auto made = io::create_dir_all(target_dir); !made) {
+    return Err(io_error(std::move(made).error()));
+  }
+  PackWriter writer(target_dir, std::nullopt);
+  std::string buffer;
+  PackDataCache cache;
+  // Every id is written or the build fails, so a build that gets here wrote objects.
+  for (const git::ObjectId& id : ids) {
+    VORLAN_TRY(write_one(own, outside, id, writer, buffer, cache));
+  }
+
+  auto packs = std::move(writer).finish();
+  if (!packs) return Err(writer_error(packs.error()));
+  if (packs->empty())
+    return Err(io_text("PackWriter produced no pack files despite writing objects"));
+  UploadPack pack{.path = packs->front()};
+  pack.pack_id = VORLAN_TRY(extract_pack_id_from_path(pack.path));
+  std::tie(pack.sha256, pack.size) = VORLAN_TRY(sha256_and_size(pack.path));
+  return pack;
+}
 
 Result<std::pair<git::Sha256Digest, uint64_t>, PackBuildError> sha256_and_size(
     const std::string& path) {

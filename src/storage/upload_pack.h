@@ -1,17 +1,23 @@
 // UploadPack is the one pack of a set of objects that is staged for upload: its file, its pack
 // id (the pack's trailing SHA-1, spelled by its file name) and the SHA-256 and size of the file
-// that the upload announces. sha256_and_size and extract_pack_id_from_path finish a build.
+// that the upload announces. write_upload_pack builds it; sha256_and_size and
+// extract_pack_id_from_path finish a build.
 //
-// Value types and free functions; safe from any thread.
+// Value types and free functions. write_upload_pack runs on the engine thread that owns the
+// object stores it reads; the others are safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "src/base/result.h"
 #include "src/git/object_id.h"
 #include "src/git/sha256.h"
+#include "src/storage/external_blob_reader.h"
+#include "src/storage/shadow_objects.h"
 
 namespace vorlan::storage {
 
@@ -21,6 +27,19 @@ struct UploadPack {
   git::Sha256Digest sha256;
   uint64_t size = 0;
 };
+
+// Writes the objects `ids` into one new pack in `target_dir` (created with its parents when
+// needed) and returns it; nothing, and no directory, for an empty set. Each object comes from
+// `own` (the shadow repository's object access) when it is there; otherwise a blob stored whole
+// in one of `outside`'s packs is copied as its compressed bytes, once its CRC-32 matches the one
+// its index records (a damaged entry falls back to the next source); otherwise it is read and
+// re-compressed through `outside`. An object that is nowhere, cannot be read or reads back under
+// another id fails the build with kObjectLookup: a pack that silently lacks an object would be
+// accepted upstream as a complete snapshot. Writer failures are kWriter. On failure nothing is
+// left in `target_dir` by this build.
+Result<std::optional<UploadPack>, base::PackBuildError> write_upload_pack(
+    ShadowObjects& own, ExternalBlobReader& outside, const std::string& target_dir,
+    std::unordered_set<git::ObjectId> ids);
 
 // The SHA-256 of the file at `path` and its length, read in blocks of 64 KiB. Failures
 // (an interrupted read included) are PackBuildError kIo.

@@ -1,10 +1,21 @@
 #include "src/storage/upload_pack.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "src/git/commit.h"
 #include "src/git/sha256.h"
+#include "src/git/tree.h"
+#include "tests/support/git_packs.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::storage {
@@ -56,6 +67,179 @@ TEST(ExtractPackIdTest, ReadsTheIdOfAPackFileName) {
     auto got = extract_pack_id_from_path(c.path);
     EXPECT_EQ(got ? got->hex() : got.error().message(), c.want);
   }
+}
+
+git::ObjectId oid(const std::string& hex) { return *git::ObjectId::from_hex(hex.substr(0, 40)); }
+
+// The raw bytes of every entry of a pack, by object id, as git's own index places them.
+std::map<std::string, std::string> raw_entries(const std::string& pack_path) {
+  const std::string idx = pack_path.substr(0, pack_path.size() - 5) + ".idx";
+  const std::string pack = testing::read_file(pack_path);
+  std::istringstream lines(testing::git(".", {"show-index"}, testing::read_file(idx)).out);
+  std::vector<std::pair<uint64_t, std::string>> by_offset;
+  for (std::string id, crc; lines >> by_offset.emplace_back().first >> id >> crc;) {
+    by_offset.back().second = id;
+  }
+  by_offset.pop_back();
+  std::sort(by_offset.begin(), by_offset.end());
+  std::map<std::string, std::string> entries;
+  for (size_t i = 0; i < by_offset.size(); ++i) {
+    const uint64_t end = i + 1 < by_offset.size() ? by_offset[i + 1].first : pack.size() - 20;
+    entries[by_offset[i].second] = pack.substr(by_offset[i].first, end - by_offset[i].first);
+  }
+  return entries;
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+  const testing::RunResult r = testing::run({"ls", "-A", dir});
+  std::set<std::string> names;
+  std::istringstream lines(r.out);
+  for (std::string name; std::getline(lines, name);) names.insert(name);
+  return names;
+}
+
+// A shadow repository holding a snapshot commit in memory, and a user repository whose packs
+// (the outside source) hold the blobs the snapshot's tree names.
+class UploadPackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::git(dir_.path(), {"init", "-q", "--bare", "shadow.git"});
+    testing::git(dir_.path(), {"init", "-q", "user"});
+    std::string noise(100'000, '\0');  // incompressible, so damage lands inside its entry
+    uint32_t x = 12345;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    blobs_ = testing::git_write_blobs(user(), {"hello\n", noise});
+    outside_pack_ =
+        testing::git_pack_objects(user(), user() + "/.git/objects/pack", blobs_, {"--window=0"});
+    testing::run({"sh", "-c", "rm -rf " + user() + "/.git/objects/??"});  // packed only
+    outside_.add_source(user() + "/.git/objects", 5);
+  }
+
+  std::string user() const { return dir_ / "user"; }
+  std::string staging() const { return dir_ / "shadow.git/staging"; }
+
+  // A tree of the blobs and a commit of it, written to the shadow repository's overlay.
+  git::ObjectId write_snapshot() {
+    const git::ObjectId tree = *own_.write_deduped(
+        git::ObjectKind::kTree, git::encode_tree({{git::kModeBlob, "a.txt", oid(blobs_[0])},
+                                                  {git::kModeBlob, "big.txt", oid(blobs_[1])}}));
+    tree_ = tree;
+    const git::Signature who{.name = "t", .email = "t@example.com", .seconds = 1'700'000'000};
+    return *own_.write_deduped(
+        git::ObjectKind::kCommit,
+        git::encode_commit(
+            {.tree = tree, .author = who, .committer = who, .message = "quokka-snapshot\n"}));
+  }
+
+  testing::TempDir dir_;
+  std::vector<std::string> blobs_;
+  std::string outside_pack_;
+  ShadowObjects own_{dir_ / "shadow.git/objects"};
+  ExternalBlobReader outside_;
+  git::ObjectId tree_;
+};
+
+// The pack git accepts; its digest, size and name are right, and blobs lying whole outside are
+// copied as their bytes.
+TEST_F(UploadPackTest, BuildsOnePackGitAccepts) {
+  const git::ObjectId commit = write_snapshot();
+  const std::unordered_set<git::ObjectId> ids = {commit, tree_, oid(blobs_[0]), oid(blobs_[1])};
+  auto built = write_upload_pack(own_, outside_, staging(), ids);
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  ASSERT_TRUE(built->has_value());
+  const UploadPack& pack = **built;
+
+  const std::string bytes = testing::read_file(pack.path);
+  EXPECT_EQ(pack.size, bytes.size());
+  EXPECT_EQ(git::sha256_hex(pack.sha256), testing::run({"sha256sum", pack.path}).out.substr(0, 64));
+  EXPECT_EQ(pack.path, staging() + "/pack-" + pack.pack_id.hex() + ".pack");
+  EXPECT_EQ(bytes.substr(bytes.size() - 20), std::string(pack.pack_id.raw()));
+
+  // git indexes it strictly beside the user's objects, and writes the same index we did.
+  testing::git(dir_.path(), {"init", "-q", "--bare", "scratch.git"});
+  testing::write_file(dir_ / "scratch.git/objects/info/alternates", user() + "/.git/objects\n");
+  testing::git(dir_ / "scratch.git", {"index-pack", "--strict", "-o", dir_ / "git.idx", pack.path});
+  EXPECT_EQ(testing::read_file(dir_ / "git.idx"),
+            testing::read_file(pack.path.substr(0, pack.path.size() - 5) + ".idx"));
+  std::vector<std::string> want;
+  for (const git::ObjectId& id : ids) want.push_back(id.hex());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(testing::git_pack_ids(pack.path), want);
+
+  const auto ours = raw_entries(pack.path);
+  const auto theirs = raw_entries(outside_pack_);
+  for (const std::string& blob : blobs_) EXPECT_EQ(ours.at(blob), theirs.at(blob)) << blob;
+  EXPECT_EQ(names_in(staging()).size(), 2u);  // the pack and its index, nothing else
+}
+
+// Every object of the set is in the pack, or the build fails and leaves nothing behind.
+TEST_F(UploadPackTest, NeverLeavesAnObjectOutSilently) {
+  // The big blob again, damaged in a pack of its own that a first source offers before the
+  // healthy pack; and a blob that lies outside only as a delta.
+  const std::string damaged_dir = dir_ / "damaged/objects";
+  const std::string damaged =
+      testing::git_pack_objects(user(), damaged_dir + "/pack", {blobs_[1]}, {"--window=0"});
+  std::string bytes = testing::read_file(damaged);
+  ASSERT_GT(bytes.size(), 50'000u);
+  bytes[50'000] = static_cast<char>(bytes[50'000] ^ 0x55);
+  testing::write_file(damaged, bytes);
+  std::string base_text;
+  for (int i = 0; i < 3000; ++i) base_text += "line " + std::to_string(i) + "\n";
+  const auto similar = testing::git_write_blobs(user(), {base_text, base_text + "end\n"});
+  const std::string deltas_dir = dir_ / "deltas/objects";
+  testing::git_pack_objects(user(), deltas_dir + "/pack", similar);
+
+  const std::string missing = "1234567890123456789012345678901234567890";
+  const struct {
+    const char* name;
+    std::vector<std::string> sources;  // outside object directories, in order
+    std::vector<std::string> ids;
+    std::string want_error;  // empty: the build succeeds
+  } cases[] = {
+      {"a damaged entry falls back to the next source",
+       {damaged_dir, user() + "/.git/objects"},
+       {blobs_[1]},
+       ""},
+      {"a blob stored as a delta is re-compressed", {deltas_dir}, {similar[0], similar[1]}, ""},
+      {"an object found nowhere",
+       {user() + "/.git/objects"},
+       {blobs_[0], missing},
+       "object lookup failed: object " + missing + " not found"},
+      {"a damaged entry without a healthy copy",
+       {damaged_dir},
+       {blobs_[1]},
+       "object lookup failed: failed to read object " + blobs_[1] +
+           " from outside the shadow repository"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir_ / ("staging-" + std::to_string(&c - cases));
+    ExternalBlobReader outside;
+    for (const std::string& source : c.sources) outside.add_source(source, 5);
+    std::unordered_set<git::ObjectId> ids;
+    for (const std::string& id : c.ids) ids.insert(oid(id));
+    auto built = write_upload_pack(own_, outside, target, ids);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(built.has_value());
+      EXPECT_EQ(built.error().kind, PackBuildError::Kind::kObjectLookup);
+      EXPECT_EQ(built.error().message(), c.want_error);
+      EXPECT_TRUE(names_in(target).empty());
+      continue;
+    }
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    ASSERT_TRUE(built->has_value());
+    testing::git(dir_.path(),
+                 {"index-pack", "--strict", "-o", target + "/check.idx", (*built)->path});
+    std::vector<std::string> want = c.ids;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(testing::git_pack_ids((*built)->path), want);
+  }
+
+  // Nothing to write: no pack and no directory.
+  auto none = write_upload_pack(own_, outside_, dir_ / "never", {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_NE(::access((dir_ / "never").c_str(), F_OK), 0);
 }
 
 }  // namespace
