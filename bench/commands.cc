@@ -11,7 +11,7 @@ std::span<const Command> commands() {
       {"nop", "nop", [](int, char**) { return 0; }},
       {"ingest", "ingest DIR PACKDIR", run_ingest},
       {"index", "index DIR", run_index},
-      {"walk", "walk DIR [--list]", run_walk},
+      {"walk", "walk DIR [--engine] [--list]", run_walk},
   };
   return kCommands;
 }

@@ -1,7 +1,9 @@
-// vorlan-bench walk DIR [--list]: walks DIR with the parallel walker under the gitignore rules
-// (every directory's .gitignore, info/exclude, the global excludes file, the rule files of DIR's
-// ancestors) and prints "files N dirs N seconds S". With --list, the relative path of every file
-// visited goes to standard output, sorted, one per line, and the figures to standard error.
+// vorlan-bench walk DIR [--engine] [--list]: walks DIR with the parallel walker under the gitignore
+// rules (every directory's .gitignore, info/exclude, the global excludes file, the rule files of
+// DIR's ancestors) and prints "files N dirs N seconds S". With --engine, the walk is set up as the
+// engine sets up its walks, with the default ignore configuration (built-in defaults,
+// .quokkaignore files, gitignore files). With --list, the relative path of every file visited
+// goes to standard output, sorted, one per line, and the figures to standard error.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,20 +15,32 @@
 #include <vector>
 
 #include "src/ignore/walk.h"
+#include "src/scan/walk_setup.h"
 
 namespace vorlan::bench {
 
 int run_walk(int argc, char** argv) {
-  if (argc < 1 || argc > 2 || (argc == 2 && std::string_view(argv[1]) != "--list")) {
-    std::fputs("usage: vorlan-bench walk DIR [--list]\n", stderr);
+  bool list = false, engine = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    list = list || arg == "--list";
+    engine = engine || arg == "--engine";
+    if (arg != "--list" && arg != "--engine") argc = 0;
+  }
+  if (argc < 1 || argc > 3) {
+    std::fputs("usage: vorlan-bench walk DIR [--engine] [--list]\n", stderr);
     return 2;
   }
   std::string root = argv[0];
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  bool list = argc == 2;
 
   ignore::WalkBuilder builder{.paths = {root}, .threads = ignore::default_walk_threads()};
   builder.ig_builder.env = ignore::UserEnv::current();
+  if (engine) {
+    builder = scan::configure_walk_builder(root, IgnoreConfig{}, ignore::default_walk_threads(),
+                                           ignore::UserEnv::current())
+                  .builder;
+  }
 
   std::atomic<uint64_t> files{0}, dirs{0}, errors{0};
   std::mutex mu;
