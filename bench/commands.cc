@@ -5,6 +5,7 @@ namespace vorlan::bench {
 int run_ingest(int argc, char** argv);
 int run_index(int argc, char** argv);
 int run_walk(int argc, char** argv);
+int run_git_dir_capture(int argc, char** argv);
 
 std::span<const Command> commands() {
   static const Command kCommands[] = {
@@ -12,6 +13,7 @@ std::span<const Command> commands() {
       {"ingest", "ingest DIR PACKDIR", run_ingest},
       {"index", "index DIR", run_index},
       {"walk", "walk DIR [--engine] [--list]", run_walk},
+      {"git-dir-capture", "git-dir-capture ROOT [REPS]", run_git_dir_capture},
   };
   return kCommands;
 }
