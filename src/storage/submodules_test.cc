@@ -1,0 +1,135 @@
+#include "src/storage/submodules.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/submodule_repos.h"
+#include "tests/support/testing.h"
+
+namespace vorlan::storage {
+namespace {
+
+using testing::git;
+using testing::TempDir;
+using testing::write_file;
+
+std::string real(const std::string& path) {
+  char buf[PATH_MAX];
+  EXPECT_NE(::realpath(path.c_str(), buf), nullptr) << path;
+  return buf;
+}
+
+std::vector<std::string> paths_of(const std::vector<SubmoduleInfo>& subs) {
+  std::vector<std::string> out;
+  for (const auto& s : subs) out.emplace_back(s.path.bytes());
+  return out;
+}
+
+TEST(ParseGitmodulesTest, ReadsPathLinesOfSubmoduleSections) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"plain", "[submodule \"a\"]\n\tpath = a\n\turl = x\n", {"a"}},
+      {"header in any case", "[Submodule \"a\"]\npath = a\n[SUBMODULE b]\npath=b\n", {"a", "b"}},
+      {"bare word header", "[submodule]\npath = a\n", {}},
+      {"tab after the word", "[submodule\t\"a\"]\npath = a\n", {}},
+      {"before any header", "path = a\n[submodule \"b\"]\npath = b\n", {"b"}},
+      {"other section", "[submodule \"a\"]\npath = a\n[core]\npath = c\n", {"a"}},
+      {"key case matters", "[submodule \"a\"]\nPATH = a\nPath = b\n", {}},
+      {"comments", "[submodule \"a\"]\n# path = a\n; path = b\n", {}},
+      {"quotes removed", "[submodule \"a\"]\npath = \"q u\"\n", {"q u"}},
+      {"one quote only", "[submodule \"a\"]\npath = \"\n", {"\""}},
+      {"open quote kept", "[submodule \"a\"]\npath = \"open\n", {"\"open"}},
+      {"empty quotes", "[submodule \"a\"]\npath = \"\"\npath =\n", {}},
+      {"no unquoting beyond", "[submodule \"a\"]\npath = a\\b ; c # d\n", {"a\\b ; c # d"}},
+      {"crlf and unicode spaces", "[submodule \"a\"]\r\n\xC2\xA0path =\xE3\x80\x80 a\r\n", {"a"}},
+      {"several and twice",
+       "[submodule \"a\"]\npath = a\npath = b\n[submodule \"c\"]\npath = a\n",
+       {"a", "b", "a"}},
+      {"no equals sign", "[submodule \"a\"]\npath a\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_gitmodules_paths(c.text), c.paths);
+  }
+}
+
+// A clone made by git: nested submodules first, the unpopulated one left out, and the Git and
+// common directories exactly where git itself says they are.
+TEST(DiscoverSubmodulesTest, MatchesGitOnACloneWithNestedAndUnpopulatedSubmodules) {
+  TempDir scratch;
+  const std::string clone = testing::make_nested_submodule_clone(scratch);
+  const auto subs = discover_submodules(clone);
+  ASSERT_THAT(paths_of(subs), ::testing::ElementsAre("lib/deep/leaf", "lib", "ext"));
+  for (const auto& s : subs) {
+    SCOPED_TRACE(s.path.display());
+    const std::string dir = clone + "/" + s.path.str();
+    auto out = git(dir, {"rev-parse", "--absolute-git-dir", "--git-common-dir"}).out;
+    const size_t nl = out.find('\n');
+    const std::string git_dir = out.substr(0, nl);
+    std::string common = out.substr(nl + 1, out.find('\n', nl + 1) - nl - 1);
+    if (common.front() != '/') common = dir + "/" + common;
+    EXPECT_EQ(s.index_path, real(git_dir) + "/index");
+    EXPECT_EQ(s.objects_dir, real(common) + "/objects");
+    EXPECT_TRUE(s.index_path.starts_with(real(clone) + "/.git/modules/"));
+  }
+}
+
+// `.gitmodules` is the user's file: paths that climb out, are absolute, pass through a link, or
+// lead to no repository of their own give nothing, and never the superproject's repository.
+TEST(DiscoverSubmodulesTest, KeepsToValidPathsInsideTheirOwnDirectories) {
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  testing::make_dirs(root);
+  git(root, {"init", "-q"});
+  for (const char* repo : {"outside", "root/good", "root/ok12", "root/back\\slash", "root/a/b"}) {
+    testing::make_dirs(tmp / repo);
+    git(tmp / repo, {"init", "-q"});
+  }
+  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (root + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp / "root/a").c_str(), (root + "/alink").c_str()), 0);
+  testing::make_dirs(root + "/plain");
+  write_file(root + "/broken/.git", "gitdir: ../nowhere\n");
+  const char* listed[] = {"../outside", tmp.path().c_str(), "link", "alink/b", "a/./b",
+                          "plain",      "broken",           "ok12", "good/",   "back\\slash",
+                          "good"};
+  std::string text;
+  for (const char* p : listed) text += std::string("[submodule \"x\"]\n\tpath = ") + p + "\n";
+  write_file(root + "/.gitmodules", text);
+
+  const auto subs = discover_submodules(root);
+  EXPECT_THAT(paths_of(subs), ::testing::ElementsAre("back/slash", "ok12", "good", "good"));
+  EXPECT_EQ(subs.back().index_path, real(root + "/good/.git") + "/index");
+  EXPECT_EQ(subs.back().objects_dir, real(root + "/good/.git") + "/objects");
+}
+
+TEST(DiscoverSubmodulesTest, UnreadableGitmodulesGivesNothing) {
+  TempDir tmp;
+  git(tmp.path(), {"init", "-q", "sub"});
+  EXPECT_TRUE(discover_submodules(tmp.path()).empty());  // no .gitmodules
+  write_file(tmp / ".gitmodules", "[submodule \"s\"]\npath = sub\n\xFF\n");
+  EXPECT_TRUE(discover_submodules(tmp.path()).empty());  // not UTF-8
+  write_file(tmp / ".gitmodules", "[submodule \"s\"]\npath = sub\n");
+  EXPECT_EQ(discover_submodules(tmp.path()).size(), 1u);
+}
+
+TEST(DiscoverSubmodulesTest, ListsARepositoryOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  TempDir tmp;
+  git(tmp.path(), {"init", "-q", "sub"});
+  write_file(tmp / ".gitmodules", "[submodule \"s\"]\npath = sub\n");
+  ASSERT_EQ(testing::run({"chown", "-R", "12345:12345", tmp / "sub"}).status, 0);
+  EXPECT_THAT(paths_of(discover_submodules(tmp.path())), ::testing::ElementsAre("sub"));
+}
+
+}  // namespace
+}  // namespace vorlan::storage
