@@ -1,0 +1,50 @@
+// ShadowRepoProxy is the view of one codebase's ShadowRepo that the upload jobs use: whether one
+// commit lies on another's first-parent line, a commit's tree, the objects reachable from trees,
+// and the building of the pack of a set of objects that goes up to the backend. None of these
+// moves a reference or changes the repository; the upload pack is written only into the target
+// directory.
+//
+// Ownership: made by the engine for the length of one job on the codebase's engine thread; it
+// borrows the repository and the reader of the outside object directories and must not outlive
+// them. Not thread-safe.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+
+#include "src/base/result.h"
+#include "src/git/object_id.h"
+#include "src/storage/external_blob_reader.h"
+#include "src/storage/shadow_repo.h"
+#include "src/storage/upload_pack.h"
+
+namespace vorlan::storage {
+
+class ShadowRepoProxy {
+ public:
+  // `outside`: the reader of the object directories outside the shadow repository (the user's
+  // repository, its submodules, the blob store) that the repository's snapshots name blobs of.
+  ShadowRepoProxy(ShadowRepo& repo, ExternalBlobReader& outside) : repo_(repo), outside_(outside) {}
+
+  // Whether `ancestor` is `descendant` or one of its first 10,000 first-parent ancestors.
+  bool is_ancestor(const git::ObjectId& ancestor, const git::ObjectId& descendant);
+
+  // The tree of a commit; nothing for anything that is not a readable commit.
+  std::optional<git::ObjectId> commit_tree(const git::ObjectId& commit);
+
+  // The roots, the trees reachable from them and their entries (gitlinks aside), looked up in the
+  // repository's own objects only.
+  std::unordered_set<git::ObjectId> collect_tree_closure(std::span<const git::ObjectId> roots);
+
+  // One pack of `ids` in `target_dir`; see storage::write_upload_pack.
+  Result<std::optional<UploadPack>, base::PackBuildError> write_upload_pack(
+      const std::string& target_dir, std::unordered_set<git::ObjectId> ids);
+
+ private:
+  ShadowRepo& repo_;
+  ExternalBlobReader& outside_;
+};
+
+}  // namespace vorlan::storage
