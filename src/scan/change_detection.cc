@@ -1,0 +1,274 @@
+#include "src/scan/change_detection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "src/base/thread.h"
+#include "src/scan/walk_setup.h"
+
+namespace vorlan::scan {
+namespace {
+
+bool is_git_component(std::string_view c) {
+  return c.size() == 4 && c[0] == '.' && (c[1] | 0x20) == 'g' && (c[2] | 0x20) == 'i' &&
+         (c[3] | 0x20) == 't';
+}
+
+// Runs `work(prober, chunk)` for chunks 0 .. chunks-1 and returns the results in chunk order.
+// One chunk runs on the calling thread; more run on a bounded pool of workers, each with its own
+// prober, that take chunk numbers from a shared counter. A worker's fault is rethrown here once
+// every worker has ended.
+template <typename T, typename Work>
+std::vector<T> run_chunks(size_t chunks, const ScanContext& context, const Work& work) {
+  std::vector<T> out;
+  if (chunks == 0) return out;
+  if (chunks == 1) {
+    PathProber prober(context);
+    return work(prober, size_t{0});
+  }
+  std::vector<std::vector<T>> per_chunk(chunks);
+  std::atomic<size_t> next{0};
+  {
+    base::ScopedThreads workers;
+    const size_t n = diff_workers(chunks);
+    for (size_t w = 0; w < n; ++w) {
+      workers.spawn(fmt::format("diff-probe-{}", w), [&] {
+        PathProber prober(context);
+        for (size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
+             c = next.fetch_add(1, std::memory_order_relaxed)) {
+          per_chunk[c] = work(prober, c);
+        }
+      });
+    }
+    workers.join();
+  }
+  size_t total = 0;
+  for (const auto& v : per_chunk) total += v.size();
+  out.reserve(total);
+  for (auto& v : per_chunk) std::move(v.begin(), v.end(), std::back_inserter(out));
+  return out;
+}
+
+size_t chunk_count(size_t n) { return (n + kDiffChunkSize - 1) / kDiffChunkSize; }
+
+// `path` relative to `root`, when it lies below it (whole components).
+std::optional<std::string_view> relative_to(std::string_view root, std::string_view path) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (!path.starts_with(root)) return std::nullopt;
+  path.remove_prefix(root.size());
+  if (root != "/" && (path.empty() || path.front() != '/')) return std::nullopt;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+size_t walk_threads() {
+  auto cores = base::available_cores();
+  return cores ? std::clamp<size_t>(*cores, 1, kMaxWalkThreads) : kFallbackWalkThreads;
+}
+
+// Walks the tree under the context's rules and collects `per_file(abs, rel)` for every
+// non-directory without an active entry.
+template <typename T, typename PerFile>
+std::vector<T> discover_inner(const IndexSlice& slice, const ScanContext& context,
+                              const PerFile& per_file) {
+  std::vector<T> found;
+  std::mutex mu;
+  auto walker =
+      new_ignore_parallel_walker(context.root, context.ignore, walk_threads(), context.env);
+  ignore::FnVisitorBuilder builder([&]() -> ignore::FnVisitorBuilder::VisitFn {
+    return [&](ignore::WalkResult result) {
+      if (!result || result->is_dir()) return ignore::WalkState::kContinue;
+      auto rel = relative_to(context.root, result->path());
+      if (!rel || is_git_dir_path(*rel)) return ignore::WalkState::kContinue;
+      auto path = RelPathBuf::try_from_bstr(*rel);
+      if (!path) return ignore::WalkState::kContinue;
+      auto [hit, pos] = slice.find_index(path->bytes());
+      if (hit && !slice.entries()[pos].removed()) return ignore::WalkState::kContinue;
+      std::optional<T> item = per_file(result->path(), std::move(*path));
+      if (item) {
+        std::lock_guard lock(mu);
+        found.push_back(std::move(*item));
+      }
+      return ignore::WalkState::kContinue;
+    };
+  });
+  std::move(walker).visit_with_abort(std::make_shared<std::atomic<bool>>(false), builder);
+  return found;
+}
+
+}  // namespace
+
+bool is_git_dir_path(std::string_view path) {
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (is_git_component(path.substr(pos, slash - pos))) return true;
+    pos = slash + 1;
+  }
+  return false;
+}
+
+bool stat_matches(const StatData& recorded, const StatData& observed) {
+  return recorded.mtime_secs == observed.mtime_secs && recorded.ctime_secs == observed.ctime_secs &&
+         recorded.ino == observed.ino && recorded.uid == observed.uid &&
+         recorded.gid == observed.gid && recorded.size == observed.size;
+}
+
+uint32_t blob_mode(const struct stat& metadata) {
+  if (S_ISLNK(metadata.st_mode)) return git::IndexEntry::kModeSymlink;
+  if (S_ISREG(metadata.st_mode) && (metadata.st_mode & S_IXUSR) != 0) {
+    return git::IndexEntry::kModeExecutable;
+  }
+  return git::IndexEntry::kModeFile;
+}
+
+size_t diff_workers(size_t chunks) {
+  const size_t cores = base::available_cores().value_or(1);
+  return std::min(chunks, std::max<size_t>(8, 2 * cores));
+}
+
+std::optional<DiffReason> IndexSlice::compare(const git::IndexEntry& entry,
+                                              const Observation& seen) const {
+  const bool blob_entry = entry.mode == git::IndexEntry::kModeFile ||
+                          entry.mode == git::IndexEntry::kModeExecutable ||
+                          entry.mode == git::IndexEntry::kModeSymlink;
+  if (!stat_matches(entry.stat, seen.stat) ||
+      (blob_entry && entry.mode != blob_mode(seen.metadata))) {
+    return DiffReason::with(DiffReason::Kind::kModified, seen);
+  }
+  if (index_mtime_secs_ && seen.stat.mtime_secs >= *index_mtime_secs_) {
+    return DiffReason::with(DiffReason::Kind::kRacilyClean, seen);
+  }
+  return std::nullopt;
+}
+
+std::optional<DiffReason> IndexSlice::classify(PathProber& prober, RelPath path,
+                                               size_t position) const {
+  PathProbe probe = prober.probe(path);
+  switch (probe.kind) {
+    case PathProbe::Kind::kDirectory:
+    case PathProbe::Kind::kIgnored:
+    case PathProbe::Kind::kMissing:
+      return DiffReason::removed();
+    case PathProbe::Kind::kUnreadable:
+    case PathProbe::Kind::kSpecial:
+      return DiffReason::unreadable();
+    case PathProbe::Kind::kFile:
+      return compare(entries_[position], probe.observation);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<size_t, DiffReason>> IndexSlice::diff_range(PathProber& prober, size_t first,
+                                                                  size_t count) const {
+  std::vector<std::pair<size_t, DiffReason>> out;
+  const size_t end = std::min(entries_.size(), first + count);
+  for (size_t i = first; i < end; ++i) {
+    const git::IndexEntry& e = entries_[i];
+    if (e.removed()) continue;
+    const std::string_view p = path(e);
+    if (is_git_dir_path(p)) continue;
+    // Loaded and patched indexes hold valid paths only; anything else is not ours to probe.
+    auto rel = RelPathBuf::try_from_bstr(p);
+    if (!rel) continue;
+    if (auto reason = classify(prober, *rel, i)) out.emplace_back(i, std::move(*reason));
+  }
+  return out;
+}
+
+std::vector<std::pair<size_t, DiffReason>> IndexSlice::diff_with_clean(
+    const ScanContext& context) const {
+  return run_chunks<std::pair<size_t, DiffReason>>(
+      chunk_count(entries_.size()), context, [&](PathProber& prober, size_t chunk) {
+        return diff_range(prober, chunk * kDiffChunkSize, kDiffChunkSize);
+      });
+}
+
+std::vector<DiffEntry> IndexSlice::diff(const ScanContext& context) const {
+  return run_chunks<DiffEntry>(
+      chunk_count(entries_.size()), context, [&](PathProber& prober, size_t chunk) {
+        std::vector<DiffEntry> out;
+        for (auto& [pos, reason] : diff_range(prober, chunk * kDiffChunkSize, kDiffChunkSize)) {
+          out.push_back(DiffEntry{.reason = std::move(reason),
+                                  .path = *RelPathBuf::try_from_bstr(path(entries_[pos]))});
+        }
+        return out;
+      });
+}
+
+std::vector<DiffEntry> IndexSlice::diff_paths_with(PathProber& prober,
+                                                   std::span<const RelPath> paths) const {
+  std::vector<DiffEntry> out;
+  for (RelPath p : paths) {
+    if (is_git_dir_path(p.bytes())) continue;
+    auto [hit, pos] = find_index(p.bytes());
+    std::optional<DiffReason> reason;
+    if (hit && !entries_[pos].removed()) {
+      reason = classify(prober, p, pos);
+    } else {
+      PathProbe probe = prober.probe(p);
+      if (probe.kind == PathProbe::Kind::kFile) {
+        reason = DiffReason::with(DiffReason::Kind::kAdded, probe.observation);
+      }
+    }
+    if (reason) out.push_back(DiffEntry{.reason = std::move(*reason), .path = p.to_buf()});
+  }
+  return out;
+}
+
+std::vector<DiffEntry> IndexSlice::diff_paths(std::span<const RelPath> paths,
+                                              const ScanContext& context) const {
+  // Sorted, consecutive paths share their parents, which keeps each prober's stack warm.
+  std::vector<RelPath> sorted(paths.begin(), paths.end());
+  std::sort(sorted.begin(), sorted.end());
+  const std::span<const RelPath> all(sorted);
+  return run_chunks<DiffEntry>(
+      chunk_count(sorted.size()), context, [&](PathProber& prober, size_t chunk) {
+        return diff_paths_with(
+            prober, all.subspan(chunk * kDiffChunkSize,
+                                std::min(kDiffChunkSize, all.size() - chunk * kDiffChunkSize)));
+      });
+}
+
+std::vector<DiffEntry> IndexSlice::discover(const ScanContext& context) const {
+  return discover_inner<DiffEntry>(
+      *this, context, [](const std::string& abs, RelPathBuf rel) -> std::optional<DiffEntry> {
+        PathProbe probe = PathProbe::lstat(abs);
+        if (probe.kind != PathProbe::Kind::kFile) return std::nullopt;
+        return DiffEntry{.reason = DiffReason::with(DiffReason::Kind::kAdded, probe.observation),
+                         .path = std::move(rel)};
+      });
+}
+
+std::vector<RelPathBuf> IndexSlice::discover_paths(const ScanContext& context) const {
+  return discover_inner<RelPathBuf>(
+      *this, context,
+      [](const std::string&, RelPathBuf rel) -> std::optional<RelPathBuf> { return rel; });
+}
+
+std::pair<bool, size_t> IndexSlice::find_index(std::string_view p) const {
+  // First entry whose path is greater than `p`; the one before it, if equal, is the last match.
+  auto it = std::upper_bound(
+      entries_.begin(), entries_.end(), p,
+      [&](std::string_view key, const git::IndexEntry& e) { return key < path(e); });
+  const size_t after = static_cast<size_t>(it - entries_.begin());
+  if (after > 0 && path(entries_[after - 1]) == p) return {true, after - 1};
+  return {false, after};
+}
+
+std::vector<std::pair<const git::IndexEntry*, std::string_view>>
+IndexSlice::active_entries_with_paths() const {
+  std::vector<std::pair<const git::IndexEntry*, std::string_view>> out;
+  for (const git::IndexEntry& e : entries_) {
+    if (!e.removed()) out.emplace_back(&e, path(e));
+  }
+  return out;
+}
+
+}  // namespace vorlan::scan
