@@ -33,6 +33,14 @@ bool is_redacted_name(std::string_view name) {
   return name.starts_with("remote.") && (name.ends_with(".url") || name.ends_with(".pushurl"));
 }
 
+// The header is fixed text, written before anything else; an empty file gives it alone.
+TEST(SanitizedConfigTest, EmptyInputGivesTheHeaderAlone) {
+  EXPECT_EQ(sanitize_config(""),
+            "# This file was sanitized by Quokka's codebase snapshot pipeline.\n"
+            "# The user's on-disk .git/config was filtered through a strict default-deny\n"
+            "# allowlist of sections and keys, with userinfo redacted from remote URLs.\n");
+}
+
 // Every input is checked four ways: the exact output; git reads the output; git reads every
 // admitted, unredacted variable of the output exactly as it reads the input; and an input git
 // refuses gives the header alone. "SECRET" marks what must never come through.
