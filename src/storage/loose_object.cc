@@ -235,8 +235,7 @@ Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& obje
 }
 
 Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& objects_dir,
-                                                         const git::ObjectId& oid,
-                                                         std::string& out,
+                                                         const git::ObjectId& oid, std::string& out,
                                                          git::Inflater& inflater) {
   return read_loose_into(objects_dir, oid, out, inflater);
 }

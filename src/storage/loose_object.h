@@ -46,8 +46,7 @@ Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& obje
                                                          std::vector<uint8_t>& out,
                                                          git::Inflater& inflater);
 Result<std::optional<git::ObjectKind>> read_loose_object(const std::string& objects_dir,
-                                                         const git::ObjectId& oid,
-                                                         std::string& out,
+                                                         const git::ObjectId& oid, std::string& out,
                                                          git::Inflater& inflater);
 
 }  // namespace vorlan::storage
