@@ -303,16 +303,30 @@ bool ShadowObjects::contains(const git::ObjectId& id) {
   return rescanned && *rescanned && packs_->holds(id);
 }
 
-Result<git::ObjectId> ShadowObjects::write_deduped(git::ObjectKind kind, std::string_view bytes) {
+namespace {
+
+Result<git::ObjectId> object_id_of(git::ObjectKind kind, std::string_view bytes) {
   auto id = git::hash_object(kind, bytes);
   if (!id) {
     return Err(base::ObjectError{
         .kind = base::ObjectError::Kind::kWrite,
         .source = base::make_cause(id.error().message(), nullptr, "Sha1CollisionError")});
   }
-  if (!contains(*id))
-    overlay_.emplace(*id, StoredObject{.kind = kind, .bytes = std::string(bytes)});
   return *id;
+}
+
+}  // namespace
+
+Result<git::ObjectId> ShadowObjects::write_deduped(git::ObjectKind kind, std::string_view bytes) {
+  git::ObjectId id = VORLAN_TRY(object_id_of(kind, bytes));
+  if (!contains(id)) overlay_.emplace(id, StoredObject{.kind = kind, .bytes = std::string(bytes)});
+  return id;
+}
+
+Result<git::ObjectId> ShadowObjects::write(git::ObjectKind kind, std::string_view bytes) {
+  git::ObjectId id = VORLAN_TRY(object_id_of(kind, bytes));
+  overlay_.insert_or_assign(id, StoredObject{.kind = kind, .bytes = std::string(bytes)});
+  return id;
 }
 
 Result<std::optional<std::string>> ShadowObjects::flush_to_pack() {

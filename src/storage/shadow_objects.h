@@ -46,6 +46,8 @@ class ShadowObjects {
   // Stores the object in the overlay unless the overlay or the object directory has it already;
   // returns its id. A detected SHA-1 collision is ObjectError::Write.
   Result<git::ObjectId> write_deduped(git::ObjectKind kind, std::string_view bytes);
+  // Stores the object in the overlay without looking for it first; returns its id.
+  Result<git::ObjectId> write(git::ObjectKind kind, std::string_view bytes);
   size_t pending_count() const { return overlay_.size(); }
 
   // Writes every pending object into one new pack in "objects/pack" and returns the pack's

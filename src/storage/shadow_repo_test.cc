@@ -121,6 +121,16 @@ TEST(ShadowRepoTest, WriteDedupedAndReadBack) {
   }
 }
 
+// A plain write holds even what is stored already.
+TEST(ShadowRepoTest, PlainWritesHoldWithoutLooking) {
+  GitMadeRepo repo;
+  ShadowRepo shadow(repo.dir, "/work", std::nullopt);
+  auto plain = shadow.objects().write(ObjectKind::kTree, "");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, ObjectId::empty_tree());
+  EXPECT_EQ(shadow.objects().pending_count(), 1u);
+}
+
 // Misses do not list the pack directory again until it changes.
 TEST(ShadowRepoTest, MissesRescanOnlyAfterTheDirectoryChanged) {
   GitMadeRepo repo;
