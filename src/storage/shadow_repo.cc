@@ -8,12 +8,20 @@
 namespace vorlan::storage {
 
 ShadowRepo::ShadowRepo(std::string shadow_dir, std::string work_tree,
-                       std::optional<std::string> index_path)
+                       std::optional<std::string> index_path, ExternalBlobReader external)
     : shadow_dir_(std::move(shadow_dir)),
       work_tree_(std::move(work_tree)),
       index_path_(std::move(index_path)),
       refs_(shadow_dir_),
-      objects_(shadow_dir_ + "/objects") {}
+      objects_(shadow_dir_ + "/objects"),
+      external_(std::make_unique<ExternalBlobReader>(std::move(external))) {}
+
+ShadowRepo::ExternalBorrow::ExternalBorrow(ShadowRepo& repo) : repo_(repo) {
+  if (repo_.external_borrowed_) {
+    throw std::logic_error("the external object reader is already borrowed");
+  }
+  repo_.external_borrowed_ = true;
+}
 
 Result<std::optional<git::ObjectId>> ShadowRepo::get_ref_target(std::string_view name) {
   auto value = refs_.read(name);
@@ -71,7 +79,13 @@ Result<git::ObjectId> ShadowRepo::get_commit_tree_id(const git::ObjectId& commit
   return parsed->tree;
 }
 
-bool ShadowRepo::exists(const git::ObjectId& id) { return objects_.contains(id); }
+bool ShadowRepo::exists(const git::ObjectId& id) {
+  {
+    ExternalBorrow external(*this);
+    if (external->source_count() > 0 && external->contains(id)) return true;
+  }
+  return objects_.contains(id);
+}
 
 Result<git::ObjectId> ShadowRepo::write_deduped(git::ObjectKind kind, std::string_view bytes) {
   return objects_.write_deduped(kind, bytes);

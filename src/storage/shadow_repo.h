@@ -9,6 +9,7 @@
 // through "<ref>.lock" files.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "src/base/result.h"
 #include "src/git/object_id.h"
 #include "src/git/refs.h"
+#include "src/storage/external_blob_reader.h"
 #include "src/storage/shadow_objects.h"
 
 namespace vorlan::storage {
@@ -25,7 +27,10 @@ class ShadowRepo {
   // The reference-log message of every reference move.
   static constexpr std::string_view kRefLogMessage = "jor-snapshot: update ref";
 
-  ShadowRepo(std::string shadow_dir, std::string work_tree, std::optional<std::string> index_path);
+  // `external` reads the object directories outside the shadow repository (the user's
+  // repository, its submodules, the blob store).
+  ShadowRepo(std::string shadow_dir, std::string work_tree, std::optional<std::string> index_path,
+             ExternalBlobReader external = ExternalBlobReader());
 
   const std::string& shadow_dir() const { return shadow_dir_; }
   // The working tree: the user's repository's work tree, or the codebase root itself.
@@ -49,7 +54,8 @@ class ShadowRepo {
   // The tree of a commit: ObjectError::NotFound, ::Find or ::ParseCommit on failure.
   Result<git::ObjectId> get_commit_tree_id(const git::ObjectId& commit);
 
-  // Whether the object exists anywhere the engine can read it; never fails.
+  // Whether the object exists anywhere the engine can read it: the outside object directories
+  // first, then the shadow repository's own objects. Never fails.
   bool exists(const git::ObjectId& id);
 
   // Stores an object once; see ShadowObjects::write_deduped.
@@ -62,12 +68,30 @@ class ShadowRepo {
   // The object access (overlay first, then the repository's own objects).
   ShadowObjects& objects() { return objects_; }
 
+  // The reader of the outside object directories, borrowed for the length of one operation: a
+  // second borrow while one is active is a programming error (std::logic_error).
+  class ExternalBorrow {
+   public:
+    explicit ExternalBorrow(ShadowRepo& repo);
+    ExternalBorrow(const ExternalBorrow&) = delete;
+    ExternalBorrow& operator=(const ExternalBorrow&) = delete;
+    ~ExternalBorrow() { repo_.external_borrowed_ = false; }
+    ExternalBlobReader& operator*() const { return *repo_.external_; }
+    ExternalBlobReader* operator->() const { return repo_.external_.get(); }
+
+   private:
+    ShadowRepo& repo_;
+  };
+  ExternalBorrow borrow_external() { return ExternalBorrow(*this); }
+
  private:
   std::string shadow_dir_;
   std::string work_tree_;
   std::optional<std::string> index_path_;
   git::RefStore refs_;
   ShadowObjects objects_;
+  std::unique_ptr<ExternalBlobReader> external_;
+  bool external_borrowed_ = false;
 };
 
 }  // namespace vorlan::storage

@@ -131,6 +131,41 @@ TEST(ShadowRepoTest, PlainWritesHoldWithoutLooking) {
   EXPECT_EQ(shadow.objects().pending_count(), 1u);
 }
 
+// Outside object directories are asked first, and re-read only once their cool-down passed;
+// what exists only outside is still stored by write_deduped.
+TEST(ShadowRepoTest, ExistsConsultsOutsideDirectoriesWithCooldown) {
+  GitMadeRepo repo;
+  const std::string outside = repo.tmp / "outside";
+  testing::make_dirs(outside);
+  testing::git(outside, {"init", "-q", "--bare", "."});
+  auto hash_into = [&](const std::string& body) {
+    std::string hex = trimmed(testing::git(outside, {"hash-object", "-w", "--stdin"}, body).out);
+    testing::git(outside, {"update-ref", "refs/b/" + hex, hex});
+    testing::git(outside, {"repack", "-q", "-d"});  // into a pack, no loose file left
+    return *ObjectId::from_hex(hex);
+  };
+  ObjectId early = hash_into("early\n");
+
+  ExternalBlobReader::Clock::time_point t{};
+  ExternalBlobReader external([&t] { return t; });
+  external.add_source(outside + "/objects", 5);
+  ShadowRepo shadow(repo.dir, "/work", std::nullopt, std::move(external));
+  EXPECT_TRUE(shadow.exists(early));
+  EXPECT_TRUE(shadow.exists(repo.root)) << "the shadow repository's own objects";
+  ASSERT_TRUE(shadow.write_deduped(ObjectKind::kBlob, "early\n").has_value());
+  EXPECT_EQ(shadow.objects().pending_count(), 1u) << "outside objects are stored anyway";
+
+  EXPECT_FALSE(shadow.exists(ObjectId::empty_blob()));  // a miss spends the first rescan
+  ObjectId late = hash_into("late\n");
+  t += std::chrono::seconds(4);
+  EXPECT_FALSE(shadow.exists(late)) << "within the cool-down";
+  t += std::chrono::seconds(2);
+  EXPECT_TRUE(shadow.exists(late));
+
+  auto held = shadow.borrow_external();
+  EXPECT_THROW(shadow.exists(late), std::logic_error);
+}
+
 // Misses do not list the pack directory again until it changes.
 TEST(ShadowRepoTest, MissesRescanOnlyAfterTheDirectoryChanged) {
   GitMadeRepo repo;

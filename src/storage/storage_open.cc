@@ -15,6 +15,10 @@
 namespace vorlan::storage {
 namespace {
 
+// How often a miss may re-read an outside pack directory.
+constexpr uint64_t kRepositoryRescanSecs = 5;
+constexpr uint64_t kBlobStoreRescanSecs = 30;
+
 // What the open learns about the codebase root.
 struct Discovery {
   std::string work_tree;
@@ -90,7 +94,13 @@ Result<OpenedStorage> open_storage(const std::string& root, const SnapshotterCon
   ::unlink((shadow_dir + "/HEAD").c_str());
   clean_shadow_repo(shadow_dir);
 
-  ShadowRepo shadow(std::move(shadow_dir), std::move(found.work_tree), std::move(found.index_path));
+  // Outside object directories, in lookup order: the user's repository, then the blob store.
+  ExternalBlobReader external;
+  if (found.objects_dir) external.add_source(*found.objects_dir, kRepositoryRescanSecs);
+  external.add_source(shared.objects_dir(), kBlobStoreRescanSecs);
+
+  ShadowRepo shadow(std::move(shadow_dir), std::move(found.work_tree), std::move(found.index_path),
+                    std::move(external));
   return OpenedStorage{.shadow = std::move(shadow), .shared_root = std::move(shared)};
 }
 

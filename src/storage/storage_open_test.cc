@@ -249,6 +249,8 @@ TEST(StorageOpenTest, SnapshotCommitPassesGitFsck) {
                                              .committer = sig,
                                              .message = "quokka-snapshot\n\n{\"v\":1}\n"}))
           .value();
+  EXPECT_TRUE(shadow.exists(id(rev(clone, "HEAD:f.txt")))) << "in the user's repository";
+  EXPECT_TRUE(shadow.exists(stored)) << "in the blob store, found by the first miss's rescan";
   auto pack = shadow.flush_to_pack();
   ASSERT_TRUE(pack.has_value() && pack->has_value());
   ASSERT_TRUE(
