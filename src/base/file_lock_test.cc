@@ -24,8 +24,9 @@ bool held_elsewhere(const std::string& path) {
   return r.has_value() && !r->has_value();
 }
 
-// Runs `flock -n <path> cat` with a pipe as standard input: the other process holds the lock
-// until release() closes the pipe and cat ends.
+// Runs `flock <path> cat` with a pipe as standard input: the other process holds the lock
+// until release() closes the pipe and cat ends. It waits for the lock rather than giving up
+// (-n), because wait_held() takes the lock for an instant each time it polls.
 class OtherHolder {
  public:
   explicit OtherHolder(const std::string& path) {
@@ -35,8 +36,7 @@ class OtherHolder {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
     std::string p = path;
-    char* argv[] = {const_cast<char*>("flock"), const_cast<char*>("-n"), p.data(),
-                    const_cast<char*>("cat"), nullptr};
+    char* argv[] = {const_cast<char*>("flock"), p.data(), const_cast<char*>("cat"), nullptr};
     EXPECT_EQ(::posix_spawnp(&pid_, "flock", &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
