@@ -8,10 +8,12 @@
 namespace vorlan::storage {
 
 ShadowRepo::ShadowRepo(std::string shadow_dir, std::string work_tree,
-                       std::optional<std::string> index_path, ExternalBlobReader external)
+                       std::optional<std::string> index_path, ExternalBlobReader external,
+                       std::vector<SubmoduleInfo> submodules)
     : shadow_dir_(std::move(shadow_dir)),
       work_tree_(std::move(work_tree)),
       index_path_(std::move(index_path)),
+      submodules_(std::move(submodules)),
       refs_(shadow_dir_),
       objects_(shadow_dir_ + "/objects"),
       external_(std::make_unique<ExternalBlobReader>(std::move(external))) {}

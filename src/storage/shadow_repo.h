@@ -19,6 +19,7 @@
 #include "src/git/refs.h"
 #include "src/storage/external_blob_reader.h"
 #include "src/storage/shadow_objects.h"
+#include "src/storage/submodules.h"
 
 namespace vorlan::storage {
 
@@ -30,13 +31,16 @@ class ShadowRepo {
   // `external` reads the object directories outside the shadow repository (the user's
   // repository, its submodules, the blob store).
   ShadowRepo(std::string shadow_dir, std::string work_tree, std::optional<std::string> index_path,
-             ExternalBlobReader external = ExternalBlobReader());
+             ExternalBlobReader external = ExternalBlobReader(),
+             std::vector<SubmoduleInfo> submodules = {});
 
   const std::string& shadow_dir() const { return shadow_dir_; }
   // The working tree: the user's repository's work tree, or the codebase root itself.
   const std::string& work_tree() const { return work_tree_; }
   // The user's Git index file; absent when the root is not a Git repository.
   const std::optional<std::string>& index_path() const { return index_path_; }
+  // The working tree's submodules found at open.
+  const std::vector<SubmoduleInfo>& submodules() const { return submodules_; }
 
   // The object id the full reference `name` holds; nothing when it does not exist. Every
   // failure is RefError::Read.
@@ -88,6 +92,7 @@ class ShadowRepo {
   std::string shadow_dir_;
   std::string work_tree_;
   std::optional<std::string> index_path_;
+  std::vector<SubmoduleInfo> submodules_;
   git::RefStore refs_;
   ShadowObjects objects_;
   std::unique_ptr<ExternalBlobReader> external_;

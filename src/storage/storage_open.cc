@@ -1,6 +1,7 @@
 #include "src/storage/storage_open.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "src/base/io_error.h"
 #include "src/git/repository.h"
 #include "src/storage/storage_layout.h"
+#include "src/storage/submodules.h"
 
 namespace vorlan::storage {
 namespace {
@@ -78,6 +80,7 @@ Result<void> make_dirs(const std::string& path) {
 Result<OpenedStorage> open_storage(const std::string& root, const SnapshotterConfig& config) {
   VORLAN_TRY(config.check());
   Discovery found = VORLAN_TRY(discover(root));
+  std::vector<SubmoduleInfo> submodules = discover_submodules(found.work_tree);
   std::string canonical = VORLAN_TRY(canonicalize(found.work_tree));
   SharedRoot shared = VORLAN_TRY(choose_shared_root(config.base_dir, canonical));
   VORLAN_TRY(make_dirs(shared.objects_dir() + "/pack"));
@@ -94,13 +97,20 @@ Result<OpenedStorage> open_storage(const std::string& root, const SnapshotterCon
   ::unlink((shadow_dir + "/HEAD").c_str());
   clean_shadow_repo(shadow_dir);
 
-  // Outside object directories, in lookup order: the user's repository, then the blob store.
+  // Outside object directories, in lookup order: the user's repository, its submodules (those
+  // whose object directory is there), then the blob store.
   ExternalBlobReader external;
   if (found.objects_dir) external.add_source(*found.objects_dir, kRepositoryRescanSecs);
+  for (const SubmoduleInfo& sub : submodules) {
+    struct stat st;
+    if (::stat(sub.objects_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      external.add_source(sub.objects_dir, kRepositoryRescanSecs);
+    }
+  }
   external.add_source(shared.objects_dir(), kBlobStoreRescanSecs);
 
   ShadowRepo shadow(std::move(shadow_dir), std::move(found.work_tree), std::move(found.index_path),
-                    std::move(external));
+                    std::move(external), std::move(submodules));
   return OpenedStorage{.shadow = std::move(shadow), .shared_root = std::move(shared)};
 }
 

@@ -250,6 +250,9 @@ TEST(StorageOpenTest, SnapshotCommitPassesGitFsck) {
                                              .message = "quokka-snapshot\n\n{\"v\":1}\n"}))
           .value();
   EXPECT_TRUE(shadow.exists(id(rev(clone, "HEAD:f.txt")))) << "in the user's repository";
+  ASSERT_EQ(shadow.submodules().size(), 1u);
+  EXPECT_EQ(shadow.submodules()[0].path.str(), "sub");
+  EXPECT_TRUE(shadow.exists(id(rev(clone + "/sub", "HEAD:s.txt")))) << "in the submodule";
   EXPECT_TRUE(shadow.exists(stored)) << "in the blob store, found by the first miss's rescan";
   auto pack = shadow.flush_to_pack();
   ASSERT_TRUE(pack.has_value() && pack->has_value());
