@@ -141,6 +141,25 @@ TEST(WalkTest, ErrorsReachTheVisitor) {
   }
 }
 
+// Rule files that are links or FIFOs are skipped without being read: the walk neither hangs nor
+// reads outside the tree, and reports nothing for them.
+TEST(WalkTest, HostileRuleFilesAreSkipped) {
+  TempDir home, t;
+  write_file(t / "outside/.gitignore", "*\n");
+  write_file(t / "tree/zero/a", "");
+  write_file(t / "tree/fifo/b", "");
+  write_file(t / "tree/link/c", "");
+  ASSERT_EQ(::symlink("/dev/zero", (t / "tree/zero/.gitignore").c_str()), 0);
+  ASSERT_EQ(::mkfifo((t / "tree/fifo/.gitignore").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((t / "outside/.gitignore").c_str(), (t / "tree/link/.gitignore").c_str()), 0);
+  auto v = walk(builder_for(t / "tree", home.path(), 2));
+  EXPECT_EQ(v->entries,
+            sorted({"d:. 0", "d:zero 1", "zero/.gitignore 2", "zero/a 2", "d:fifo 1",
+                    "fifo/.gitignore 2", "fifo/b 2", "d:link 1", "link/.gitignore 2", "link/c 2"}));
+  EXPECT_TRUE(v->errors.empty());
+  EXPECT_TRUE(v->entry_errors.empty());
+}
+
 // A tree wide and deep enough to keep every thread busy.
 void make_big_tree(const std::string& root) {
   for (int d = 0; d < 20; ++d) {
