@@ -6,6 +6,8 @@ int run_ingest(int argc, char** argv);
 int run_index(int argc, char** argv);
 int run_walk(int argc, char** argv);
 int run_git_dir_capture(int argc, char** argv);
+int run_pack_write(int argc, char** argv);
+int run_pack_read(int argc, char** argv);
 
 std::span<const Command> commands() {
   static const Command kCommands[] = {
@@ -14,6 +16,8 @@ std::span<const Command> commands() {
       {"index", "index DIR", run_index},
       {"walk", "walk DIR [--engine] [--list]", run_walk},
       {"git-dir-capture", "git-dir-capture ROOT [REPS]", run_git_dir_capture},
+      {"pack-write", "pack-write DIR PACKDIR [--split BYTES]", run_pack_write},
+      {"pack-read", "pack-read PACKDIR [--dump]", run_pack_read},
   };
   return kCommands;
 }
