@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -122,27 +124,33 @@ TEST(PackReaderTest, MatchesGitCatFileForDeltaPacks) {
     expected[hex] = {type, batch.substr(eol + 1, size)};
     p = eol + 1 + size + 1;
   }
+  // The packs git itself makes: offset deltas from a repack, reference deltas from pack-objects
+  // without --delta-base-offset.
   const struct {
     const char* name;
-    std::vector<std::string> pack_args;
+    git::EntryType delta_type;
   } cases[] = {
-      {"offset deltas", {"pack-objects", "--depth=50", "--window=50", "--delta-base-offset"}},
-      {"reference deltas", {"pack-objects", "--depth=50", "--window=50"}},
+      {"offset deltas", git::EntryType::kOfsDelta},
+      {"reference deltas", git::EntryType::kRefDelta},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string pack_dir = dir / (std::string("packs-") + c.name);
-    testing::make_dirs(pack_dir);
-    auto args = c.pack_args;
-    args.push_back(pack_dir + "/pack");
-    testing::git(repo, args, all);
+    std::string pack_dir;
+    if (c.delta_type == git::EntryType::kOfsDelta) {
+      testing::git(repo, {"repack", "-adf", "--depth=50"});
+      pack_dir = repo + "/.git/objects/pack";
+    } else {
+      pack_dir = dir / "ref-deltas";
+      testing::make_dirs(pack_dir);
+      testing::git(repo, {"pack-objects", "--depth=50", pack_dir + "/pack"}, all);
+    }
     PackReader reader(pack_dir);
     reader.refresh();
     ASSERT_EQ(reader.slot_count(), 1u);
     PackDataCache cache;
     std::istringstream ids(all);
     std::string hex;
-    size_t deltas = 0, count = 0;
+    size_t deltas = 0, other_deltas = 0, count = 0;
     while (std::getline(ids, hex)) {
       auto id = ObjectId::from_hex(hex).value();
       std::string out;
@@ -151,14 +159,17 @@ TEST(PackReaderTest, MatchesGitCatFileForDeltaPacks) {
       ASSERT_TRUE(kind->has_value()) << hex;
       auto pos = reader.slot(0).index().lookup(id).value();
       auto file = reader.open_slot_file(0).value();
-      deltas += git::is_delta(reader.slot(0).read_entry_header(*file, pos).value().type);
+      const git::EntryType type = reader.slot(0).read_entry_header(*file, pos).value().type;
+      deltas += type == c.delta_type;
+      other_deltas += git::is_delta(type) && type != c.delta_type;
       ASSERT_TRUE(expected.contains(hex));
       EXPECT_EQ(git::kind_name(**kind), expected[hex].first);
       EXPECT_EQ(out, expected[hex].second) << hex;
       ++count;
     }
-    EXPECT_GT(count, 90u);
+    EXPECT_EQ(count, expected.size());
     EXPECT_GT(deltas, 30u);
+    EXPECT_EQ(other_deltas, 0u);
   }
 }
 
@@ -396,6 +407,125 @@ TEST(PackReaderTest, RawEntriesAndBaseEntries) {
   ASSERT_FALSE(raw.has_value());
   EXPECT_EQ(raw.error().message(),
             pack + ": does not end with the pack checksum recorded in its index");
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A pack of our own holding `bodies` as blobs; its entries in pack order.
+std::vector<BaseEntry> write_blobs(const std::string& dir, const std::vector<std::string>& bodies,
+                                   std::string& pack) {
+  PackWriter writer(dir, std::nullopt);
+  for (const auto& b : bodies) EXPECT_TRUE(writer.write_object_from_slice(ObjectKind::kBlob, b));
+  pack = std::move(writer).finish().value().front();
+  PackReader reader(dir);
+  reader.refresh();
+  return reader.iter_base_entries(0).value();
+}
+
+void truncate_to(const std::string& path, uint64_t size) {
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+}
+
+// Truncated and damaged packs: lookups and raw copies of the damaged entry end in clear errors.
+TEST(PackReaderTest, RefusesTruncatedAndDamagedPacks) {
+  const std::vector<std::string> bodies = {random_bytes(5000, 1), random_bytes(6000, 2),
+                                           random_bytes(7000, 3)};
+  const std::string kNoChecksum = ": does not end with the pack checksum recorded in its index";
+  const struct {
+    const char* name;
+    // Damages the pack whose last entry starts at `last`; returns the expected texts.
+    std::function<void(const std::string& pack, uint64_t last)> damage;
+    std::function<std::string(uint64_t last)> find_prefix;
+    bool trailer_intact;
+  } cases[] = {
+      {"cut inside the last entry",
+       [](const std::string& pack, uint64_t last) { truncate_to(pack, last + 100); },
+       [](uint64_t) { return std::string("unexpected EOF during pack entry inflation"); }, false},
+      {"cut before the last entry",
+       [](const std::string& pack, uint64_t last) { truncate_to(pack, last); },
+       [](uint64_t last) {
+         return "entry header error: empty read at pack offset " + std::to_string(last) +
+                " (truncated or stale index)";
+       },
+       false},
+      {"byte flipped inside the last entry",
+       [](const std::string& pack, uint64_t last) {
+         std::string bytes = testing::read_file(pack);
+         bytes[last + 3000] ^= 0x40;
+         testing::write_file(pack, bytes);
+       },
+       [](uint64_t) { return std::string("inflate"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string pack;
+    const std::vector<BaseEntry> entries = write_blobs(dir.path(), bodies, pack);
+    const BaseEntry& last = entries.back();
+    c.damage(pack, last.offset);
+
+    PackReader reader(dir.path());
+    reader.refresh();
+    PackDataCache cache;
+    std::string out;
+    auto found = reader.find_object(last.oid, out, cache);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_TRUE(found.error().message().starts_with(c.find_prefix(last.offset)))
+        << found.error().message();
+    // The entries before the damage still read back.
+    auto first = reader.find_object(entries.front().oid, out, cache);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(out, bodies.front());
+
+    auto loc = reader.locate(last.oid).value();
+    auto raw =
+        reader.slot(loc.slot).raw_entry_reader(reader.open_slot_file(loc.slot).value(), loc.pos);
+    if (!c.trailer_intact) {
+      ASSERT_FALSE(raw.has_value());
+      EXPECT_EQ(raw.error().message(), pack + kNoChecksum);
+      continue;
+    }
+    // The trailer still matches, but the entry's bytes no longer have the CRC-32 the index
+    // records: the copy is refused and poisons the writer.
+    ASSERT_TRUE(raw.has_value()) << raw.error().message();
+    PackWriter copier(dir / "copy", std::nullopt);
+    auto copied = copier.copy_entry_from_reader(last.oid, *raw, raw->remaining(), raw->crc());
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_TRUE(copied.error().message().starts_with(fmt::format(
+        "CRC32 mismatch for {}: source index 0x{:08x}, computed 0x", last.oid.hex(), *last.crc32)))
+        << copied.error().message();
+    EXPECT_TRUE(copier.poisoned());
+  }
+}
+
+// A pack that shrinks after its raw entry reader was handed out: the copy fails with the bytes
+// still missing, and the writer is poisoned.
+TEST(PackReaderTest, RawCopyOfAPackCutShort) {
+  testing::TempDir dir;
+  std::string pack;
+  const std::vector<BaseEntry> entries =
+      write_blobs(dir / "src", {random_bytes(5000, 4), random_bytes(5000, 5)}, pack);
+  PackReader reader(dir / "src");
+  reader.refresh();
+  auto loc = reader.locate(entries[0].oid).value();
+  auto raw =
+      reader.slot(loc.slot).raw_entry_reader(reader.open_slot_file(loc.slot).value(), loc.pos);
+  ASSERT_TRUE(raw.has_value()) << raw.error().message();
+  const uint64_t len = raw->remaining();
+  truncate_to(pack, entries[0].offset + 10);
+
+  PackWriter copier(dir / "dst", std::nullopt);
+  auto r = copier.copy_entry_from_reader(entries[0].oid, *raw, len, raw->crc());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), fmt::format("I/O error: unexpected EOF at offset {} with {} bytes "
+                                             "remaining",
+                                             entries[0].offset + 10, len - 10));
+  EXPECT_TRUE(copier.poisoned());
 }
 
 TEST(PackReaderTest, BaseEntriesRefuseDeltas) {
