@@ -45,7 +45,10 @@ Result<void, base::CausePtr> apply_delta(std::string_view base, std::string_view
                             " bytes, base has " + std::to_string(base.size())));
   }
   out.clear();
-  out.reserve(std::min(sizes.result_size, kMaxReserve));
+  // The declared size is untrusted: reserve no more than the instructions could produce (at most
+  // 64 KiB per byte of delta, a copy of the largest size) and never more than the cap.
+  const uint64_t producible = uint64_t{delta.size() - sizes.header_len} << 16;
+  out.reserve(std::min({sizes.result_size, producible, kMaxReserve}));
   const uint64_t limit = sizes.result_size;
   size_t pos = sizes.header_len;
   auto past_end = [&]() {
