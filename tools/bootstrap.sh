@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache git util-linux
+  build-essential cmake ninja-build pkg-config ccache git util-linux python3
   zlib1g-dev libisal-dev libssl-dev librust-sha1collisiondetection-dev
   libre2-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
