@@ -374,7 +374,7 @@ TEST(PackReaderTest, RawEntriesAndBaseEntries) {
   auto copied = std::move(copier).finish();
   ASSERT_TRUE(copied.has_value());
   std::string stem = copied->front().substr(0, copied->front().size() - 5);
-  testing::git(dir.path(), {"verify-pack", stem + ".idx"});
+  testing::git(dir.path(), {"verify-pack", "-v", stem + ".idx"});
 
   // A copy whose bytes do not have the expected CRC, and a zero-length copy, poison the writer.
   {
