@@ -20,6 +20,9 @@ bool is_ancestor(const git::ObjectId& ancestor, const git::ObjectId& descendant,
 
 std::unordered_set<git::ObjectId> collect_tree_closure(std::span<const git::ObjectId> roots,
                                                        const ObjectLookupFn& lookup) {
+  // A subtree is any entry whose mode has 040000 within these bits; a gitlink is the whole type
+  // 0160000 (whose bits here read 060000, so it is never taken for a subtree).
+  constexpr uint32_t kDirBits = 070000;
   constexpr uint32_t kTypeMask = 0170000;
   std::unordered_set<git::ObjectId> closure;
   std::vector<git::ObjectId> stack(roots.begin(), roots.end());
@@ -32,10 +35,9 @@ std::unordered_set<git::ObjectId> collect_tree_closure(std::span<const git::Obje
     auto entries = git::parse_tree(object->bytes);
     if (!entries) continue;
     for (const git::TreeEntry& entry : *entries) {
-      const uint32_t type = entry.mode & kTypeMask;
-      if (type == git::kModeTree) {
+      if ((entry.mode & kDirBits) == git::kModeTree) {
         stack.push_back(entry.id);
-      } else if (type != git::kModeGitlink) {
+      } else if ((entry.mode & kTypeMask) != git::kModeGitlink) {
         closure.insert(entry.id);
       }
     }

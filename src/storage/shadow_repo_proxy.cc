@@ -29,7 +29,7 @@ std::unordered_set<git::ObjectId> ShadowRepoProxy::collect_tree_closure(
 
 Result<std::optional<UploadPack>, base::PackBuildError> ShadowRepoProxy::write_upload_pack(
     const std::string& target_dir, std::unordered_set<git::ObjectId> ids) {
-  return storage::write_upload_pack(repo_.objects(), outside_, target_dir, std::move(ids));
+  return storage::write_upload_pack(repo_, target_dir, std::move(ids));
 }
 
 }  // namespace vorlan::storage

@@ -5,8 +5,7 @@
 // directory.
 //
 // Ownership: made by the engine for the length of one job on the codebase's engine thread; it
-// borrows the repository and the reader of the outside object directories and must not outlive
-// them. Not thread-safe.
+// borrows the repository and must not outlive it. Not thread-safe.
 #pragma once
 
 #include <optional>
@@ -16,7 +15,6 @@
 
 #include "src/base/result.h"
 #include "src/git/object_id.h"
-#include "src/storage/external_blob_reader.h"
 #include "src/storage/shadow_repo.h"
 #include "src/storage/upload_pack.h"
 
@@ -24,9 +22,7 @@ namespace vorlan::storage {
 
 class ShadowRepoProxy {
  public:
-  // `outside`: the reader of the object directories outside the shadow repository (the user's
-  // repository, its submodules, the blob store) that the repository's snapshots name blobs of.
-  ShadowRepoProxy(ShadowRepo& repo, ExternalBlobReader& outside) : repo_(repo), outside_(outside) {}
+  explicit ShadowRepoProxy(ShadowRepo& repo) : repo_(repo) {}
 
   // Whether `ancestor` is `descendant` or one of its first 10,000 first-parent ancestors.
   bool is_ancestor(const git::ObjectId& ancestor, const git::ObjectId& descendant);
@@ -38,13 +34,13 @@ class ShadowRepoProxy {
   // repository's own objects only.
   std::unordered_set<git::ObjectId> collect_tree_closure(std::span<const git::ObjectId> roots);
 
-  // One pack of `ids` in `target_dir`; see storage::write_upload_pack.
+  // One pack of `ids` in `target_dir`, blobs of the outside object directories (the user's
+  // repository, its submodules, the blob store) included; see storage::write_upload_pack.
   Result<std::optional<UploadPack>, base::PackBuildError> write_upload_pack(
       const std::string& target_dir, std::unordered_set<git::ObjectId> ids);
 
  private:
   ShadowRepo& repo_;
-  ExternalBlobReader& outside_;
 };
 
 }  // namespace vorlan::storage

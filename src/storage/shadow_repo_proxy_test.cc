@@ -66,8 +66,7 @@ ObjectId ShadowRepoProxyTest::child_, ShadowRepoProxyTest::side_, ShadowRepoProx
 TEST_F(ShadowRepoProxyTest, AncestryFollowsFirstParentsWithinTheBudget) {
   ASSERT_EQ(line_.size(), 10'002u);
   ShadowRepo repo(shadow_dir(), "/work", std::nullopt);
-  ExternalBlobReader outside;
-  ShadowRepoProxy proxy(repo, outside);
+  ShadowRepoProxy proxy(repo);
   const ObjectId missing = id_of(std::string(40, '7'));
   const struct {
     const char* name;
@@ -90,8 +89,7 @@ TEST_F(ShadowRepoProxyTest, AncestryFollowsFirstParentsWithinTheBudget) {
 
 TEST_F(ShadowRepoProxyTest, CommitTreeOfCommitsOnly) {
   ShadowRepo repo(shadow_dir(), "/work", std::nullopt);
-  ExternalBlobReader outside;
-  ShadowRepoProxy proxy(repo, outside);
+  ShadowRepoProxy proxy(repo);
   const ObjectId tree =
       id_of(testing::git(shadow_dir(), {"rev-parse", merge_.hex() + "^{tree}"}).out);
   const struct {
@@ -128,8 +126,7 @@ TEST(ShadowRepoProxyUploadTest, ClosureWithAGitlinkUploads) {
       testing::git(shadow, {"commit-tree", root, "-m", "quokka-snapshot"}).out.substr(0, 40);
 
   ShadowRepo repo(shadow, "/work", std::nullopt);
-  ExternalBlobReader outside;
-  ShadowRepoProxy proxy(repo, outside);
+  ShadowRepoProxy proxy(repo);
   const ObjectId tree = *proxy.commit_tree(id_of(commit));
   std::unordered_set<ObjectId> ids = proxy.collect_tree_closure(std::vector<ObjectId>{tree});
   EXPECT_FALSE(ids.contains(id_of(gitlink)));

@@ -101,10 +101,10 @@ Result<bool> try_raw_copy(PackReader& packs, const git::ObjectId& id, PackWriter
 }
 
 // Stores one object of the set in `writer`, from wherever it is found.
-Result<void, PackBuildError> write_one(ShadowObjects& own, ExternalBlobReader& outside,
-                                       const git::ObjectId& id, PackWriter& writer,
-                                       std::string& buffer, PackDataCache& cache) {
-  auto stored = own.find(id);
+Result<void, PackBuildError> write_one(ShadowRepo& repo, const git::ObjectId& id,
+                                       PackWriter& writer, std::string& buffer,
+                                       PackDataCache& cache) {
+  auto stored = repo.objects().find(id);
   if (!stored) {
     return Err(lookup_error("failed to look up object " + id.hex() + " in the shadow repository",
                             base::share_cause(std::move(stored).error())));
@@ -115,13 +115,14 @@ Result<void, PackBuildError> write_one(ShadowObjects& own, ExternalBlobReader& o
     return {};
   }
 
-  for (size_t i = 0; i < outside.source_count(); ++i) {
-    auto copied = try_raw_copy(outside.source_packs(i), id, writer);
+  const ShadowRepo::ExternalBorrow outside = repo.borrow_external();
+  for (size_t i = 0; i < outside->source_count(); ++i) {
+    auto copied = try_raw_copy(outside->source_packs(i), id, writer);
     if (!copied) return Err(writer_error(copied.error()));
     if (*copied) return {};
   }
 
-  auto kind = outside.read_object(id, buffer, cache);
+  auto kind = outside->read_object(id, buffer, cache);
   if (!kind) {
     return Err(
         lookup_error("failed to read object " + id.hex() + " from outside the shadow repository",
@@ -140,8 +141,7 @@ Result<void, PackBuildError> write_one(ShadowObjects& own, ExternalBlobReader& o
 }  // namespace
 
 Result<std::optional<UploadPack>, PackBuildError> write_upload_pack(
-    ShadowObjects& own, ExternalBlobReader& outside, const std::string& target_dir,
-    std::unordered_set<git::ObjectId> ids) {
+    ShadowRepo& repo, const std::string& target_dir, std::unordered_set<git::ObjectId> ids) {
   if (ids.empty()) return std::nullopt;
   if (auto made = io::create_dir_all(target_dir); !made) {
     return Err(io_error(std::move(made).error()));
@@ -151,7 +151,7 @@ Result<std::optional<UploadPack>, PackBuildError> write_upload_pack(
   PackDataCache cache;
   // Every id is written or the build fails, so a build that gets here wrote objects.
   for (const git::ObjectId& id : ids) {
-    VORLAN_TRY(write_one(own, outside, id, writer, buffer, cache));
+    VORLAN_TRY(write_one(repo, id, writer, buffer, cache));
   }
 
   auto packs = std::move(writer).finish();

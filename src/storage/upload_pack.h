@@ -16,8 +16,7 @@
 #include "src/base/result.h"
 #include "src/git/object_id.h"
 #include "src/git/sha256.h"
-#include "src/storage/external_blob_reader.h"
-#include "src/storage/shadow_objects.h"
+#include "src/storage/shadow_repo.h"
 
 namespace vorlan::storage {
 
@@ -30,16 +29,16 @@ struct UploadPack {
 
 // Writes the objects `ids` into one new pack in `target_dir` (created with its parents when
 // needed) and returns it; nothing, and no directory, for an empty set. Each object comes from
-// `own` (the shadow repository's object access) when it is there; otherwise a blob stored whole
-// in one of `outside`'s packs is copied as its compressed bytes, once its CRC-32 matches the one
-// its index records (a damaged entry falls back to the next source); otherwise it is read and
-// re-compressed through `outside`. An object that is nowhere, cannot be read or reads back under
-// another id fails the build with kObjectLookup: a pack that silently lacks an object would be
-// accepted upstream as a complete snapshot. Writer failures are kWriter. On failure nothing is
-// left in `target_dir` by this build.
+// `repo`'s own object access when it is there; otherwise, with the repository's reader of the
+// outside object directories borrowed for that object alone, a blob stored whole in one of their
+// packs is copied as its compressed bytes, once its CRC-32 matches the one its index records (a
+// damaged entry falls back to the next source); otherwise it is read and re-compressed. An
+// object that is nowhere, cannot be read or reads back under another id fails the build with
+// kObjectLookup: a pack that silently lacks an object would be accepted upstream as a complete
+// snapshot. Writer failures are kWriter. On failure nothing is left in `target_dir` by this
+// build. Neither a reference nor the repository's objects change.
 Result<std::optional<UploadPack>, base::PackBuildError> write_upload_pack(
-    ShadowObjects& own, ExternalBlobReader& outside, const std::string& target_dir,
-    std::unordered_set<git::ObjectId> ids);
+    ShadowRepo& repo, const std::string& target_dir, std::unordered_set<git::ObjectId> ids);
 
 // The SHA-256 of the file at `path` and its length, read in blocks of 64 KiB. Failures
 // (an interrupted read included) are PackBuildError kIo.

@@ -112,39 +112,43 @@ class UploadPackTest : public ::testing::Test {
     outside_pack_ =
         testing::git_pack_objects(user(), user() + "/.git/objects/pack", blobs_, {"--window=0"});
     testing::run({"sh", "-c", "rm -rf " + user() + "/.git/objects/??"});  // packed only
-    outside_.add_source(user() + "/.git/objects", 5);
   }
 
   std::string user() const { return dir_ / "user"; }
   std::string staging() const { return dir_ / "shadow.git/staging"; }
 
-  // A tree of the blobs and a commit of it, written to the shadow repository's overlay.
-  git::ObjectId write_snapshot() {
-    const git::ObjectId tree = *own_.write_deduped(
-        git::ObjectKind::kTree, git::encode_tree({{git::kModeBlob, "a.txt", oid(blobs_[0])},
+  // The shadow repository, reading the outside object directories `sources` in order.
+  ShadowRepo shadow(const std::vector<std::string>& sources) const {
+    ExternalBlobReader outside;
+    for (const std::string& source : sources) outside.add_source(source, 5);
+    return ShadowRepo(dir_ / "shadow.git", "/work", std::nullopt, std::move(outside));
+  }
+
+  // A tree of the blobs and a commit of it, written to the repository's overlay.
+  git::ObjectId write_snapshot(ShadowRepo& repo) {
+    tree_ = *repo.write_deduped(git::ObjectKind::kTree,
+                                git::encode_tree({{git::kModeBlob, "a.txt", oid(blobs_[0])},
                                                   {git::kModeBlob, "big.txt", oid(blobs_[1])}}));
-    tree_ = tree;
     const git::Signature who{.name = "t", .email = "t@example.com", .seconds = 1'700'000'000};
-    return *own_.write_deduped(
+    return *repo.write_deduped(
         git::ObjectKind::kCommit,
         git::encode_commit(
-            {.tree = tree, .author = who, .committer = who, .message = "quokka-snapshot\n"}));
+            {.tree = tree_, .author = who, .committer = who, .message = "quokka-snapshot\n"}));
   }
 
   testing::TempDir dir_;
   std::vector<std::string> blobs_;
   std::string outside_pack_;
-  ShadowObjects own_{dir_ / "shadow.git/objects"};
-  ExternalBlobReader outside_;
   git::ObjectId tree_;
 };
 
 // The pack git accepts; its digest, size and name are right, and blobs lying whole outside are
 // copied as their bytes.
 TEST_F(UploadPackTest, BuildsOnePackGitAccepts) {
-  const git::ObjectId commit = write_snapshot();
+  ShadowRepo repo = shadow({user() + "/.git/objects"});
+  const git::ObjectId commit = write_snapshot(repo);
   const std::unordered_set<git::ObjectId> ids = {commit, tree_, oid(blobs_[0]), oid(blobs_[1])};
-  auto built = write_upload_pack(own_, outside_, staging(), ids);
+  auto built = write_upload_pack(repo, staging(), ids);
   ASSERT_TRUE(built.has_value()) << built.error().message();
   ASSERT_TRUE(built->has_value());
   const UploadPack& pack = **built;
@@ -188,6 +192,17 @@ TEST_F(UploadPackTest, NeverLeavesAnObjectOutSilently) {
   const auto similar = testing::git_write_blobs(user(), {base_text, base_text + "end\n"});
   const std::string deltas_dir = dir_ / "deltas/objects";
   testing::git_pack_objects(user(), deltas_dir + "/pack", similar);
+  // Both blobs whole and intact, but under an index whose CRC-32 for the big one is wrong: a
+  // raw copy of it would fail the writer's check and poison the writer for the other blob, so
+  // it must be re-compressed instead.
+  const std::string bad_crc_dir = dir_ / "bad-crc/objects";
+  const std::string bad_crc =
+      testing::git_pack_objects(user(), bad_crc_dir + "/pack", blobs_, {"--window=0"});
+  const std::string bad_crc_idx = bad_crc.substr(0, bad_crc.size() - 5) + ".idx";
+  std::string idx = testing::read_file(bad_crc_idx);
+  const size_t big_crc = 8 + 256 * 4 + 2 * 20 + (blobs_[1] > blobs_[0] ? 4 : 0);
+  idx[big_crc] = static_cast<char>(idx[big_crc] ^ 0x01);
+  testing::write_file(bad_crc_idx, idx);
 
   const std::string missing = "1234567890123456789012345678901234567890";
   const struct {
@@ -201,6 +216,10 @@ TEST_F(UploadPackTest, NeverLeavesAnObjectOutSilently) {
        {blobs_[1]},
        ""},
       {"a blob stored as a delta is re-compressed", {deltas_dir}, {similar[0], similar[1]}, ""},
+      {"an entry whose index CRC-32 is wrong is re-compressed",
+       {bad_crc_dir},
+       {blobs_[1], blobs_[0]},
+       ""},
       {"an object found nowhere",
        {user() + "/.git/objects"},
        {blobs_[0], missing},
@@ -214,11 +233,10 @@ TEST_F(UploadPackTest, NeverLeavesAnObjectOutSilently) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string target = dir_ / ("staging-" + std::to_string(&c - cases));
-    ExternalBlobReader outside;
-    for (const std::string& source : c.sources) outside.add_source(source, 5);
+    ShadowRepo repo = shadow(c.sources);
     std::unordered_set<git::ObjectId> ids;
     for (const std::string& id : c.ids) ids.insert(oid(id));
-    auto built = write_upload_pack(own_, outside, target, ids);
+    auto built = write_upload_pack(repo, target, ids);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(built.has_value());
       EXPECT_EQ(built.error().kind, PackBuildError::Kind::kObjectLookup);
@@ -236,7 +254,8 @@ TEST_F(UploadPackTest, NeverLeavesAnObjectOutSilently) {
   }
 
   // Nothing to write: no pack and no directory.
-  auto none = write_upload_pack(own_, outside_, dir_ / "never", {});
+  ShadowRepo repo = shadow({user() + "/.git/objects"});
+  auto none = write_upload_pack(repo, dir_ / "never", {});
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   EXPECT_NE(::access((dir_ / "never").c_str(), F_OK), 0);
