@@ -89,8 +89,11 @@ struct GeometricRepacker {
 // the i - 1 packs below it are the ones to merge and the progression from i upwards stays as it
 // is. Yields i - 1 for 3 <= i < n. Yields nothing, leaving the decision to the count threshold,
 // when that i is n (the largest pack already outweighs all others: no split to make), when it is
-// 2 (a single pack below it: nothing to merge), or when no i passes. Sums and products saturate
-// instead of wrapping.
+// 2 (a single pack below it: nothing to merge), or when no i passes. Reading i = 2 as "no split"
+// rather than "merge nothing" matters: a smallest pack under half the next would otherwise end
+// every scan and keep any number of packs above it from ever being merged. So four equal packs
+// with a count threshold of 4 merge nothing (no i passes and four is not above the threshold);
+// five do. Sums and products saturate instead of wrapping.
 std::optional<size_t> geometric_split(std::span<const uint32_t> counts, uint32_t factor);
 
 // The packs one run merges, smallest first, from an inventory sorted by object count:
