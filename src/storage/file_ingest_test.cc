@@ -33,9 +33,10 @@ IngestEntry observed(const std::string& path) {
 std::string real(const std::string& path) { return fs::canonical(path).string(); }
 
 // The packs must be sound for git: index-pack builds the same index we wrote, fsck is content,
-// and every expected blob reads back with its bytes.
+// every expected blob reads back with its bytes, and none of `absent` is there.
 void expect_git_reads(const std::vector<std::string>& packs,
-                      const std::map<std::string, std::string>& blobs) {
+                      const std::map<std::string, std::string>& blobs,
+                      const std::vector<std::string>& absent = {}) {
   testing::TempDir scratch;
   testing::git(scratch.path(), {"init", "-q", "--bare", "repo.git"});
   const std::string pack_dir = scratch / "repo.git/objects/pack";
@@ -52,6 +53,10 @@ void expect_git_reads(const std::vector<std::string>& packs,
     SCOPED_TRACE(oid);
     auto r = testing::git(scratch / "repo.git", {"cat-file", "blob", oid});
     EXPECT_TRUE(r.out == body);
+  }
+  for (const std::string& oid : absent) {
+    EXPECT_NE(testing::git_may_fail(scratch / "repo.git", {"cat-file", "-e", oid}).status, 0)
+        << oid;
   }
 }
 
@@ -391,6 +396,42 @@ TEST(IngestTest, ParallelIngestCountsRolledBackFiles) {
   }
   EXPECT_EQ(report->outcomes[kGrowing].skipped, SkipReason::kOtherIo);
   expect_git_reads(report->packs, blobs);
+}
+
+// A file that the SHA-1 flags as a collision attack is rolled back out of the pack and skipped,
+// never stored, and the files around it go in. No real blob trips the detection (see the
+// SHAttered files above: git stores them), so the writer is told which content to treat so.
+TEST(IngestTest, RollsBackCollisionFiles) {
+  testing::TempDir tree_dir, packs;
+  const std::string root = real(tree_dir.path());
+  const std::string attack = testing::read_file(testing::sha1dc_test_dir() + "/shattered-1.pdf");
+  testing::write_file(root + "/before", "before\n");
+  testing::write_file(root + "/shattered-1.pdf", attack);
+  testing::write_file(root + "/after", std::string(70 * 1024, 'a'));
+  auto tree = IngestTree::open(root);
+  ASSERT_TRUE(tree.has_value());
+  PackWriter writer(packs.path(), std::nullopt);
+  const std::string attack_id = testing::git_hash_object(attack);
+  writer.treat_as_collision_for_testing(*git::ObjectId::from_hex(attack_id));
+
+  std::map<std::string, std::string> blobs;
+  for (const char* name : {"before", "shattered-1.pdf", "after"}) {
+    SCOPED_TRACE(name);
+    auto outcome = ingest_single_file(writer, *tree, observed(root + "/" + name), 1 << 30);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    if (std::string_view(name) == "shattered-1.pdf") {
+      EXPECT_EQ(outcome->skipped, SkipReason::kOtherIo);
+      EXPECT_EQ(outcome->rollback, RollbackCause::kCollision);
+    } else {
+      ASSERT_TRUE(outcome->is_written());
+      blobs[outcome->oid.hex()] = testing::read_file(root + "/" + name);
+    }
+  }
+  EXPECT_FALSE(writer.poisoned());
+  EXPECT_EQ(writer.entry_count(), 2u);
+  auto done = std::move(writer).finish();
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  expect_git_reads(*done, blobs, {attack_id});
 }
 
 // A read error poisons the writer: that file fails the ingest, and so does every later one.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/storage/loose_reader.h"
+#include "src/storage/pack_writer.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::storage {
@@ -168,6 +169,14 @@ TEST(LooseObjectTest, RefusesCorruptObjects) {
       ASSERT_FALSE(body.has_value());
       EXPECT_EQ(body.error().message(), c.stream_error);
     }
+    // Moved into a pack (as start-up moves loose blobs), no such object is ever stored.
+    auto again = LooseReader::open(loose_object_path(objects, oid));
+    ASSERT_TRUE(again.has_value() && again->has_value());
+    testing::TempDir pack_dir;
+    PackWriter writer(pack_dir.path(), std::nullopt);
+    auto stored = writer.write_object_from_reader((*again)->kind, (*again)->size, (*again)->reader);
+    EXPECT_FALSE(stored.has_value());
+    EXPECT_TRUE(writer.poisoned());
   }
 }
 

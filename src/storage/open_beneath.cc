@@ -23,6 +23,12 @@ int open_by_components(int root, std::string_view rel, int flags) {
   for (;;) {
     size_t slash = rel.find('/');
     std::string name(rel.substr(0, slash));
+    if (name == "..") {
+      // Could climb out of the tree: refused, as openat2 refuses it beneath the root.
+      ::close(dir);
+      errno = EXDEV;
+      return -1;
+    }
     int next = slash == std::string_view::npos
                    ? ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC)
                    : ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -12,8 +12,9 @@ namespace vorlan::storage {
 
 enum class BeneathMethod { kAuto, kComponents };
 
-// `rel`: "/"-separated, no empty, "." or ".." component (or exactly "."). `flags`: open(2) flags;
-// O_NOFOLLOW and O_CLOEXEC are added. Returns the descriptor, or -1 with errno set.
+// `rel`: "/"-separated, no empty, "." or ".." component (or exactly "."); a ".." that would leave
+// `dir` fails with EXDEV. `flags`: open(2) flags; O_NOFOLLOW and O_CLOEXEC are added. Returns the
+// descriptor, or -1 with errno set.
 int open_beneath(int dir, std::string_view rel, int flags,
                  BeneathMethod method = BeneathMethod::kAuto);
 

@@ -40,6 +40,8 @@ TEST(OpenBeneathTest, RefusesLinksInAnyComponent) {
       {"missing", O_RDONLY, ENOENT},
       {"dir/missing/file", O_RDONLY, ENOENT},
       {"file/below", O_RDONLY, ENOTDIR},
+      {"../outside", O_RDONLY, EXDEV},
+      {"dir/../../outside", O_RDONLY, EXDEV},
   };
   for (BeneathMethod method : {BeneathMethod::kAuto, BeneathMethod::kComponents}) {
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -171,6 +172,7 @@ Result<git::ObjectId> PackWriter::write_entry_body(git::ObjectKind kind, uint64_
   }
 
   auto id = sha_->finish();
+  if (id && collision_for_testing_ == *id) id = Err(git::Sha1CollisionError{});
   if (!id) {
     rejection = Rejection::kCollision;
     return Err(base::IoError::custom(base::IoErrorKind::kOther, id.error().message()));
@@ -298,10 +300,20 @@ Result<void> PackWriter::finalize_current_pack() {
   std::string stem = pack_dir_ + "/pack-" + digest->hex();
   std::string pack_path = stem + ".pack";
   // The name comes from the content: a pack of this name may be there already, and is then
-  // another writer's, never ours to remove.
-  struct stat existing;
-  bool created = ::lstat(pack_path.c_str(), &existing) != 0;
-  VORLAN_TRY(std::move(pack).persist(pack_path));
+  // another writer's, never ours to remove. A hard link takes the name only if it is free, in one
+  // step, so "created" cannot be wrong even when another writer finishes the same pack at the
+  // same moment; the temporary name goes with `pack`.
+  bool created = true;
+  if (::link(pack.path().c_str(), pack_path.c_str()) != 0) {
+    if (errno == EEXIST) {
+      created = false;
+    } else {
+      // A file system without hard links: fall back to looking first, then renaming.
+      struct stat existing;
+      created = ::lstat(pack_path.c_str(), &existing) != 0;
+      VORLAN_TRY(std::move(pack).persist(pack_path));
+    }
+  }
   if (auto r = std::move(index).persist(stem + ".idx"); !r) {
     if (created) ::unlink(pack_path.c_str());  // never leave a pack of ours without its index
     return Err(r.error());
@@ -322,7 +334,13 @@ Result<std::vector<std::string>> PackWriter::finish() && {
 }
 
 Result<std::vector<PackWriter::FinishedPack>> PackWriter::finish_packs() && {
-  if (poisoned_) return Err(poisoned_error());
+  if (poisoned_) {
+    Error refusal = poisoned_error();
+    // The writer is done with: its partial pack goes now, not whenever the object is destroyed.
+    temp_writer_.reset();
+    temp_.reset();
+    return Err(std::move(refusal));
+  }
   VORLAN_TRY(finalize_current_pack());
   return std::move(outputs_);
 }

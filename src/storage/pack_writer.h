@@ -95,6 +95,11 @@ class PackWriter {
   // The same, telling for each pack whether this writer created it.
   Result<std::vector<FinishedPack>> finish_packs() &&;
 
+  // For tests: content with this object id is treated as content the SHA-1 flags as a collision
+  // attack. No such blob is known: a collision crafted for plain SHA-1 (SHAttered, Shambles) is
+  // none once the object header is hashed in front of it.
+  void treat_as_collision_for_testing(const git::ObjectId& oid) { collision_for_testing_ = oid; }
+
   bool poisoned() const { return poisoned_; }
   uint32_t entry_count() const { return entry_count_; }
   // Bytes of the current pack so far, the 12-byte header included.
@@ -139,6 +144,7 @@ class PackWriter {
   std::unique_ptr<git::Deflater> deflater_;
   std::unique_ptr<git::Sha1> sha_;
   std::vector<uint8_t> chunk_;
+  std::optional<git::ObjectId> collision_for_testing_;
 };
 
 template <typename Source>

@@ -92,6 +92,8 @@ TEST(PackWriterRejectTest, FinishedPacksTellWhetherTheyWereCreated) {
     ASSERT_TRUE(packs.has_value() && packs->size() == 1u);
     EXPECT_EQ(packs->front().created, want_created);
     EXPECT_TRUE(std::filesystem::exists(packs->front().pack_path));
+    // The pack and its index, and no temporary file left beside them.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
   }
 }
 
