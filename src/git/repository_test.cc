@@ -73,35 +73,45 @@ TEST(RepositoryTest, RefusesNonRepositoriesBrokenOnesAndForeignOwners) {
   testing::write_file(tmp / "dangling/.git", "gitdir: ../nowhere\n");
   testing::make_dirs(tmp / "headless/.git/objects");
   testing::make_dirs(tmp / "headless/.git/refs");
+  // Another user's repository: given away with chown when we run as root; otherwise the same
+  // repository is judged against an owner other than us.
+  const bool as_root = ::geteuid() == 0;
+  const uid_t other = as_root ? 12345 : ::geteuid() + 1;
   testing::make_dirs(tmp / "foreign");
   testing::git(tmp / "foreign", {"init", "-q"});
-  ASSERT_EQ(testing::run({"chown", "-R", "12345:12345", tmp / "foreign"}).status, 0);
+  if (as_root) {
+    ASSERT_EQ(testing::run({"chown", "-R", "12345:12345", tmp / "foreign"}).status, 0);
+  }
 
   const struct {
     std::string_view what;
     std::string root;
     Kind kind;
+    uid_t owner;
   } cases[] = {
-      {"plain directory", tmp / "plain", Kind::kNotARepository},
-      {"subdirectory of a repository", tmp / "repo/subdir", Kind::kNotARepository},
-      {"garbage .git file", tmp / "garbage-file", Kind::kBroken},
-      {"gitfile to nowhere", tmp / "dangling", Kind::kBroken},
-      {".git without HEAD", tmp / "headless", Kind::kBroken},
-      {"missing root", tmp / "missing", Kind::kNotARepository},
-      {"owned by another user", tmp / "foreign", Kind::kForeignOwner},
+      {"plain directory", tmp / "plain", Kind::kNotARepository, ::geteuid()},
+      {"subdirectory of a repository", tmp / "repo/subdir", Kind::kNotARepository, ::geteuid()},
+      {"garbage .git file", tmp / "garbage-file", Kind::kBroken, ::geteuid()},
+      {"gitfile to nowhere", tmp / "dangling", Kind::kBroken, ::geteuid()},
+      {".git without HEAD", tmp / "headless", Kind::kBroken, ::geteuid()},
+      {"missing root", tmp / "missing", Kind::kNotARepository, ::geteuid()},
+      {"owned by another user", tmp / "foreign", Kind::kForeignOwner,
+       as_root ? ::geteuid() : other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto loc = open_repository(c.root);
+    auto loc = open_repository(c.root, c.owner);
     ASSERT_FALSE(loc.has_value());
     EXPECT_EQ(loc.error().kind, c.kind) << loc.error().cause->message();
   }
   // The same repository opens for its owner.
-  EXPECT_TRUE(open_repository(tmp / "foreign", 12345).has_value());
-  // Git agrees that the foreign one is refused.
-  auto r = testing::git_may_fail(tmp / "foreign", {"status"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("dubious ownership"), std::string::npos) << r.err;
+  EXPECT_TRUE(open_repository(tmp / "foreign", as_root ? other : ::geteuid()).has_value());
+  if (as_root) {
+    // Git agrees that the given-away one is refused.
+    auto r = testing::git_may_fail(tmp / "foreign", {"status"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("dubious ownership"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "src/git/tree.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
