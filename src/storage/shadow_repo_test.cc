@@ -253,13 +253,47 @@ TEST(ShadowRepoTest, ReferenceMoves) {
   EXPECT_EQ(shadow.get_ref_target(kHead).value(), repo.child);
   ASSERT_TRUE(shadow.update_ref_cas(kHead, repo.child, repo.merge).has_value());
   EXPECT_EQ(trimmed(testing::git(repo.dir, {"rev-parse", head}).out), repo.merge.hex());
+}
 
-  // Corrupt stores are read errors naming the reference.
-  testing::write_file(repo.dir + "/packed-refs", "garbage\n");
-  std::filesystem::remove(repo.dir + "/" + head);
-  auto corrupt = shadow.get_ref_target(kHead);
-  ASSERT_FALSE(corrupt.has_value());
-  EXPECT_EQ(corrupt.error().message(), "failed to read reference " + head);
+// A corrupt packed-refs file or reference file is a read error naming the reference, a move
+// over it fails without touching it, and a symbolic reference is an internal fault.
+TEST(ShadowRepoTest, CorruptReferenceStores) {
+  const std::string head(kHead);
+  const struct {
+    std::string_view what;
+    std::string file, bytes;
+  } cases[] = {
+      {"corrupt packed-refs", "packed-refs", "garbage\n"},
+      {"packed-refs line without a name", "packed-refs", std::string(40, 'a') + "\n"},
+      {"garbage reference file", head, "not an object id\n"},
+      {"empty reference file", head, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GitMadeRepo repo;
+    testing::write_file(repo.dir + "/" + c.file, c.bytes);
+    ShadowRepo shadow(repo.dir, "/work", std::nullopt);
+    auto read = shadow.get_ref_target(kHead);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), "failed to read reference " + head);
+    EXPECT_TRUE(read.error().debug().starts_with("Ref(Read")) << read.error().debug();
+    EXPECT_NE(read.error().source(), nullptr);
+    auto moved = shadow.update_ref_cas(kHead, std::nullopt, repo.root);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().message(), "failed to update reference " + head);
+    EXPECT_EQ(testing::read_file(repo.dir + "/" + c.file), c.bytes);
+    EXPECT_FALSE(std::filesystem::exists(repo.dir + "/" + head + ".lock"));
+  }
+
+  GitMadeRepo repo;
+  testing::write_file(repo.dir + "/" + head, "ref: refs/heads/main\n");
+  ShadowRepo shadow(repo.dir, "/work", std::nullopt);
+  try {
+    (void)shadow.get_ref_target(kHead);
+    ADD_FAILURE() << "a symbolic snapshot reference was read";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "BUG: tries to obtain object id from symbolic target");
+  }
 }
 
 // Pending objects reach disk as one pack that git reads; nothing is lost when the write fails.

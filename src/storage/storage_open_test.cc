@@ -1,9 +1,11 @@
 #include "src/storage/storage_open.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -148,42 +150,65 @@ TEST(StorageOpenTest, UserRepositoryIsOnlyRead) {
   EXPECT_EQ(listing(repo), before);
 }
 
+// Bad settings and unusable repositories are each the error the caller expects, and nothing is
+// written to the user's tree. A root that is no repository at all is not an error.
 TEST(StorageOpenTest, RefusesBadSettingsAndUnusableRepositories) {
   testing::TempDir tmp;
-  testing::make_dirs(tmp / "foreign");
-  testing::git(tmp / "foreign", {"init", "-q"});
-  ASSERT_EQ(testing::run({"chown", "-R", "12345:12345", tmp / "foreign"}).status, 0);
   testing::make_dirs(tmp / "broken");
   testing::write_file(tmp / "broken/.git", "gitdir: ../nowhere\n");
-  testing::make_dirs(tmp / "plain");
+  testing::make_dirs(tmp / "plain/dir");
+  testing::write_file(tmp / "plain/dir/f.txt", "x");
   testing::write_file(tmp / "base-is-a-file", "");
+  // A shadow repository that names a common directory that is not there does not open.
+  testing::write_file(tmp / "base/codebases/stray/commondir", "../nowhere\n");
 
-  const struct {
+  struct Case {
     std::string_view what;
     std::string root, base, uuid;
     std::string debug_prefix, message_prefix;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"empty base_dir", tmp / "plain", "", "u", "Config(MissingBaseDir)",
        "base_dir must be set in SnapshotterConfig"},
       {"empty codebase_uuid", tmp / "plain", tmp / "base", "", "Config(MissingCodebaseUuid)",
        "codebase_uuid must be set in SnapshotterConfig"},
-      {"foreign-owned repository", tmp / "foreign", tmp / "base", "u", "Repository(",
-       "failed to discover repository: detected dubious ownership"},
-      {"broken gitfile", tmp / "broken", tmp / "base", "u", "Repository(",
+      {"broken gitfile", tmp / "broken", tmp / "base", "u", "Repository(Discover(",
        "failed to discover repository: "},
       {"missing root", tmp / "missing", tmp / "base", "u", "Io(", "I/O error: "},
       {"base_dir is a file", tmp / "plain", tmp / "base-is-a-file", "u", "Io(", "I/O error: "},
+      {"shadow repository does not open", tmp / "plain", tmp / "base", "stray", "Repository(Open(",
+       "failed to open repository: "},
   };
+  // A repository owned by someone else can only be made as root (CI runs as root).
+  if (::geteuid() == 0) {
+    testing::make_dirs(tmp / "foreign");
+    testing::git(tmp / "foreign", {"init", "-q"});
+    testing::write_file(tmp / "foreign/f.txt", "x");
+    ASSERT_EQ(testing::run({"chown", "-R", "12345:12345", tmp / "foreign"}).status, 0);
+    cases.push_back({"foreign-owned repository", tmp / "foreign", tmp / "base", "u",
+                     "Repository(Discover(",
+                     "failed to discover repository: detected dubious ownership"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool root_exists = fs::exists(c.root);
+    const auto before = root_exists ? listing(c.root) : std::map<std::string, std::string>{};
     auto opened = open_storage(c.root, config_for(c.base, c.uuid));
     ASSERT_FALSE(opened.has_value());
     EXPECT_TRUE(opened.error().debug().starts_with(c.debug_prefix)) << opened.error().debug();
     EXPECT_TRUE(opened.error().message().starts_with(c.message_prefix)) << opened.error().message();
+    if (root_exists) {
+      EXPECT_EQ(listing(c.root), before);
+    }
   }
-  // Nothing was created inside the refused repositories.
-  EXPECT_FALSE(fs::exists(tmp / "broken/nowhere"));
-  EXPECT_EQ(fs::directory_iterator(tmp / "broken")->path().filename(), ".git");
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+
+  // The plain directory opens without a user repository and stays as it was.
+  const auto before = listing(tmp / "plain");
+  auto plain = open_storage(tmp / "plain", config_for(tmp / "base", "plain"));
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_FALSE(plain->shadow.index_path().has_value());
+  EXPECT_EQ(listing(tmp / "plain"), before);
 }
 
 std::string rev(const std::string& dir, const std::string& what) {
@@ -270,6 +295,12 @@ TEST(StorageOpenTest, SnapshotCommitPassesGitFsck) {
             commit.hex() + " quokka-snapshot\n");
   EXPECT_EQ(testing::git(copy, {"cat-file", "blob", "refs/quokka/snapshots/head:store.txt"}).out,
             "from the blob store\n");
+
+  // Once git packs the references of the copy, they are read from "packed-refs".
+  testing::git(copy, {"pack-refs", "--all"});
+  ASSERT_FALSE(fs::exists(copy + "/refs/quokka/snapshots/head"));
+  ShadowRepo packed(copy, clone, std::nullopt);
+  EXPECT_EQ(packed.get_ref_target("refs/quokka/snapshots/head").value(), commit);
 }
 
 }  // namespace
