@@ -2,7 +2,13 @@
 
 #include <unistd.h>
 
+#include <exception>
+#include <functional>
+#include <system_error>
+
 #include "src/base/io.h"
+#include "src/base/thread.h"
+#include "src/scan/change_detection.h"
 
 namespace vorlan::scan {
 
@@ -22,6 +28,49 @@ Result<SecondaryIndex> SecondaryIndex::at_or_default(std::string path) {
   // Corrupt: start over. A failure to delete is of no consequence; the next write replaces it.
   (void)::unlink(path.c_str());
   return SecondaryIndex(git::IndexFile::empty(std::move(path)), std::nullopt);
+}
+
+namespace {
+
+// Runs `body` on a thread named `name`, or on this thread when no thread can be started; returns
+// the fault that ended it, or null.
+base::NamedThread start(std::string name, std::function<void()> body,
+                        std::exception_ptr& inline_fault) {
+  try {
+    return base::NamedThread(std::move(name), body);
+  } catch (const std::system_error&) {
+    try {
+      body();
+    } catch (...) {
+      inline_fault = std::current_exception();
+    }
+    return {};
+  }
+}
+
+}  // namespace
+
+IndexSlice SecondaryIndex::slice() const { return IndexSlice(index_, index_mtime_secs_); }
+
+std::vector<DiffEntry> SecondaryIndex::discover(const ScanContext& context) const {
+  return slice().discover(context);
+}
+
+std::vector<DiffEntry> SecondaryIndex::full_scan(const ScanContext& context) const {
+  const IndexSlice view = slice();
+  std::vector<DiffEntry> changed, added;
+  std::exception_ptr diff_fault, discover_fault;
+  base::NamedThread diff_thread = start(
+      "full-scan-diff", [&] { changed = view.diff(context); }, diff_fault);
+  base::NamedThread discover_thread = start(
+      "full-scan-discover", [&] { added = view.discover(context); }, discover_fault);
+  if (diff_thread.joinable()) diff_fault = diff_thread.join();
+  if (discover_thread.joinable()) discover_fault = discover_thread.join();
+  if (diff_fault) base::internal_fault("full_scan diff worker should not panic");
+  if (discover_fault) base::internal_fault("full_scan discover worker should not panic");
+  changed.reserve(changed.size() + added.size());
+  std::move(added.begin(), added.end(), std::back_inserter(changed));
+  return changed;
 }
 
 ApplyPatchResult SecondaryIndex::apply_patch(const Patch& patch) {

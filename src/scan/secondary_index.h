@@ -11,11 +11,12 @@
 // apply_patch changes the in-memory index only: removals set IndexEntry::kRemove (every reader
 // treats such an entry as absent and the writer leaves it out), updates overwrite in place, and
 // additions are appended and sorted in once. Writing the file back is the snapshot engine's.
-// The scans over the index (diff and discovery) belong to change detection, which reads the
-// entries, their paths and index_mtime_secs() through a view of its own.
+// The whole-tree scans (discover, full_scan) run change detection over a view of the index
+// (slice); include "src/scan/change_detection.h" to call them.
 //
 // Ownership: the engine thread of one codebase. Scans borrow it read-only from their scoped
-// threads; apply_patch needs exclusive access.
+// threads, which end before the scan returns; apply_patch needs exclusive access and is never
+// called while a scan runs.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,10 @@
 #include "src/git/object_id.h"
 
 namespace vorlan::scan {
+
+class IndexSlice;
+struct DiffEntry;
+struct ScanContext;
 
 // One change for one path.
 struct PatchOp {
@@ -72,6 +77,18 @@ class SecondaryIndex {
   // file did not exist, was recreated after corruption, or its time does not fit.
   std::optional<uint32_t> index_mtime_secs() const { return index_mtime_secs_; }
   void set_index_mtime_secs(std::optional<uint32_t> secs) { index_mtime_secs_ = secs; }
+
+  // A read-only view of the entries, their path bytes and index_mtime_secs().
+  IndexSlice slice() const;
+
+  // The files of the working tree, under the ignore rules, that the index does not hold (or holds
+  // flagged kRemove), each as DiffReason::kAdded; in no defined order.
+  std::vector<DiffEntry> discover(const ScanContext& context) const;
+
+  // Every active entry compared with the disk, followed by what discover() finds; the two run on
+  // threads of their own, side by side. A fault in either ends the scan, once both have ended,
+  // with "full_scan diff worker should not panic" or "full_scan discover worker should not panic".
+  std::vector<DiffEntry> full_scan(const ScanContext& context) const;
 
   ApplyPatchResult apply_patch(const Patch& patch);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/scan/change_detection.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::scan {
@@ -83,9 +84,10 @@ TEST(SecondaryIndexTest, LoadsAndRecovers) {
 
 TEST(SecondaryIndexTest, UnreadableFileIsAnErrorAndStays) {
   TempDir dir;
-  std::vector<std::string> paths = {dir / "a-directory"};
+  std::vector<std::string> paths = {dir / "a-directory", dir / "link-loop"};
   testing::make_dirs(paths[0]);
-  if (::geteuid() != 0) {  // permissions do not bind root
+  ASSERT_EQ(::symlink("link-loop", paths[1].c_str()), 0);  // opening it fails with ELOOP
+  if (::geteuid() != 0) {                                  // permissions do not bind root
     paths.push_back(dir / "no-permission");
     write_index(paths.back(), {"a"});
     ASSERT_EQ(::chmod(paths.back().c_str(), 0), 0);
@@ -142,6 +144,62 @@ TEST(SecondaryIndexTest, AppliesPatches) {
   EXPECT_EQ(r.not_found, 1u);
   EXPECT_TRUE(r.paths.empty());
   EXPECT_EQ(entry_paths(*index).size(), 4u);
+}
+
+// A full scan reports the changes of the entries first, then the files the index does not hold;
+// discovery alone reports only the latter. Removed-flagged entries count as absent.
+TEST(SecondaryIndexTest, FullScanListsEntryChangesBeforeNewFiles) {
+  TempDir home, dir;
+  const std::string root = dir / "tree";
+  for (const char* p : {"same", "sub/changed", "dropped", "gone"}) {
+    testing::write_file(root + "/" + p, std::string("content of ") + p);
+  }
+  const ignore::UserEnv env{.home = home.path()};
+  const ScanContext ctx{
+      .root = root, .ignore = {}, .ignore_node = IgnoreNode::create(root, {}, env), .env = env};
+  auto index = SecondaryIndex::at_or_default(dir / "secondary-index");
+  ASSERT_TRUE(index.has_value());
+  // Record the tree as a snapshot would have; no index time, so no entry is racily clean.
+  Patch patch;
+  PathProber prober(ctx);
+  for (const char* p : {"same", "sub/changed", "dropped", "gone"}) {
+    const PathProbe probe = prober.probe(rel(p));
+    ASSERT_EQ(probe.kind, PathProbe::Kind::kFile) << p;
+    patch.emplace(rel(p), PatchOp::upsert(git::ObjectId::empty_blob(), IndexEntry::kModeFile,
+                                          probe.observation.stat));
+  }
+  index->apply_patch(patch);
+  index->apply_patch(Patch{{rel("dropped"), PatchOp::remove()}});
+  ASSERT_FALSE(index->index_mtime_secs().has_value());
+
+  testing::write_file(root + "/sub/changed", "longer content than before");
+  ASSERT_EQ(::unlink((root + "/gone").c_str()), 0);
+  testing::write_file(root + "/new", "n");
+  testing::write_file(root + "/new.zip", "ignored by the defaults");
+  testing::write_file(root + "/.git/config", "never reported");
+
+  const std::vector<DiffEntry> found = index->full_scan(ctx);
+  std::vector<std::string> listed;
+  for (const DiffEntry& d : found) {
+    listed.push_back(d.path.str() + " " + std::to_string(static_cast<int>(d.reason.kind)));
+  }
+  using K = DiffReason::Kind;
+  const auto line = [](const char* p, K k) {
+    return std::string(p) + " " + std::to_string(static_cast<int>(k));
+  };
+  ASSERT_EQ(listed.size(), 4u);
+  // The entries' changes in index order, then the new files in any order.
+  EXPECT_EQ(listed[0], line("gone", K::kRemoved));
+  EXPECT_EQ(listed[1], line("sub/changed", K::kModified));
+  std::vector<std::string> added(listed.begin() + 2, listed.end());
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(added, (std::vector<std::string>{line("dropped", K::kAdded), line("new", K::kAdded)}));
+
+  std::vector<std::string> discovered;
+  for (const DiffEntry& d : index->discover(ctx)) discovered.push_back(d.path.str());
+  std::sort(discovered.begin(), discovered.end());
+  EXPECT_EQ(discovered, (std::vector<std::string>{"dropped", "new"}));
+  EXPECT_EQ(index->slice().entries().size(), 4u);
 }
 
 }  // namespace
