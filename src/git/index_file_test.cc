@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "src/git/ewah_bitmap.h"
 #include "src/git/sha1.h"
 #include "tests/support/ls_files.h"
 #include "tests/support/testing.h"
@@ -218,15 +220,54 @@ TEST(IndexFileTest, ReadsAndRewritesWhatGitWrites) {
 // The split cases above must really be split, with both bitmaps in use; otherwise they prove
 // nothing about folding in the shared index.
 TEST(IndexFileTest, SplitCasesUseASharedIndex) {
+  for (const size_t case_no : {3, 4}) {
+    SCOPED_TRACE(kGitIndexes[case_no].name);
+    TempDir dir;
+    const std::string repo = kGitIndexes[case_no].build(dir);
+    const std::string bytes = testing::read_file(repo + "/.git/index");
+    // The link extension: its header, the shared index's id, the delete and replace bitmaps.
+    const size_t link = bytes.rfind("link");
+    ASSERT_NE(link, std::string::npos);
+    std::string_view bitmaps = std::string_view(bytes).substr(link + 8 + 20);
+    for (const char* which : {"delete", "replace"}) {
+      SCOPED_TRACE(which);
+      auto bits = decode_ewah(bitmaps, 64);
+      ASSERT_TRUE(bits.has_value()) << bits.error();
+      EXPECT_GT(std::count(bits->begin(), bits->end(), true), 0);
+    }
+    auto index = IndexFile::load(repo + "/.git/index");
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->entries().size(), 30u);  // 30 files, one removed, one added
+    EXPECT_FALSE(index->find(case_no == 3 ? "f30" : "f11").has_value());
+    EXPECT_TRUE(index->find("f20a").has_value());
+  }
+}
+
+// Git skips an end-of-entries marker that does not check out without a word, so it is checked
+// here: it must give where the entries end and the SHA-1 of the extension headers before it.
+TEST(IndexFileTest, SparseIndexGetsAValidEndOfEntriesMarker) {
   TempDir dir;
-  const std::string repo = kGitIndexes[3].build(dir);
-  const std::string bytes = testing::read_file(repo + "/.git/index");
-  EXPECT_NE(bytes.find("link"), std::string::npos);
+  const GitIndexCase& sparse = kGitIndexes[5];
+  ASSERT_TRUE(sparse.sparse);
+  const std::string repo = sparse.build(dir);
   auto index = IndexFile::load(repo + "/.git/index");
-  ASSERT_TRUE(index.has_value());
-  EXPECT_EQ(index->entries().size(), 30u);  // 30 files, one removed, one added
-  EXPECT_FALSE(index->find("f30").has_value());
-  EXPECT_TRUE(index->find("f20a").has_value());
+  ASSERT_TRUE(index.has_value()) << index.error().message();
+  const std::string copy = dir / "copy";
+  write_index(*index, copy, 2);
+  const std::string bytes = testing::read_file(copy);
+  const size_t eoie = bytes.size() - 20 - 32;
+  ASSERT_EQ(bytes.substr(eoie, 8), std::string("EOIE\0\0\0\x18", 8));
+  const auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  std::string headers;
+  for (size_t at = be32(eoie + 8); at < eoie; at += 8 + be32(at + 4)) {
+    headers += bytes.substr(at, 8);
+  }
+  EXPECT_EQ(headers, std::string("sdir\0\0\0\0", 8));
+  EXPECT_EQ(bytes.substr(eoie + 12, 20), sha1(headers)->raw());
 }
 
 // A cached tree read from disk is not kept: we would not keep it up to date, and git would
