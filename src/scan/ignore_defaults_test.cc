@@ -41,6 +41,15 @@ std::string reference_fingerprint(const IgnoreConfig& config) {
   return reversed;
 }
 
+// The defaults are part of the stored format: fingerprints recorded by earlier versions must
+// still come out the same, so any change to one byte of the text must fail here.
+TEST(IgnoreDefaultsTest, FingerprintsOfTheDefaultConfigurationsArePinned) {
+  EXPECT_EQ(testing::run({"sha256sum"}, std::string(kDefaultIgnorePatterns)).out.substr(0, 64),
+            "3ebb0978f11a81db38dd4c849e6a213d9bd408eaf423a22ce7f646046699837d");
+  EXPECT_EQ(ignore_config_hash({}), "179518ddb1624d21");
+  EXPECT_EQ(ignore_config_hash({.extra_patterns = {}, .respect_git = false}), "51fb0714fde4288f");
+}
+
 TEST(IgnoreDefaultsTest, FingerprintMatchesTheRecipe) {
   const IgnoreConfig configs[] = {
       {},

@@ -141,20 +141,37 @@ TEST(PathProberTest, StatDataEqualsGits) {
   }
 }
 
-// Trees for the agreement of prober and walk: rule files at several levels, names that the
-// defaults catch, links and nesting.
+// Trees for the agreement of prober and walk: rule files at several levels and in the root's
+// parent, the global excludes file and "info/exclude", anchored, "**", class and negated lines
+// (also re-including what the defaults exclude, ".git" among it), names that the defaults catch,
+// links and nesting.
+const char* const kTreeNames[] = {"a",     "b",        "c",     "d1",     "a.c",
+                                  "b.log", "keep.log", "x.zip", ".env",   "lib.so",
+                                  "build", "out",      "src",   "gen",    "node_modules",
+                                  "#h",    "doc.md",   "e.bak", ".cache", ".DS_Store",
+                                  "Doc",   "x.txt",    "t.tmp", "sp ace", "pkg.egg-info"};
+const char* const kTreeRules[] = {
+    "*.log",     "!keep.log", "build/",     "/out",           "src/*.c", "!*.zip",      "gen",
+    "**/doc.md", "!.env",     "a/b",        "**/c",           "b/**",    "x*",          "/*/c",
+    "a/**/c",    "d?",        "[ab]",       "!build/",        "*/b/",    "c/",          "!d1/",
+    "!a",        "#comment",  "",           "\\#h",           "*.txt ",  "!.git/",      "!*.so",
+    "Doc/",      "!.cache/",  "!.DS_Store", "!node_modules/", "sp ace",  "*.egg-info/", "!gen/",
+};
+const char* const kOuterRules[] = {"proj/a/", "proj/b/c",    "proj/build", "/proj/gen/",
+                                   "*.tmp",   "!proj/x.txt", "proj/**/d1"};
+
 void fill_tree(std::mt19937& rng, const std::string& root, const std::string& rel_dir, int depth,
                std::vector<std::string>& files) {
-  static const char* const kNames[] = {"a.c",    "b.log",     "keep.log", "x.zip", ".env",
-                                       "lib.so", "build",     "out",      "src",   "node_modules",
-                                       "doc.md", ".DS_Store", ".cache",   "gen"};
-  static const char* const kRules[] = {"*.log",   "!keep.log",     "build/", "/out",
-                                       "src/*.c", "!*.zip",        "gen",    "**/doc.md",
-                                       "!.env",   "!node_modules/"};
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  auto rules = [&](const auto& pool, size_t max_lines) {
+    std::string out;
+    for (size_t i = 0, n = 1 + pick(max_lines); i < n; ++i)
+      out += std::string(pool[pick(std::size(pool))]) + "\n";
+    return out;
+  };
   std::set<std::string> used;
   for (size_t i = 0, n = 3 + pick(4); i < n; ++i) {
-    const std::string name = kNames[pick(std::size(kNames))];
+    const std::string name = kTreeNames[pick(std::size(kTreeNames))];
     if (!used.insert(name).second) continue;
     const std::string child = rel_dir.empty() ? name : rel_dir + "/" + name;
     if (depth < 3 && pick(2) == 0) {
@@ -167,11 +184,8 @@ void fill_tree(std::mt19937& rng, const std::string& root, const std::string& re
   }
   for (const char* rule_file : {".gitignore", ".quokkaignore"}) {
     if (pick(3) != 0) continue;
-    std::string rules;
-    for (size_t i = 0, n = 1 + pick(3); i < n; ++i)
-      rules += std::string(kRules[pick(std::size(kRules))]) + "\n";
     const std::string path = rel_dir.empty() ? rule_file : rel_dir + "/" + rule_file;
-    write_file(root + "/" + path, rules);
+    write_file(root + "/" + path, rules(kTreeRules, 4));
     files.push_back(path);
   }
   if (pick(4) == 0) {
@@ -179,21 +193,29 @@ void fill_tree(std::mt19937& rng, const std::string& root, const std::string& re
     ASSERT_EQ(::symlink(".", (root + "/" + link).c_str()), 0);
     files.push_back(link);
   }
+  if (depth == 0) {
+    const std::string outer = root.substr(0, root.rfind('/'));
+    write_file(outer + "/.gitignore", rules(kOuterRules, 3));
+    write_file(outer + "/.quokkaignore", rules(kOuterRules, 2));
+    if (pick(2) == 0) write_file(root + "/.git/info/exclude", rules(kTreeRules, 3));
+  }
 }
 
 // A file that the walk does not visit must probe as ignored, and one it visits must not;
 // otherwise a file would flip between added and removed on alternate scans.
 TEST(PathProberTest, AgreesWithTheEngineWalk) {
-  for (uint32_t seed = 1; seed <= 12; ++seed) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
     TempDir home, dir;
     const std::string root = dir / "proj";
     testing::make_dirs(root);
-    write_file(dir / ".quokkaignore", "proj/gen\n");
+    write_file(home / ".config/git/ignore", seed % 2 ? "*.tmp\n!x.log\nc/\n" : "out\n");
+    // Git directories, which the defaults exclude unless a rule file re-includes them.
+    std::vector<std::string> files = {".git/HEAD", "fixed/.git/config", "fixed/.cache/x"};
+    for (const std::string& f : files) write_file(root + "/" + f, "");
     std::mt19937 rng(seed);
-    std::vector<std::string> files;
     fill_tree(rng, root, "", 0, files);
-    const IgnoreConfig config{.extra_patterns = {"*.md", "!keep.log"},
+    const IgnoreConfig config{.extra_patterns = {"*.md", "!keep.log", "[unclosed", "!*.tar"},
                               .respect_git = seed % 3 != 0};
     const ScanContext ctx = context_for(root, home.path(), config);
 
@@ -213,11 +235,16 @@ TEST(PathProberTest, AgreesWithTheEngineWalk) {
 
     PathProber prober(ctx);
     std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    size_t ignored_count = 0;
     for (const std::string& f : files) {
       SCOPED_TRACE(f);
       const bool ignored = prober.probe(rel(f)).kind == Kind::kIgnored;
+      ignored_count += ignored;
       EXPECT_EQ(ignored, visited.count(f) == 0);
     }
+    EXPECT_GT(ignored_count, 0u);
+    EXPECT_LT(ignored_count, files.size());
   }
 }
 
