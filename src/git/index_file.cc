@@ -66,28 +66,25 @@ class MappedFile {
     // O_NONBLOCK: opening a named pipe must not wait for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Err(base::IoError::last());
+    auto m = map(fd);
+    ::close(fd);
+    return m;
+  }
+
+  // Maps the file open at `fd`; the descriptor stays the caller's.
+  static Result<MappedFile, base::IoError> map(int fd) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      auto e = base::IoError::last();
-      ::close(fd);
-      return Err(std::move(e));
-    }
+    if (::fstat(fd, &st) != 0) return Err(base::IoError::last());
     if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
       return Err(base::IoError::custom(base::IoErrorKind::kInvalidInput, "not a regular file"));
     }
     MappedFile m;
     m.size_ = static_cast<size_t>(st.st_size);
     if (m.size_ > 0) {
       void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p == MAP_FAILED) {
-        auto e = base::IoError::last();
-        ::close(fd);
-        return Err(std::move(e));
-      }
+      if (p == MAP_FAILED) return Err(base::IoError::last());
       m.data_ = static_cast<const char*>(p);
     }
-    ::close(fd);
     return m;
   }
 
@@ -321,8 +318,8 @@ class Decoder {
   size_t prev_len_ = 0;
 };
 
-Result<Decoded, IndexFileError> decode_file(const std::string& path) {
-  auto file = MappedFile::open(path);
+Result<Decoded, IndexFileError> decode_file(const std::string& path, int fd = -1) {
+  auto file = fd < 0 ? MappedFile::open(path) : MappedFile::map(fd);
   if (!file) return Err(IndexFileError::io(path, std::move(file).error()));
   return Decoder(path, file->bytes()).run();
 }
@@ -537,7 +534,11 @@ IndexFile IndexFile::empty(std::string path) {
 }
 
 Result<IndexFile, IndexFileError> IndexFile::load(std::string path) {
-  Decoded d = VORLAN_TRY(decode_file(path));
+  return load_from(-1, std::move(path));
+}
+
+Result<IndexFile, IndexFileError> IndexFile::load_from(int fd, std::string path) {
+  Decoded d = VORLAN_TRY(decode_file(path, fd));
   if (d.has_link && !d.shared_id.is_null()) {
     d = VORLAN_TRY(resolve_split(path, std::move(d)));
   } else if (d.has_link) {

@@ -118,6 +118,10 @@ class IndexFile {
 
   // Loads the index file at `path` (and, for a split index, its shared index).
   static Result<IndexFile, IndexFileError> load(std::string path);
+  // The same for the file open at `fd` (left open), which `path` names: the entries are those of
+  // that very file even when `path` has been replaced since it was opened. A split index's shared
+  // index is still looked for beside `path`.
+  static Result<IndexFile, IndexFileError> load_from(int fd, std::string path);
 
   IndexFile(IndexFile&&) noexcept = default;
   IndexFile& operator=(IndexFile&&) noexcept = default;

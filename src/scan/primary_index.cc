@@ -12,7 +12,7 @@
 namespace vorlan::scan {
 namespace {
 
-// How often a load is tried again when the file was replaced while it was read.
+// How often a load is tried when the file keeps changing while it is read.
 constexpr int kLoadAttempts = 3;
 
 std::optional<uint32_t> whole_seconds(const struct timespec& t) {
@@ -53,21 +53,21 @@ Verdict ask(const IndexSource& source, std::string_view path, const Observation&
 
 std::optional<IndexSource> IndexSource::open(const std::string& path) {
   for (int attempt = 0; attempt < kLoadAttempts; ++attempt) {
-    // The descriptor pins the file: while it is open, its inode cannot be reused, so a path that
-    // names the same inode before and after the load was not replaced in between.
+    // Entries and time come from one descriptor: the path may name a newer file by the time the
+    // load ends (git replaces its index by rename), and that file's time must not vouch for the
+    // entries of this one.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    struct stat before {};
+    struct stat before {
+    }, after{};
     if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
       ::close(fd);
       return std::nullopt;
     }
-    auto index = git::IndexFile::load(path);
-    struct stat after {
-    }, now{};
-    const bool same = ::stat(path.c_str(), &after) == 0 && ::fstat(fd, &now) == 0 &&
-                      after.st_dev == before.st_dev && after.st_ino == before.st_ino &&
-                      same_time(now.st_mtim, before.st_mtim) && now.st_size == before.st_size;
+    auto index = git::IndexFile::load_from(fd, path);
+    // A file rewritten in place while it was read (git never does this) is read again.
+    const bool same = ::fstat(fd, &after) == 0 && same_time(after.st_mtim, before.st_mtim) &&
+                      after.st_size == before.st_size;
     ::close(fd);
     if (!index) return std::nullopt;
     if (!same) continue;

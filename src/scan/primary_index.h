@@ -33,11 +33,12 @@ namespace vorlan::scan {
 // One loaded index file.
 struct IndexSource {
   git::IndexFile index;
-  // The loaded file's modification time in whole seconds; absent when unknown or out of range.
+  // The modification time, in whole seconds, of the very file the entries were read from (taken
+  // from the descriptor that was loaded); absent when unknown or out of range.
   std::optional<uint32_t> index_mtime_secs;
 
-  // Loads the index file at `path`; nothing on any failure, also when the file keeps being
-  // replaced while it is loaded. Never changes or deletes the file.
+  // Loads the index file at `path` through one descriptor; nothing on any failure, also when the
+  // file keeps changing in place while it is loaded. Never changes or deletes the file.
   static std::optional<IndexSource> open(const std::string& path);
 };
 

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/git/sha1.h"
 #include "src/scan/change_detection.h"
 #include "tests/support/submodule_repos.h"
 #include "tests/support/testing.h"
@@ -98,6 +102,83 @@ TEST(PrimaryIndexTest, OffersExactlyGitsIdsOfUntouchedFiles) {
     const PrimaryIndex again = PrimaryIndex::open(std::nullopt, subs);
     EXPECT_EQ(again.find_reusable(rel(leaf), observe(clone + "/" + leaf)) != nullptr,
               index_second > file_second);
+  }
+}
+
+// git replaces its index by rename. Entries read from one file must never be judged by the time of
+// another: here the path keeps flipping between an index that holds the file's current stat data
+// but was written in the file's own second (nothing may be reused from it) and a later one that
+// does not hold the file.
+TEST(PrimaryIndexTest, JudgesEntriesByTheTimeOfTheFileTheyCameFrom) {
+  TempDir tmp;
+  const std::string file = tmp / "f.txt";
+  testing::write_file(file, "current\n");
+  const Observation seen = observe(file);
+  auto write_index = [&](const std::string& path, std::string_view entry_path, uint32_t mtime) {
+    git::IndexFile index = git::IndexFile::empty(path);
+    index.append(entry_path, git::IndexEntry{.stat = seen.stat,
+                                             .id = *git::hash_object(git::ObjectKind::kBlob, "x"),
+                                             .mode = git::IndexEntry::kModeFile});
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(index.write(fd));
+    ::close(fd);
+    set_mtime(path, mtime);
+  };
+  const std::string racy = tmp / "racy", later = tmp / "later", index = tmp / "index";
+  write_index(racy, "f.txt", seen.stat.mtime_secs);
+  write_index(later, "other.txt", seen.stat.mtime_secs + 10);
+
+  std::atomic<bool> stop{false};
+  std::jthread flipper([&] {
+    const std::string next = tmp / "index.next";
+    for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      ::unlink(next.c_str());
+      if (::link((i % 2 != 0 ? racy : later).c_str(), next.c_str()) == 0) {
+        ::rename(next.c_str(), index.c_str());
+      }
+    }
+  });
+  int loaded = 0;
+  for (int i = 0; i < 3000 && !HasFailure(); ++i) {
+    PrimaryIndex primary;
+    primary.main = IndexSource::open(index);
+    if (!primary.main) continue;
+    ++loaded;
+    EXPECT_EQ(primary.find_reusable(rel("f.txt"), seen), nullptr) << "load " << i;
+  }
+  stop = true;
+  EXPECT_GT(loaded, 0);
+}
+
+// A reused blob gets the mode of the file as it is now, not the one git recorded: a script that git
+// tracks as 100644 (core.fileMode off) and that is executable now is stored as 100755.
+TEST(PrimaryIndexTest, ReusedBlobTakesTheFilesOwnMode) {
+  TempDir tmp;
+  const std::string repo = tmp / "repo";
+  testing::make_repo_with_file(repo, "run.sh", "echo hi\n");
+  git(repo, {"config", "core.fileMode", "false"});
+  testing::write_file(repo + "/plain.txt", "plain\n");
+  ASSERT_EQ(::symlink("run.sh", (repo + "/link").c_str()), 0);
+  ASSERT_EQ(::chmod((repo + "/run.sh").c_str(), 0755), 0);
+  git(repo, {"add", "plain.txt", "link"});
+  const time_t old = std::time(nullptr) - 1000;
+  for (const char* f : {"run.sh", "plain.txt", "link"}) set_mtime(repo + "/" + f, old);
+  git(repo, {"update-index", "-q", "--refresh"});
+  ASSERT_THAT(git(repo, {"ls-files", "-s", "run.sh"}).out, ::testing::StartsWith("100644 "));
+
+  const PrimaryIndex primary = PrimaryIndex::open(repo + "/.git/index", {});
+  const struct {
+    const char* path;
+    uint32_t mode;
+  } cases[] = {{"run.sh", git::IndexEntry::kModeExecutable},
+               {"plain.txt", git::IndexEntry::kModeFile},
+               {"link", git::IndexEntry::kModeSymlink}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Observation seen = observe(repo + "/" + c.path);
+    ASSERT_NE(primary.find_reusable(rel(c.path), seen), nullptr);
+    EXPECT_EQ(blob_mode(seen.metadata), c.mode);
   }
 }
 
