@@ -50,8 +50,11 @@ Result<std::string> canonicalize(const std::string& path) {
   return out;
 }
 
+// Replaces whatever is at `path` by a new HEAD file. What was there is unlinked first, so that a
+// symbolic link planted in its place is removed rather than followed and its target overwritten.
 Result<void> write_head(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Err(base::IoError::last());
   std::string_view rest = kShadowHeadText;
   while (!rest.empty()) {

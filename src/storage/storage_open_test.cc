@@ -108,6 +108,9 @@ TEST(StorageOpenTest, SecondOpenCleansLeftovers) {
                               "secondary-index",          "staging/p.pack",  "packed-refs"};
   for (const auto& f : gone) testing::write_file(shadow + "/" + f, "x");
   for (const auto& f : kept) testing::write_file(shadow + "/" + f, "x");
+  // A HEAD that links elsewhere is replaced, never written through.
+  testing::write_file(tmp / "victim", "not ours");
+  fs::create_symlink(tmp / "victim", shadow + "/HEAD");
 
   auto again = open_storage(tmp / "tree", config_for(base, "u"));
   ASSERT_TRUE(again.has_value()) << again.error().message();
@@ -120,7 +123,8 @@ TEST(StorageOpenTest, SecondOpenCleansLeftovers) {
   for (const auto& f : kept) {
     EXPECT_EQ(testing::read_file(shadow + "/" + f), "x") << f;
   }
-  EXPECT_FALSE(fs::exists(shadow + "/HEAD"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(shadow + "/HEAD")));
+  EXPECT_EQ(testing::read_file(tmp / "victim"), "not ours");
 }
 
 // The user's repository is found at the root only, read and never written.
