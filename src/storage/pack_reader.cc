@@ -78,10 +78,11 @@ PackReader& PackReader::operator=(PackReader&&) noexcept = default;
 PackReader::~PackReader() = default;
 
 void PackReader::refresh() {
-  struct Candidate {
+  // A pack found in the directory, before it is loaded.
+  struct PackCandidate {
     std::string name, index_path, pack_path;
   };
-  std::vector<Candidate> candidates;
+  std::vector<PackCandidate> candidates;
   if (DIR* dir = ::opendir(pack_dir_.c_str())) {
     while (dirent* e = ::readdir(dir)) {
       std::string file = e->d_name;
