@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,7 +95,7 @@ void expect_git_accepts(const testing::TempDir& dir, const std::string& pack, si
   uint32_t count = (uint8_t(bytes[8]) << 24) | (uint8_t(bytes[9]) << 16) |
                    (uint8_t(bytes[10]) << 8) | uint8_t(bytes[11]);
   EXPECT_EQ(count, entries);
-  testing::git(dir.path(), {"verify-pack", stem + ".idx"});
+  testing::git(dir.path(), {"verify-pack", "-v", stem + ".idx"});
   std::string rebuilt = dir / "rebuilt.idx";
   testing::git(dir.path(), {"index-pack", "-o", rebuilt, pack});
   EXPECT_EQ(testing::read_file(rebuilt), testing::read_file(stem + ".idx"));
@@ -196,6 +197,7 @@ TEST(PackWriterTest, FailuresPoisonTheWriter) {
     auto done = std::move(writer).finish();
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().message(), refusal);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});  // no temporary pack left
   }
 }
 
@@ -216,28 +218,42 @@ TEST(PackWriterTest, PoisonedWriterKeepsFinishedPacksOnly) {
   EXPECT_EQ(names[1].substr(names[1].size() - 5), ".pack");
 }
 
-// When the index cannot take its name, the pack placed before it is removed again.
+// When the index cannot take its name, the pack placed before it is removed again, whether the
+// pack was being finished by finish() or by a roll-over (which also poisons the writer).
 TEST(PackWriterTest, FailedIndexRenameRemovesThePack) {
-  testing::TempDir dir;
-  std::string name;
-  {
-    PackWriter writer(dir.path(), std::nullopt);
-    ASSERT_TRUE(writer.write_object_from_slice(ObjectKind::kBlob, "same bytes\n"));
-    auto packs = std::move(writer).finish();
-    ASSERT_TRUE(packs.has_value());
-    name = packs->front().substr(0, packs->front().size() - 5);
-  }
-  ASSERT_EQ(::unlink((name + ".pack").c_str()), 0);
-  ASSERT_EQ(::unlink((name + ".idx").c_str()), 0);
-  testing::write_file(name + ".idx/occupied", "");  // a directory where the index should go
+  const struct {
+    const char* name;
+    std::optional<uint64_t> split_threshold;
+  } cases[] = {{"finish", std::nullopt}, {"roll-over", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string name;
+    {
+      PackWriter writer(dir.path(), std::nullopt);
+      ASSERT_TRUE(writer.write_object_from_slice(ObjectKind::kBlob, "same bytes\n"));
+      auto packs = std::move(writer).finish();
+      ASSERT_TRUE(packs.has_value());
+      name = packs->front().substr(0, packs->front().size() - 5);
+    }
+    ASSERT_EQ(::unlink((name + ".pack").c_str()), 0);
+    ASSERT_EQ(::unlink((name + ".idx").c_str()), 0);
+    testing::write_file(name + ".idx/occupied", "");  // a directory where the index should go
 
-  PackWriter writer(dir.path(), std::nullopt);
-  ASSERT_TRUE(writer.write_object_from_slice(ObjectKind::kBlob, "same bytes\n"));
-  auto packs = std::move(writer).finish();
-  EXPECT_FALSE(packs.has_value());
-  auto names = list_dir(dir.path());
-  ASSERT_EQ(names.size(), 1u);  // only the directory: no pack, no temporary file
-  EXPECT_EQ(dir.path() + "/" + names[0], name + ".idx");
+    PackWriter writer(dir.path(), c.split_threshold);
+    auto written = writer.write_object_from_slice(ObjectKind::kBlob, "same bytes\n");
+    if (c.split_threshold) {
+      EXPECT_FALSE(written.has_value());
+      EXPECT_TRUE(writer.poisoned());
+    } else {
+      ASSERT_TRUE(written.has_value());
+    }
+    auto packs = std::move(writer).finish();
+    EXPECT_FALSE(packs.has_value());
+    auto names = list_dir(dir.path());
+    ASSERT_EQ(names.size(), 1u);  // only the directory: no pack, no temporary file
+    EXPECT_EQ(dir.path() + "/" + names[0], name + ".idx");
+  }
 }
 
 }  // namespace
