@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -19,35 +20,39 @@ bool is_git_component(std::string_view c) {
 }
 
 // Runs `work(prober, chunk)` for chunks 0 .. chunks-1 and returns the results in chunk order.
-// One chunk runs on the calling thread; more run on a bounded pool of workers, each with its own
-// prober, that take chunk numbers from a shared counter. A worker's fault is rethrown here once
-// every worker has ended.
+// One chunk runs on the calling thread; more run on a bounded pool of workers, the calling thread
+// among them, each with its own prober, that take chunk numbers from a shared counter. A worker's
+// fault is rethrown here once every worker has ended.
 template <typename T, typename Work>
 std::vector<T> run_chunks(size_t chunks, const ScanContext& context, const Work& work) {
-  std::vector<T> out;
-  if (chunks == 0) return out;
-  if (chunks == 1) {
-    PathProber prober(context);
-    return work(prober, size_t{0});
-  }
   std::vector<std::vector<T>> per_chunk(chunks);
   std::atomic<size_t> next{0};
-  {
-    base::ScopedThreads workers;
-    const size_t n = diff_workers(chunks);
-    for (size_t w = 0; w < n; ++w) {
-      workers.spawn(fmt::format("diff-probe-{}", w), [&] {
-        PathProber prober(context);
-        for (size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
-             c = next.fetch_add(1, std::memory_order_relaxed)) {
-          per_chunk[c] = work(prober, c);
-        }
-      });
+  auto drain = [&] {
+    PathProber prober(context);
+    for (size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
+         c = next.fetch_add(1, std::memory_order_relaxed)) {
+      per_chunk[c] = work(prober, c);
     }
-    workers.join();
+  };
+  if (chunks <= 1) {
+    drain();
+    return chunks == 0 ? std::vector<T>{} : std::move(per_chunk[0]);
+  }
+  {
+    base::ScopedThreads helpers;
+    try {
+      for (size_t w = 1; w < diff_workers(chunks); ++w) {
+        helpers.spawn(fmt::format("diff-probe-{}", w), drain);
+      }
+    } catch (const std::system_error&) {
+      // The thread limit is reached: the workers that run share out every chunk among themselves.
+    }
+    drain();
+    helpers.join();
   }
   size_t total = 0;
   for (const auto& v : per_chunk) total += v.size();
+  std::vector<T> out;
   out.reserve(total);
   for (auto& v : per_chunk) std::move(v.begin(), v.end(), std::back_inserter(out));
   return out;
@@ -69,36 +74,6 @@ std::optional<std::string_view> relative_to(std::string_view root, std::string_v
 size_t walk_threads() {
   auto cores = base::available_cores();
   return cores ? std::clamp<size_t>(*cores, 1, kMaxWalkThreads) : kFallbackWalkThreads;
-}
-
-// Walks the tree under the context's rules and collects `per_file(abs, rel)` for every
-// non-directory without an active entry.
-template <typename T, typename PerFile>
-std::vector<T> discover_inner(const IndexSlice& slice, const ScanContext& context,
-                              const PerFile& per_file) {
-  std::vector<T> found;
-  std::mutex mu;
-  auto walker =
-      new_ignore_parallel_walker(context.root, context.ignore, walk_threads(), context.env);
-  ignore::FnVisitorBuilder builder([&]() -> ignore::FnVisitorBuilder::VisitFn {
-    return [&](ignore::WalkResult result) {
-      if (!result || result->is_dir()) return ignore::WalkState::kContinue;
-      auto rel = relative_to(context.root, result->path());
-      if (!rel || is_git_dir_path(*rel)) return ignore::WalkState::kContinue;
-      auto path = RelPathBuf::try_from_bstr(*rel);
-      if (!path) return ignore::WalkState::kContinue;
-      auto [hit, pos] = slice.find_index(path->bytes());
-      if (hit && !slice.entries()[pos].removed()) return ignore::WalkState::kContinue;
-      std::optional<T> item = per_file(result->path(), std::move(*path));
-      if (item) {
-        std::lock_guard lock(mu);
-        found.push_back(std::move(*item));
-      }
-      return ignore::WalkState::kContinue;
-    };
-  });
-  std::move(walker).visit_with_abort(std::make_shared<std::atomic<bool>>(false), builder);
-  return found;
 }
 
 }  // namespace
@@ -165,45 +140,29 @@ std::optional<DiffReason> IndexSlice::classify(PathProber& prober, RelPath path,
   return std::nullopt;
 }
 
-std::vector<std::pair<size_t, DiffReason>> IndexSlice::diff_range(PathProber& prober, size_t first,
-                                                                  size_t count) const {
-  std::vector<std::pair<size_t, DiffReason>> out;
-  const size_t end = std::min(entries_.size(), first + count);
-  for (size_t i = first; i < end; ++i) {
-    const git::IndexEntry& e = entries_[i];
-    if (e.removed()) continue;
-    const std::string_view p = path(e);
-    if (is_git_dir_path(p)) continue;
-    // Loaded and patched indexes hold valid paths only; anything else is not ours to probe.
-    auto rel = RelPathBuf::try_from_bstr(p);
-    if (!rel) continue;
-    if (auto reason = classify(prober, *rel, i)) out.emplace_back(i, std::move(*reason));
-  }
-  return out;
-}
-
 std::vector<std::pair<size_t, DiffReason>> IndexSlice::diff_with_clean(
     const ScanContext& context) const {
   return run_chunks<std::pair<size_t, DiffReason>>(
       chunk_count(entries_.size()), context, [&](PathProber& prober, size_t chunk) {
-        return diff_range(prober, chunk * kDiffChunkSize, kDiffChunkSize);
+        return diff_inner(chunk * kDiffChunkSize, kDiffChunkSize, prober,
+                          [](size_t pos, RelPath, DiffReason reason) {
+                            return std::make_pair(pos, std::move(reason));
+                          });
       });
 }
 
 std::vector<DiffEntry> IndexSlice::diff(const ScanContext& context) const {
   return run_chunks<DiffEntry>(
       chunk_count(entries_.size()), context, [&](PathProber& prober, size_t chunk) {
-        std::vector<DiffEntry> out;
-        for (auto& [pos, reason] : diff_range(prober, chunk * kDiffChunkSize, kDiffChunkSize)) {
-          out.push_back(DiffEntry{.reason = std::move(reason),
-                                  .path = *RelPathBuf::try_from_bstr(path(entries_[pos]))});
-        }
-        return out;
+        return diff_inner(chunk * kDiffChunkSize, kDiffChunkSize, prober,
+                          [](size_t, RelPath p, DiffReason reason) {
+                            return DiffEntry{.reason = std::move(reason), .path = p.to_buf()};
+                          });
       });
 }
 
-std::vector<DiffEntry> IndexSlice::diff_paths_with(PathProber& prober,
-                                                   std::span<const RelPath> paths) const {
+std::vector<DiffEntry> IndexSlice::diff_paths(PathProber& prober,
+                                              std::span<const RelPath> paths) const {
   std::vector<DiffEntry> out;
   for (RelPath p : paths) {
     if (is_git_dir_path(p.bytes())) continue;
@@ -230,15 +189,15 @@ std::vector<DiffEntry> IndexSlice::diff_paths(std::span<const RelPath> paths,
   const std::span<const RelPath> all(sorted);
   return run_chunks<DiffEntry>(
       chunk_count(sorted.size()), context, [&](PathProber& prober, size_t chunk) {
-        return diff_paths_with(
+        return diff_paths(
             prober, all.subspan(chunk * kDiffChunkSize,
                                 std::min(kDiffChunkSize, all.size() - chunk * kDiffChunkSize)));
       });
 }
 
 std::vector<DiffEntry> IndexSlice::discover(const ScanContext& context) const {
-  return discover_inner<DiffEntry>(
-      *this, context, [](const std::string& abs, RelPathBuf rel) -> std::optional<DiffEntry> {
+  return discover_inner(
+      context, [](const std::string& abs, RelPathBuf rel) -> std::optional<DiffEntry> {
         PathProbe probe = PathProbe::lstat(abs);
         if (probe.kind != PathProbe::Kind::kFile) return std::nullopt;
         return DiffEntry{.reason = DiffReason::with(DiffReason::Kind::kAdded, probe.observation),
@@ -247,9 +206,29 @@ std::vector<DiffEntry> IndexSlice::discover(const ScanContext& context) const {
 }
 
 std::vector<RelPathBuf> IndexSlice::discover_paths(const ScanContext& context) const {
-  return discover_inner<RelPathBuf>(
-      *this, context,
-      [](const std::string&, RelPathBuf rel) -> std::optional<RelPathBuf> { return rel; });
+  return discover_inner(
+      context, [](const std::string&, RelPathBuf rel) -> std::optional<RelPathBuf> { return rel; });
+}
+
+void IndexSlice::walk_unindexed(
+    const ScanContext& context,
+    const std::function<void(const std::string&, RelPathBuf)>& visit) const {
+  auto walker =
+      new_ignore_parallel_walker(context.root, context.ignore, walk_threads(), context.env);
+  ignore::FnVisitorBuilder builder([&]() -> ignore::FnVisitorBuilder::VisitFn {
+    return [&](ignore::WalkResult result) {
+      if (!result || result->is_dir()) return ignore::WalkState::kContinue;
+      auto rel = relative_to(context.root, result->path());
+      if (!rel || is_git_dir_path(*rel)) return ignore::WalkState::kContinue;
+      auto path = RelPathBuf::try_from_bstr(*rel);
+      if (!path) return ignore::WalkState::kContinue;
+      auto [hit, pos] = find_index(path->bytes());
+      if (hit && !entries_[pos].removed()) return ignore::WalkState::kContinue;
+      visit(result->path(), *std::move(path));
+      return ignore::WalkState::kContinue;
+    };
+  });
+  std::move(walker).visit_with_abort(std::make_shared<std::atomic<bool>>(false), builder);
 }
 
 std::pair<bool, size_t> IndexSlice::find_index(std::string_view p) const {

@@ -19,20 +19,27 @@
 // for a file modified in or after the second the index file was written: such a file is racily
 // clean and must be read. Without a known index time that rule is off.
 //
-// Large diffs run on a bounded pool of named worker threads that take chunks of 500 consecutive
-// entries (or sorted paths) from an atomic counter, each worker with its own PathProber; the
-// results come out in index order (paths order for diff_paths) whatever the thread timing.
+// Large diffs run on a bounded pool of workers (the calling thread and named helper threads, at
+// most max(8, 2 x cores) in all) that take chunks of 500 consecutive entries (or sorted paths) from
+// an atomic counter, each worker with its own PathProber reused from chunk to chunk; a helper that
+// cannot be started only leaves the chunks to the others. The results come out in index order
+// (path order for diff_paths) whatever the thread timing.
 //
 // Ownership: an IndexSlice borrows the index it views, which must outlive it and stay unchanged
 // while it is used. Every operation is const and may run from several threads at once (a diff and
 // a discovery side by side); each creates and joins its own threads before it returns.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -116,10 +123,12 @@ class IndexSlice {
   // Every active entry that differs from the disk, as (position, reason), in position order.
   std::vector<std::pair<size_t, DiffReason>> diff_with_clean(const ScanContext& context) const;
 
-  // The per-range step of the two above, on the caller's thread with the caller's prober: the
-  // entries at positions [first, first + count) that differ from the disk, in position order.
-  std::vector<std::pair<size_t, DiffReason>> diff_range(PathProber& prober, size_t first,
-                                                        size_t count) const;
+  // The per-range step of the two above, on the caller's thread with the caller's prober: for
+  // each active entry at positions [first, first + count) that differs from the disk, in position
+  // order, the result of `make(position, path, reason)`.
+  template <typename Make>
+  auto diff_inner(size_t first, size_t count, PathProber& prober, const Make& make) const
+      -> std::vector<std::invoke_result_t<const Make&, size_t, RelPath, DiffReason>>;
 
   // Only `paths` (in any order, duplicates allowed): an active entry is classified as in diff; a
   // path without one that is a regular file or symbolic link now is kAdded; anything else at such a
@@ -127,8 +136,9 @@ class IndexSlice {
   std::vector<DiffEntry> diff_paths(std::span<const RelPath> paths,
                                     const ScanContext& context) const;
 
-  // The per-slice step of diff_paths, on the caller's thread, in the order given.
-  std::vector<DiffEntry> diff_paths_with(PathProber& prober, std::span<const RelPath> paths) const;
+  // The per-slice step of the above, on the caller's thread with the caller's prober, in the order
+  // given.
+  std::vector<DiffEntry> diff_paths(PathProber& prober, std::span<const RelPath> paths) const;
 
   // The files under the root, by a parallel walk under the ignore rules (links are not followed,
   // ignored directories are not entered), that have no active entry: each regular file or symbolic
@@ -138,6 +148,14 @@ class IndexSlice {
   // Like discover, but every non-directory the walk lists (special files too) and without a status
   // call.
   std::vector<RelPathBuf> discover_paths(const ScanContext& context) const;
+
+  // The walk of the two above: `per_file(absolute path, relative path)` for every non-directory
+  // the walk lists that has no active entry and is no Git-directory path; what it gives (an
+  // optional value) is collected, in no defined order. `per_file` is called from the walking
+  // threads at once.
+  template <typename PerFile>
+  auto discover_inner(const ScanContext& context, const PerFile& per_file) const -> std::vector<
+      typename std::invoke_result_t<const PerFile&, const std::string&, RelPathBuf>::value_type>;
 
   // Binary search by path bytes (unsigned, a proper prefix first), whatever kRemove says: (true,
   // position of the last entry with that path) or (false, position of the first entry after it).
@@ -151,10 +169,48 @@ class IndexSlice {
   // The reason for the active entry at `position`, probed by `prober`; nothing when clean.
   std::optional<DiffReason> classify(PathProber& prober, RelPath path, size_t position) const;
   std::optional<DiffReason> compare(const git::IndexEntry& entry, const Observation& seen) const;
+  // The walk of discover_inner, with `visit(absolute path, relative path)` for each file it keeps.
+  void walk_unindexed(const ScanContext& context,
+                      const std::function<void(const std::string&, RelPathBuf)>& visit) const;
 
   std::span<const git::IndexEntry> entries_;
   std::string_view path_bytes_;
   std::optional<uint32_t> index_mtime_secs_;
 };
+
+template <typename Make>
+auto IndexSlice::diff_inner(size_t first, size_t count, PathProber& prober, const Make& make) const
+    -> std::vector<std::invoke_result_t<const Make&, size_t, RelPath, DiffReason>> {
+  std::vector<std::invoke_result_t<const Make&, size_t, RelPath, DiffReason>> out;
+  const size_t end = first + std::min(count, entries_.size() - std::min(first, entries_.size()));
+  for (size_t i = first; i < end; ++i) {
+    const git::IndexEntry& e = entries_[i];
+    if (e.removed()) continue;
+    const std::string_view p = path(e);
+    if (is_git_dir_path(p)) continue;
+    // Loaded and patched indexes hold valid paths only; anything else is not ours to probe.
+    auto rel = RelPathBuf::try_from_bstr(p);
+    if (!rel) continue;
+    if (auto reason = classify(prober, *rel, i)) out.push_back(make(i, *rel, std::move(*reason)));
+  }
+  return out;
+}
+
+template <typename PerFile>
+auto IndexSlice::discover_inner(const ScanContext& context, const PerFile& per_file) const
+    -> std::vector<
+        typename std::invoke_result_t<const PerFile&, const std::string&, RelPathBuf>::value_type> {
+  using T =
+      typename std::invoke_result_t<const PerFile&, const std::string&, RelPathBuf>::value_type;
+  std::vector<T> found;
+  std::mutex mu;
+  walk_unindexed(context, [&](const std::string& abs, RelPathBuf rel) {
+    std::optional<T> item = per_file(abs, std::move(rel));
+    if (!item) return;
+    std::lock_guard lock(mu);
+    found.push_back(std::move(*item));
+  });
+  return found;
+}
 
 }  // namespace vorlan::scan

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -160,7 +162,9 @@ TEST_F(MutationScenario, EachDiffFindsExactlyTheMutations) {
     auto [hit, first] = slice.find_index("pad/0700");
     ASSERT_TRUE(hit);
     Changes in_range;
-    for (auto& [pos, reason] : slice.diff_range(prober, first, slice.entries().size() - first)) {
+    for (auto& [pos, reason] : slice.diff_inner(
+             first, slice.entries().size() - first, prober,
+             [](size_t pos, RelPath, DiffReason reason) { return std::make_pair(pos, reason); })) {
       in_range.emplace(slice.path(slice.entries()[pos]), reason.kind);
     }
     EXPECT_EQ(in_range, (Changes{{"pad/0700", Kind::kModified},
@@ -298,6 +302,50 @@ TEST(IndexSliceTest, WorkerPoolIsBounded) {
   const size_t cap = std::max<size_t>(8, 2 * base::available_cores().value_or(1));
   EXPECT_EQ(diff_workers(2), 2u);
   EXPECT_EQ(diff_workers(2000), cap);
+}
+
+// The threads of this process right now, as the kernel counts them.
+size_t live_threads() {
+  const std::string status = testing::read_file("/proc/self/status");
+  const size_t at = status.find("\nThreads:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 9));
+}
+
+// However many chunks a diff has, it runs on at most diff_workers(chunks) threads, the calling one
+// included, and still answers every entry in index order.
+TEST(IndexSliceTest, ManyChunksRunOnABoundedPool) {
+  TempDir tmp;
+  testing::make_dirs(tmp / "tree");
+  constexpr size_t kChunks = 120;
+  git::IndexFile index = git::IndexFile::empty("unused");
+  for (size_t i = 0; i < kChunks * kDiffChunkSize; ++i) {
+    index.append(fmt::format("d{:03}/f{:06}", i / 1000, i),
+                 git::IndexEntry{.mode = git::IndexEntry::kModeFile});
+  }
+  const IndexSlice slice(index, std::nullopt);
+  const ignore::UserEnv env{.home = tmp / "home"};
+  const ScanContext ctx{.root = tmp / "tree",
+                        .ignore = {},
+                        .ignore_node = IgnoreNode::create(tmp / "tree", {}, env),
+                        .env = env};
+
+  const size_t before = live_threads();
+  ASSERT_GT(before, 0u);
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{0};
+  std::jthread sampler([&] {
+    while (!done.load()) most = std::max(most.load(), live_threads());
+  });
+  const std::vector<DiffEntry> found = slice.diff(ctx);
+  done = true;
+  sampler.join();
+
+  EXPECT_LE(most.load(), before + 1 + diff_workers(kChunks) - 1);
+  ASSERT_EQ(found.size(), index.entries().size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    ASSERT_EQ(found[i].path.bytes(), slice.path(slice.entries()[i])) << i;
+    ASSERT_EQ(found[i].reason.kind, Kind::kRemoved) << i;
+  }
 }
 
 }  // namespace
