@@ -89,6 +89,22 @@ size_t trailing_space(std::string_view s) {
   return s.size() - end;
 }
 
+// True when `path` names "." by its components: "." alone, or with more "." components and
+// slashes after it ("./.", ".//"), but not ".." and not an absolute path.
+bool is_current_dir(std::string_view path) {
+  if (!path.starts_with('.')) return false;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    std::string_view comp =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (!comp.empty() && comp != ".") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
 std::string join(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string out(dir);
@@ -324,8 +340,7 @@ std::optional<IgnoreError> GitignoreBuilder::add(const std::string& path, RuleFi
 Result<Gitignore, IgnoreError> GitignoreBuilder::build() const {
   auto c = std::make_shared<Gitignore::Compiled>();
   c->root = root_;
-  c->root_is_dot =
-      !root_.empty() && root_.find_first_not_of("./") == std::string::npos && root_[0] == '.';
+  c->root_is_dot = is_current_dir(root_);
   c->globs = globs_;
   re2::RE2::Options opts;
   opts.set_encoding(re2::RE2::Options::EncodingLatin1);

@@ -87,6 +87,12 @@ TEST(GitignoreTest, Verdicts) {
       {{"**"}, "a/b", false, 'i'},
       {{"a/**/b"}, "a/b", false, 'i'},
       {{"a/**/b"}, "a/x/y/b", false, 'i'},
+      {{"**/**/x"}, "x", false, 'i'},
+      {{"**/**/x"}, "a/b/x", false, 'i'},
+      {{"a/**/**/y"}, "a/y", false, 'i'},
+      {{"a/**/**/y"}, "a/q/b/y", false, 'i'},
+      {{"a/**/**"}, "a/q", false, 'i'},
+      {{"a/**/**"}, "a", true, '-'},
       {{"a**b"}, "axb", false, 'i'},
       {{"a**b"}, "a/b", false, '-'},
       {{"foo\\ "}, "foo ", false, 'i'},
@@ -162,6 +168,7 @@ TEST(GitignoreTest, RootsAndStripping) {
       {"./proj", "proj/a/b", "a/b"}, {"proj", "a/b", "a/b"},      {"proj", "c", "c"},
       {"proj", "./proj/a", "a"},     {".", "./x/y", "x/y"},       {"./.", "x/y", "x/y"},
       {"/w", "/w/a/b", "a/b"},       {"", "/w/build", "w/build"}, {"/r/a", "/r/ab/x", "b/x"},
+      {"..", "../a/b", "a/b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root + " " + c.path);

@@ -113,6 +113,21 @@ class Parser {
       if (cur.empty() || cur.back().kind != Token::Kind::kStar) cur.push_back({Token::Kind::kStar});
       return;
     }
+    // After "**/" or "/**/" the separator before this "**" is already consumed: "**/**/" spans
+    // no more than "**/" does, and a final "**" spans everything below.
+    bool after_recursive = !cur.empty() && (cur.back().kind == Token::Kind::kRecursivePrefix ||
+                                            cur.back().kind == Token::Kind::kRecursiveZeroOrMore);
+    if (after_recursive) {
+      Token::Kind prev = cur.back().kind;
+      if (before_slash) {
+        ++pos_;  // the '/'
+      } else {
+        cur.pop_back();
+        cur.push_back({prev == Token::Kind::kRecursivePrefix ? Token::Kind::kRecursiveAll
+                                                             : Token::Kind::kRecursiveSuffix});
+      }
+      return;
+    }
     if (at_start && at_end) {
       cur.push_back({Token::Kind::kRecursiveAll});
     } else if (at_start) {

@@ -330,9 +330,20 @@ void WalkParallel::visit_with_abort(std::shared_ptr<std::atomic<bool>> quit,
   Shared shared(std::move(quit), threads);
   for (size_t k = 0; k < start.size(); ++k) shared.deques[k % threads].push(std::move(start[k]));
   base::ScopedThreads scope;
-  for (size_t i = 0; i < threads; ++i) {
-    auto worker = std::make_shared<Worker>(i, shared, builder.build());
-    scope.spawn(fmt::format("ignore-walker-{}", i), [worker] { worker->run(); });
+  try {
+    for (size_t i = 0; i < threads; ++i) {
+      auto worker = std::make_shared<Worker>(i, shared, builder.build());
+      scope.spawn(fmt::format("ignore-walker-{}", i), [worker] { worker->run(); });
+    }
+  } catch (...) {
+    // A thread that never started would never go idle, so the others would wait for it forever:
+    // stop them, let them end, then fail.
+    shared.fault.store(true);
+    try {
+      scope.join();
+    } catch (...) {
+    }
+    throw;
   }
   scope.join();
 }
