@@ -1,9 +1,11 @@
 #include "src/storage/submodules.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -137,17 +139,27 @@ std::vector<std::string> parse_gitmodules_paths(std::string_view text) {
 
 namespace {
 
-// The `.gitmodules` text of `dir`, or nothing when it is missing, unreadable or not UTF-8.
+// The `.gitmodules` text of `dir`, or nothing when it is missing, unreadable, not UTF-8 or not a
+// regular file: a link is not followed out of the tree, and a named pipe must not block the scan.
 std::optional<std::string> read_gitmodules(const std::string& dir) {
-  std::FILE* f = std::fopen((dir + "/.gitmodules").c_str(), "rbe");
-  if (f == nullptr) return std::nullopt;
+  const int fd =
+      ::open((dir + "/.gitmodules").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
   std::string text;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed || base::utf8_lossy(text) != text) return std::nullopt;
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok || base::utf8_lossy(text) != text) return std::nullopt;
   return text;
 }
 

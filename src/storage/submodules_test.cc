@@ -31,6 +31,18 @@ std::vector<std::string> paths_of(const std::vector<SubmoduleInfo>& subs) {
   return out;
 }
 
+// The Git directory and common directory that git itself reports for the submodule `s` of `root`.
+void expect_where_git_says(const std::string& root, const SubmoduleInfo& s) {
+  const std::string dir = root + "/" + s.path.str();
+  const std::string out = git(dir, {"rev-parse", "--absolute-git-dir", "--git-common-dir"}).out;
+  const size_t nl = out.find('\n');
+  const std::string git_dir = out.substr(0, nl);
+  std::string common = out.substr(nl + 1, out.find('\n', nl + 1) - nl - 1);
+  if (common.front() != '/') common = dir + "/" + common;
+  EXPECT_EQ(s.index_path, real(git_dir) + "/index");
+  EXPECT_EQ(s.objects_dir, real(common) + "/objects");
+}
+
 TEST(ParseGitmodulesTest, ReadsPathLinesOfSubmoduleSections) {
   struct Case {
     const char* name;
@@ -72,16 +84,25 @@ TEST(DiscoverSubmodulesTest, MatchesGitOnACloneWithNestedAndUnpopulatedSubmodule
   ASSERT_THAT(paths_of(subs), ::testing::ElementsAre("lib/deep/leaf", "lib", "ext"));
   for (const auto& s : subs) {
     SCOPED_TRACE(s.path.display());
-    const std::string dir = clone + "/" + s.path.str();
-    auto out = git(dir, {"rev-parse", "--absolute-git-dir", "--git-common-dir"}).out;
-    const size_t nl = out.find('\n');
-    const std::string git_dir = out.substr(0, nl);
-    std::string common = out.substr(nl + 1, out.find('\n', nl + 1) - nl - 1);
-    if (common.front() != '/') common = dir + "/" + common;
-    EXPECT_EQ(s.index_path, real(git_dir) + "/index");
-    EXPECT_EQ(s.objects_dir, real(common) + "/objects");
+    expect_where_git_says(clone, s);
     EXPECT_TRUE(s.index_path.starts_with(real(clone) + "/.git/modules/"));
   }
+}
+
+// A submodule checked out as a linked worktree of another repository: its index is in its own Git
+// directory, its objects are in the common directory.
+TEST(DiscoverSubmodulesTest, LinkedWorktreeTakesObjectsFromTheCommonDirectory) {
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  testing::make_repo_with_file(root, "top.txt", "top\n");
+  testing::make_repo_with_file(tmp / "main", "f.txt", "f\n");
+  git(tmp / "main", {"worktree", "add", "-q", root + "/wt"});
+  write_file(root + "/.gitmodules", "[submodule \"wt\"]\n\tpath = wt\n");
+  const auto subs = discover_submodules(root);
+  ASSERT_THAT(paths_of(subs), ::testing::ElementsAre("wt"));
+  expect_where_git_says(root, subs[0]);
+  EXPECT_EQ(subs[0].objects_dir, real(tmp / "main/.git") + "/objects");
+  EXPECT_NE(subs[0].index_path, real(tmp / "main/.git") + "/index");
 }
 
 // `.gitmodules` is the user's file: paths that climb out, are absolute, pass through a link, or
@@ -112,7 +133,7 @@ TEST(DiscoverSubmodulesTest, KeepsToValidPathsInsideTheirOwnDirectories) {
   EXPECT_EQ(subs.back().objects_dir, real(root + "/good/.git") + "/objects");
 }
 
-TEST(DiscoverSubmodulesTest, UnreadableGitmodulesGivesNothing) {
+TEST(DiscoverSubmodulesTest, UnreadableOrIrregularGitmodulesGivesNothing) {
   TempDir tmp;
   git(tmp.path(), {"init", "-q", "sub"});
   EXPECT_TRUE(discover_submodules(tmp.path()).empty());  // no .gitmodules
@@ -120,6 +141,14 @@ TEST(DiscoverSubmodulesTest, UnreadableGitmodulesGivesNothing) {
   EXPECT_TRUE(discover_submodules(tmp.path()).empty());  // not UTF-8
   write_file(tmp / ".gitmodules", "[submodule \"s\"]\npath = sub\n");
   EXPECT_EQ(discover_submodules(tmp.path()).size(), 1u);
+  // Not a regular file of the tree: a named pipe (which must not block) or a link to a file.
+  write_file(tmp / "elsewhere", "[submodule \"s\"]\npath = sub\n");
+  ASSERT_EQ(::unlink((tmp / ".gitmodules").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / ".gitmodules").c_str(), 0644), 0);
+  EXPECT_TRUE(discover_submodules(tmp.path()).empty());  // a named pipe
+  ASSERT_EQ(::unlink((tmp / ".gitmodules").c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere", (tmp / ".gitmodules").c_str()), 0);
+  EXPECT_TRUE(discover_submodules(tmp.path()).empty());  // a link
 }
 
 TEST(DiscoverSubmodulesTest, ListsARepositoryOwnedByAnotherUser) {
