@@ -304,6 +304,88 @@ TEST(IndexSliceTest, WorkerPoolIsBounded) {
   EXPECT_EQ(diff_workers(2000), cap);
 }
 
+ScanContext plain_context(const TempDir& tmp, const std::string& root) {
+  const ignore::UserEnv env{.home = tmp / "home"};
+  return ScanContext{
+      .root = root, .ignore = {}, .ignore_node = IgnoreNode::create(root, {}, env), .env = env};
+}
+
+// Six stat fields decide; nanoseconds, the device and permission bits that Git does not record do
+// not. The executable bit does, since Git records it.
+TEST(IndexSliceTest, ComparesTheFieldsGitRecords) {
+  TempDir tmp;
+  const std::string root = tmp / "tree";
+  write_file(root + "/f", "body\n");
+  const timespec old[2] = {{.tv_sec = std::time(nullptr) - 1000, .tv_nsec = 5},
+                           {.tv_sec = std::time(nullptr) - 1000, .tv_nsec = 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/f").c_str(), old, 0), 0);
+  const struct stat st = lstat_of(root + "/f");
+  const StatData now = StatData::from_stat(st);
+  struct Case {
+    const char* name;
+    void (*change)(StatData&, uint32_t&);
+    std::optional<Kind> expected;
+  };
+  const Case cases[] = {
+      {"equal", [](StatData&, uint32_t&) {}, std::nullopt},
+      {"mtime nanoseconds", [](StatData& s, uint32_t&) { s.mtime_nsecs += 1; }, std::nullopt},
+      {"ctime nanoseconds", [](StatData& s, uint32_t&) { s.ctime_nsecs += 1; }, std::nullopt},
+      {"device", [](StatData& s, uint32_t&) { s.dev += 1; }, std::nullopt},
+      {"mtime seconds", [](StatData& s, uint32_t&) { s.mtime_secs -= 1; }, Kind::kModified},
+      {"ctime seconds", [](StatData& s, uint32_t&) { s.ctime_secs -= 1; }, Kind::kModified},
+      {"inode", [](StatData& s, uint32_t&) { s.ino += 1; }, Kind::kModified},
+      {"user", [](StatData& s, uint32_t&) { s.uid += 1; }, Kind::kModified},
+      {"group", [](StatData& s, uint32_t&) { s.gid += 1; }, Kind::kModified},
+      {"size", [](StatData& s, uint32_t&) { s.size += 1; }, Kind::kModified},
+      {"executable bit", [](StatData&, uint32_t& m) { m = git::IndexEntry::kModeExecutable; },
+       Kind::kModified},
+  };
+  const ScanContext ctx = plain_context(tmp, root);
+  for (mode_t perm : {0644, 0600}) {  // group and other bits are not recorded
+    ASSERT_EQ(::chmod((root + "/f").c_str(), perm), 0);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {:o}", c.name, perm));
+      StatData recorded = StatData::from_stat(lstat_of(root + "/f"));
+      uint32_t mode = blob_mode(st);
+      c.change(recorded, mode);
+      git::IndexFile index = git::IndexFile::empty("unused");
+      index.append("f", git::IndexEntry{.stat = recorded, .mode = mode});
+      const auto found = IndexSlice(index, now.mtime_secs + 1).diff(ctx);
+      ASSERT_EQ(found.size(), c.expected ? 1u : 0u);
+      if (c.expected) {
+        EXPECT_EQ(found[0].reason.kind, *c.expected);
+      }
+    }
+  }
+}
+
+// An entry flagged kRemove is treated exactly as if it were absent.
+TEST(IndexSliceTest, RemovedEntriesCountAsAbsent) {
+  TempDir tmp;
+  const std::string root = tmp / "tree";
+  write_file(root + "/kept", "kept\n");
+  write_file(root + "/dropped", "dropped\n");
+  git::IndexFile index = git::IndexFile::empty("unused");
+  for (const char* p : {"dropped", "gone", "kept"}) {
+    const struct stat st = lstat_of(root + "/kept");
+    index.append(p, git::IndexEntry{.stat = StatData::from_stat(st),
+                                    .flags = git::IndexEntry::kRemove,
+                                    .mode = blob_mode(st)});
+  }
+  index.sort_entries();
+  index.mutable_entries()[2].flags = 0;  // "kept" is active and clean
+  const IndexSlice slice(index, std::nullopt);
+  const ScanContext ctx = plain_context(tmp, root);
+  EXPECT_TRUE(slice.diff(ctx).empty());
+  EXPECT_TRUE(slice.diff_with_clean(ctx).empty());
+  const RelPathBuf asked[] = {rel("dropped"), rel("gone"), rel("kept")};
+  const std::vector<RelPath> refs(std::begin(asked), std::end(asked));
+  EXPECT_EQ(changes_of(slice.diff_paths(refs, ctx)), (Changes{{"dropped", Kind::kAdded}}));
+  EXPECT_EQ(changes_of(slice.discover(ctx)), (Changes{{"dropped", Kind::kAdded}}));
+  ASSERT_EQ(slice.active_entries_with_paths().size(), 1u);
+  EXPECT_EQ(slice.active_entries_with_paths()[0].second, "kept");
+}
+
 // The threads of this process right now, as the kernel counts them.
 size_t live_threads() {
   const std::string status = testing::read_file("/proc/self/status");
@@ -323,11 +405,7 @@ TEST(IndexSliceTest, ManyChunksRunOnABoundedPool) {
                  git::IndexEntry{.mode = git::IndexEntry::kModeFile});
   }
   const IndexSlice slice(index, std::nullopt);
-  const ignore::UserEnv env{.home = tmp / "home"};
-  const ScanContext ctx{.root = tmp / "tree",
-                        .ignore = {},
-                        .ignore_node = IgnoreNode::create(tmp / "tree", {}, env),
-                        .env = env};
+  const ScanContext ctx = plain_context(tmp, tmp / "tree");
 
   const size_t before = live_threads();
   ASSERT_GT(before, 0u);
