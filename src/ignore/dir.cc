@@ -132,6 +132,7 @@ std::pair<std::shared_ptr<Ignore::Inner>, std::optional<IgnoreError>> child_inne
 
 // The part of `path` below the directory `root` (both as the caller wrote them).
 std::string_view below(std::string_view path, std::string_view root) {
+  if (path.starts_with("./")) path.remove_prefix(2);
   if (root.starts_with("./")) root.remove_prefix(2);
   while (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
   if (root.empty() || root == ".") return path;

@@ -130,6 +130,8 @@ TEST(IgnoreTest, AncestorRulesMatchRelativeToTheirDirectory) {
   ASSERT_EQ(::chdir(w.c_str()), 0);
   EXPECT_EQ(verdict(b, "proj", "src/gen", true), 'i');
   EXPECT_EQ(verdict(b, "./proj", "src/build", true), '-');
+  EXPECT_EQ(verdict(b, "./proj", "src/gen", true), 'i');
+  EXPECT_EQ(verdict(b, "./proj", "build", true), 'i');
   ASSERT_EQ(::chdir("/"), 0);
 }
 

@@ -1,11 +1,13 @@
 #include "src/ignore/walk.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -236,6 +238,31 @@ TEST(WalkTest, VisitorFaultReachesTheCallerAfterAllThreadsEnd) {
     EXPECT_STREQ(e.what(), "visitor broke");
   }
   EXPECT_EQ(builder.live.load(), 0);
+}
+
+// The thread count follows the cores the process may run on (its affinity mask), not the
+// machine's, and never exceeds 8.
+TEST(WalkTest, DefaultThreadsFollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  }
+  EXPECT_EQ(default_walk_threads(), std::min<size_t>(cpus.size(), 8));
+  // The mask is per thread: narrow it on a helper thread only.
+  for (size_t n : {size_t{1}, size_t{2}}) {
+    if (cpus.size() < n) continue;
+    SCOPED_TRACE(n);
+    size_t seen = 0;
+    std::thread([&] {
+      cpu_set_t few;
+      CPU_ZERO(&few);
+      for (size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &few);
+      if (::sched_setaffinity(0, sizeof few, &few) == 0) seen = default_walk_threads();
+    }).join();
+    EXPECT_EQ(seen, n);
+  }
 }
 
 }  // namespace
