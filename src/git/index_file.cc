@@ -103,6 +103,16 @@ class MappedFile {
   size_t size_ = 0;
 };
 
+// Maps in, with one call, the pages of a fresh buffer that decoding is about to fill: one page
+// fault per 4 KiB costs more than the decoding itself. Best effort; nothing changes if it fails.
+void prefault(const void* data, size_t size) {
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
+  if (end > begin)
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 // Git's variable-length integer of version 4 names (the offset encoding of packs): seven bits
 // per byte, most significant group first, each continuation adding one.
 bool read_varint(const char*& p, const char* end, uint64_t& value) {
@@ -184,6 +194,10 @@ class Decoder {
     // Every on-disk entry takes at least 64 bytes, which bounds what a hostile count reserves.
     out_.entries.reserve(std::min<size_t>(count, body.size() / 64 + 1));
     out_.paths.reserve(out_.version == 4 ? body.size() * 2 : body.size());
+    prefault(out_.entries.data(), out_.entries.capacity() * sizeof(IndexEntry));
+    // Every entry of versions 2 and 3 spends at least 62 bytes on other things than its name.
+    const size_t fixed = out_.version == 4 ? 0 : std::min<size_t>(count, body.size() / 64 + 1) * 62;
+    prefault(out_.paths.data(), body.size() - std::min(body.size(), fixed));
     const char* p = body.data() + kHeaderSize;
     const char* const end = body.data() + body.size();
     for (uint32_t i = 0; i < count; ++i) {
