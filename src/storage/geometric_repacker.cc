@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
@@ -136,15 +137,18 @@ Result<std::optional<MergePlan>> GeometricRepacker::run_merge() const {
     if (auto added = reader.add_pack(pack.index_path, pack.pack_path); !added) {
       return Err(index_open_error(pack, std::move(added).error()));
     }
-    auto entries = reader.iter_base_entries(reader.slot_count() - 1);
+    const size_t slot = reader.slot_count() - 1;
+    auto entries = reader.iter_base_entries(slot);
     if (!entries) return Err(index_open_error(pack, std::move(entries).error()));
+    std::shared_ptr<const PackFile> file;
     for (const BaseEntry& entry : *entries) {
       if (!seen.insert(entry.oid).second) continue;
-      const std::optional<PackReader::Location> at = reader.locate(entry.oid);
-      if (!at) base::internal_fault("an object listed by a loaded pack is not found by its id");
-      auto file = VORLAN_TRY(reader.open_slot_file(at->slot));
-      RawEntryReader raw =
-          VORLAN_TRY(reader.slot(at->slot).raw_entry_reader(std::move(file), at->pos));
+      // The first chosen pack whose index holds the id is this one, since every id of the packs
+      // before it is in `seen` already; so only this pack's index is searched, not all of them.
+      const std::optional<uint32_t> pos = reader.slot(slot).index().lookup(entry.oid);
+      if (!pos) base::internal_fault("an object listed by a loaded pack is not found by its id");
+      if (!file) file = VORLAN_TRY(reader.open_slot_file(slot));
+      RawEntryReader raw = VORLAN_TRY(reader.slot(slot).raw_entry_reader(file, *pos));
       VORLAN_TRY(writer.copy_entry_from_reader(entry.oid, raw, raw.remaining(), raw.crc()));
     }
   }
