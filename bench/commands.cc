@@ -8,6 +8,8 @@ int run_walk(int argc, char** argv);
 int run_git_dir_capture(int argc, char** argv);
 int run_pack_write(int argc, char** argv);
 int run_pack_read(int argc, char** argv);
+int run_diff(int argc, char** argv);
+int run_repack(int argc, char** argv);
 
 std::span<const Command> commands() {
   static const Command kCommands[] = {
@@ -18,6 +20,8 @@ std::span<const Command> commands() {
       {"git-dir-capture", "git-dir-capture ROOT [REPS]", run_git_dir_capture},
       {"pack-write", "pack-write DIR PACKDIR [--split BYTES]", run_pack_write},
       {"pack-read", "pack-read PACKDIR [--dump]", run_pack_read},
+      {"diff", "diff DIR [REPS]", run_diff},
+      {"repack", "repack PACKDIR", run_repack},
   };
   return kCommands;
 }
