@@ -86,6 +86,7 @@ struct GitIndexCase {
   const char* name;
   // Builds a repository in the directory and returns its work tree.
   std::function<std::string(const TempDir&)> build;
+  uint32_t version;  // the version git wrote, so that each case tests what it says
   bool sparse = false;
 };
 
@@ -100,7 +101,8 @@ const GitIndexCase kGitIndexes[] = {
        EXPECT_EQ(::symlink("a.txt", (r + "/link").c_str()), 0);
        git(r, {"add", "-A"});
        return r;
-     }},
+     },
+     2},
     {"version 3 with intent-to-add and skip-worktree",
      [](const TempDir& d) {
        const std::string r = init_repo(d);
@@ -111,7 +113,8 @@ const GitIndexCase kGitIndexes[] = {
        git(r, {"add", "-N", "later"});
        git(r, {"update-index", "--skip-worktree", "skipped"});
        return r;
-     }},
+     },
+     3},
     {"version 4",
      [](const TempDir& d) {
        const std::string r = init_repo(d, {"index.version", "4"});
@@ -120,7 +123,8 @@ const GitIndexCase kGitIndexes[] = {
        }
        git(r, {"add", "-A"});
        return r;
-     }},
+     },
+     4},
     {"split index with deletions, replacements and additions",
      [](const TempDir& d) {
        const std::string r = init_repo(d, {"splitIndex.maxPercentChange", "100"});
@@ -132,7 +136,8 @@ const GitIndexCase kGitIndexes[] = {
        git(r, {"add", "f20", "f20a"});
        git(r, {"rm", "-q", "--cached", "f30"});
        return r;
-     }},
+     },
+     2},
     {"split index in version 4",
      [](const TempDir& d) {
        const std::string r =
@@ -145,7 +150,8 @@ const GitIndexCase kGitIndexes[] = {
        git(r, {"add", "f20", "f20a"});
        git(r, {"rm", "-q", "--cached", "f11"});
        return r;
-     }},
+     },
+     4},
     {"sparse index",
      [](const TempDir& d) {
        const std::string r = init_repo(d);
@@ -157,7 +163,7 @@ const GitIndexCase kGitIndexes[] = {
        git(r, {"sparse-checkout", "set", "--cone", "--sparse-index", "in"});
        return r;
      },
-     true},
+     3, true},
     {"merge conflict",
      [](const TempDir& d) {
        const std::string r = init_repo(d);
@@ -172,7 +178,8 @@ const GitIndexCase kGitIndexes[] = {
        git(r, {"commit", "-qam", "ours"});
        testing::git_may_fail(r, {"merge", "-q", "other"});
        return r;
-     }},
+     },
+     2},
     {"5,000-byte path and a non-UTF-8 name",
      [](const TempDir& d) {
        const std::string r = init_repo(d);
@@ -184,7 +191,8 @@ const GitIndexCase kGitIndexes[] = {
        long_path += std::string(5000 - long_path.size(), 'f');
        git(r, {"update-index", "--add", "--cacheinfo", "100644," + id + "," + long_path});
        return r;
-     }},
+     },
+     2},
 };
 
 // Every kind of index git writes reads as git itself lists it, and what we write back lists the
@@ -201,6 +209,10 @@ TEST(IndexFileTest, ReadsAndRewritesWhatGitWrites) {
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(listing(*index), expected);
     EXPECT_EQ(index->is_sparse(), c.sparse);
+    EXPECT_EQ(index->version(), c.version);
+    EXPECT_EQ(std::ranges::any_of(
+                  expected, [](const auto& e) { return e.mode == IndexEntry::kModeSparseDir; }),
+              c.sparse);
 
     const std::string copy = dir / "copy-index";
     const IndexWriteOutcome outcome = write_index(*index, copy, index->version());
