@@ -1,10 +1,13 @@
 #include "src/storage/git_dir_capture.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
 #include "src/base/utf8.h"
+#include "src/storage/open_beneath.h"
 
 namespace vorlan::storage {
 namespace {
@@ -31,15 +34,20 @@ StatData stat_of(const struct stat& st) {
 
 bool is_utf8(std::string_view s) { return base::utf8_lossy(s) == s; }
 
-// Appends the entry of `git_dir`/`name` when it is still a regular file and has a snapshot path.
-void add_regular_file(std::vector<GitDirEntry>& out, const std::string& git_dir,
-                      std::string_view name) {
-  struct stat st;
-  if (lstat(join(git_dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  auto path = snapshot_rel(name);
-  if (!path) return;
-  out.push_back(GitDirEntry{.path = std::move(*path), .metadata = st, .stat = stat_of(st)});
-}
+// A descriptor closed when it goes out of scope; -1 when the open failed.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 class DirCloser {
  public:
@@ -52,26 +60,56 @@ class DirCloser {
   DIR* d_;
 };
 
-void walk(std::vector<GitDirEntry>& out, const std::string& git_dir, std::string_view sub,
-          SubpathFilter exclude) {
-  const std::string top = join(git_dir, sub);
+// Appends the entry for `name` in the directory `dir` when it is a regular file (not followed if
+// a link) and `snapshot` makes a snapshot path of it.
+void add_regular_file(std::vector<GitDirEntry>& out, int dir, const char* name,
+                      std::string_view snapshot) {
   struct stat st;
-  if (lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  std::vector<std::string> stack = {""};  // paths relative to `top`
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  auto path = snapshot_rel(snapshot);
+  if (!path) return;
+  out.push_back(GitDirEntry{.path = std::move(*path), .metadata = st, .stat = stat_of(st)});
+}
+
+// One of the single files, such as "logs/HEAD". Its directory is reached without following any
+// link, so that nothing outside the Git directory is taken for a part of it.
+void add_single_file(std::vector<GitDirEntry>& out, int git_dir, std::string_view name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) {
+    add_regular_file(out, git_dir, std::string(name).c_str(), name);
+    return;
+  }
+  Fd dir(open_beneath(git_dir, name.substr(0, slash), O_PATH | O_DIRECTORY));
+  if (dir.get() < 0) return;
+  add_regular_file(out, dir.get(), std::string(name.substr(slash + 1)).c_str(), name);
+}
+
+// Directories are opened beneath the Git directory with no link in any component: one that is
+// swapped for a link while the walk runs is skipped rather than followed out of the tree.
+void walk(std::vector<GitDirEntry>& out, int git_dir, std::string_view sub, SubpathFilter exclude) {
+  Fd top(open_beneath(git_dir, sub, O_PATH | O_DIRECTORY));
+  if (top.get() < 0) return;
+  std::vector<std::string> stack = {"."};  // paths relative to `top`
   while (!stack.empty()) {
     const std::string dir_rel = std::move(stack.back());
     stack.pop_back();
-    DIR* dir = opendir(dir_rel.empty() ? top.c_str() : join(top, dir_rel).c_str());
-    if (!dir) continue;
+    const int fd = open_beneath(top.get(), dir_rel, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
     DirCloser closer(dir);
     // readdir() gives nullptr at the end and on an error; either ends this directory.
-    while (const dirent* ent = readdir(dir)) {
+    while (const dirent* ent = ::readdir(dir)) {
       const std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
-      const std::string rel = dir_rel.empty() ? std::string(name) : join(dir_rel, name);
+      const std::string rel = dir_rel == "." ? std::string(name) : join(dir_rel, name);
       unsigned char type = ent->d_type;
       if (type == DT_UNKNOWN) {
-        if (lstat(join(top, rel).c_str(), &st) != 0) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = S_ISDIR(st.st_mode)   ? DT_DIR
                : S_ISREG(st.st_mode) ? DT_REG
                : S_ISLNK(st.st_mode) ? DT_LNK
@@ -81,7 +119,7 @@ void walk(std::vector<GitDirEntry>& out, const std::string& git_dir, std::string
       if (type == DT_DIR) {
         stack.push_back(rel);
       } else if (type == DT_REG && !(exclude && exclude(rel))) {
-        add_regular_file(out, git_dir, join(sub, rel));
+        add_regular_file(out, ::dirfd(dir), ent->d_name, join(sub, rel));
       }
     }
   }
@@ -101,12 +139,13 @@ bool is_quokka_subpath(std::string_view rel) {
 
 void walk_dir_with_exclusion(std::vector<GitDirEntry>& out, const std::string& git_dir,
                              std::string_view sub, SubpathFilter exclude) {
-  walk(out, git_dir, sub, exclude);
+  Fd dir(::open(git_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() >= 0) walk(out, dir.get(), sub, exclude);
 }
 
 void walk_inflight_dir(std::vector<GitDirEntry>& out, const std::string& git_dir,
                        std::string_view sub) {
-  walk(out, git_dir, sub, nullptr);
+  walk_dir_with_exclusion(out, git_dir, sub, nullptr);
 }
 
 std::vector<GitDirEntry> enumerate_git_dir(const std::string& root) {
@@ -122,14 +161,17 @@ std::vector<GitDirEntry> enumerate_git_dir(const std::string& root) {
     return out;
   }
   if (!S_ISDIR(st.st_mode)) return out;
-  // References kept in the reftable format are not captured at all.
-  if (stat(join(git_dir, "reftable").c_str(), &st) == 0) return out;
-  for (std::string_view name : kSingleFiles) add_regular_file(out, git_dir, name);
-  walk_dir_with_exclusion(out, git_dir, "refs", is_quokka_subpath);
-  walk_dir_with_exclusion(out, git_dir, "logs/refs", is_quokka_subpath);
-  walk_inflight_dir(out, git_dir, "rebase-merge");
-  walk_inflight_dir(out, git_dir, "rebase-apply");
-  walk_inflight_dir(out, git_dir, "sequencer");
+  Fd dir(::open(git_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return out;
+  // References kept in the reftable format are not captured at all; a link counts when its
+  // target exists.
+  if (::fstatat(dir.get(), "reftable", &st, 0) == 0) return out;
+  for (std::string_view name : kSingleFiles) add_single_file(out, dir.get(), name);
+  walk(out, dir.get(), "refs", is_quokka_subpath);
+  walk(out, dir.get(), "logs/refs", is_quokka_subpath);
+  walk(out, dir.get(), "rebase-merge", nullptr);
+  walk(out, dir.get(), "rebase-apply", nullptr);
+  walk(out, dir.get(), "sequencer", nullptr);
   return out;
 }
 

@@ -35,7 +35,8 @@ struct GitDirEntry {
 // CHERRY_PICK_HEAD, REVERT_HEAD, packed-refs, info/exclude, config, config.worktree, in that
 // order), then every regular file below refs, logs/refs, rebase-merge, rebase-apply and
 // sequencer (in no defined order within a directory). Symbolic links are never followed nor
-// listed, and names that are not valid UTF-8 are left out.
+// listed, also on the way to a file: a `.git/logs` that is a link gives neither logs/HEAD nor
+// anything below logs/refs. Names that are not valid UTF-8 are left out.
 std::vector<GitDirEntry> enumerate_git_dir(const std::string& root);
 
 // ".git/" followed by `p` (a path inside the Git directory with "/" separators), or nothing when
@@ -48,6 +49,7 @@ bool is_quokka_subpath(std::string_view rel);
 
 // Appends an entry for every regular file below `git_dir`/`sub`, at any depth, except those whose
 // path relative to that directory `exclude` accepts (it still descends into every directory).
+// Nothing is reached through a link: not `git_dir` itself, nor any directory on the way.
 using SubpathFilter = bool (*)(std::string_view rel);
 void walk_dir_with_exclusion(std::vector<GitDirEntry>& out, const std::string& git_dir,
                              std::string_view sub, SubpathFilter exclude);

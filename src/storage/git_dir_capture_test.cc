@@ -171,6 +171,37 @@ TEST(GitDirCaptureTest, WalksOnlyWhatBelongsInASnapshot) {
   }
 }
 
+// A directory inside `.git` that is a link leads out of the Git directory: nothing is taken
+// through it, neither a single file (logs/HEAD, info/exclude) nor a walked directory, at the top
+// of a walk or below it.
+TEST(GitDirCaptureTest, TakesNothingThroughALinkedDirectory) {
+  TempDir dir;
+  TempDir outside;
+  const std::string git = dir / ".git";
+  for (const char* name : {"HEAD", "config", "refs/heads/main"}) {
+    testing::write_file(git + "/" + name, "x");
+  }
+  for (const char* name :
+       {"logs/HEAD", "logs/refs/heads/main", "info/exclude", "sequencer/todo", "deep/file"}) {
+    testing::write_file(outside / name, "x");
+  }
+  for (const char* name : {"logs", "info", "sequencer"}) {
+    ASSERT_EQ(symlink((outside / name).c_str(), (git + "/" + name).c_str()), 0);
+  }
+  ASSERT_EQ(symlink((outside / "deep").c_str(), (git + "/refs/heads/deep").c_str()), 0);
+
+  const Capture c = capture(dir.path());
+  EXPECT_EQ(c.singles, (Paths{".git/HEAD", ".git/config"}));
+  EXPECT_EQ(c.walked, (Paths{".git/refs/heads/main"}));
+
+  std::vector<GitDirEntry> walked;
+  walk_inflight_dir(walked, outside / "none", "logs");
+  walk_inflight_dir(walked, git, "logs/refs");
+  ASSERT_EQ(symlink(git.c_str(), (dir / "linked-git").c_str()), 0);
+  walk_dir_with_exclusion(walked, dir / "linked-git", "refs", is_quokka_subpath);
+  EXPECT_TRUE(walked.empty());
+}
+
 // What `.git` is decides whether anything is captured: a file stands alone, and a link, a
 // missing entry or the reftable format give nothing.
 TEST(GitDirCaptureTest, GitDirKinds) {
