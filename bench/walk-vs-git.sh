@@ -1,32 +1,61 @@
 #!/usr/bin/env bash
-# Times `vorlan-bench walk` beside `git ls-files --others --exclude-standard` (a repository with an
-# empty index kept outside the tree) on the benchmark corpus, alternating runs, under an isolated
-# HOME and git configuration. Prints the median of each. Usage: walk-vs-git.sh [RUNS] [CPUS]
-# (CPUS as for taskset -c; default all). Expects the release build in build/release.
+# Puts `vorlan-bench walk` beside `git ls-files --others --exclude-standard` (a repository with an
+# empty index kept outside the tree) on the benchmark corpus, under an isolated HOME and git
+# configuration, in one run: all cores, then two (taskset -c 0,1). The runs alternate; for each
+# side it prints the medians of the process's wall time (process start included) and of its CPU
+# time (user + system), the walker's own timing of the walk, and the load average before the
+# runs. First it checks that `walk --list` prints exactly git's file list.
+# Usage: bench/walk-vs-git.sh [RUNS] [BUILD_DIR] (defaults: 9, build/release; the release preset).
 set -euo pipefail
-runs=${1:-7}
-cpus=${2:-}
+runs=${1:-9}
 here=$(cd "$(dirname "$0")/.." && pwd)
-bench=$here/build/release/bench/vorlan-bench
+build=${2:-$here/build/release}
+bench=$build/bench/vorlan-bench
 tree=$("$here/bench/corpus.sh")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config GIT_CONFIG_NOSYSTEM=1 LC_ALL=C
 mkdir -p "$HOME"
 git init -q "$scratch/repo"
-pin=()
-[ -n "$cpus" ] && pin=(taskset -c "$cpus")
+git_ls() {
+  git --git-dir="$scratch/repo/.git" --work-tree="$tree" ls-files --others --exclude-standard
+}
 
-ours=() theirs=()
-for _ in $(seq "$runs"); do
-  ours+=("$("${pin[@]}" "$bench" walk "$tree" | awk '{print $NF}')")
+"$bench" walk "$tree" --list >"$scratch/ours" 2>/dev/null
+git_ls >"$scratch/theirs"
+if cmp -s "$scratch/ours" "$scratch/theirs"; then
+  echo "file lists: identical ($(wc -l <"$scratch/theirs") files)"
+else
+  echo "file lists DIFFER: $(diff "$scratch/ours" "$scratch/theirs" | grep -c '^[<>]') lines"
+fi
+
+# Runs "$@" once; appends "wall cpu" in seconds to the file $out.
+timed() {
+  local start end
   start=$(date +%s.%N)
-  "${pin[@]}" git --git-dir="$scratch/repo/.git" --work-tree="$tree" \
-    ls-files --others --exclude-standard >/dev/null
-  theirs+=("$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')")
+  /usr/bin/time -f "%U %S" -o "$scratch/cpu" "$@" >"$scratch/stdout"
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" '{ printf "%.3f %.2f\n", b - a, $1 + $2 }' "$scratch/cpu" >>"$out"
+}
+median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+
+for cpus in all 0,1; do
+  pin=()
+  [ "$cpus" != all ] && pin=(taskset -c "$cpus")
+  load=$(cut -d' ' -f1-3 /proc/loadavg)
+  rm -f "$scratch/ours.t" "$scratch/git.t" "$scratch/walk.t"
+  for _ in $(seq "$runs"); do
+    out=$scratch/ours.t timed "${pin[@]}" "$bench" walk "$tree"
+    awk '{ print $NF }' "$scratch/stdout" >>"$scratch/walk.t"
+    out=$scratch/git.t timed "${pin[@]}" git --git-dir="$scratch/repo/.git" --work-tree="$tree" \
+      ls-files --others --exclude-standard
+  done
+  ow=$(cut -d' ' -f1 "$scratch/ours.t" | median)
+  oc=$(cut -d' ' -f2 "$scratch/ours.t" | median)
+  ww=$(median <"$scratch/walk.t")
+  gw=$(cut -d' ' -f1 "$scratch/git.t" | median)
+  gc=$(cut -d' ' -f2 "$scratch/git.t" | median)
+  ratio=$(awk -v g="$gw" -v o="$ow" 'BEGIN { printf "%.1f", g / o }')
+  echo "cpus $cpus (load $load), medians of $runs: walker ${ow} s wall (walk ${ww} s)," \
+    "${oc} s CPU; git ${gw} s wall, ${gc} s CPU; git/walker ${ratio}"
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-m_ours=$(median "${ours[@]}")
-m_git=$(median "${theirs[@]}")
-ratio=$(awk -v g="$m_git" -v o="$m_ours" 'BEGIN { printf "%.1f", g / o }')
-echo "cpus ${cpus:-all} runs $runs walk $m_ours s git $m_git s git/walk $ratio"

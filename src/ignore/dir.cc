@@ -81,6 +81,7 @@ struct Ignore::Inner {
   std::shared_ptr<const Inner> parent;
   std::shared_ptr<const std::string> absolute_base;  // canonical walk root, below add_parents
   bool is_absolute_parent = false;
+  bool own_rules = false;       // one of the four matchers above holds a line
   bool ancestor_rules = false;  // some ancestor matcher of the chain holds rules
 
   bool has_own_rules() const {
@@ -127,6 +128,7 @@ std::pair<std::shared_ptr<Ignore::Inner>, std::optional<IgnoreError>> child_inne
     child->git_exclude = std::move(m);
     errs.maybe_push(std::move(err));
   }
+  child->own_rules = child->has_own_rules();
   return {std::move(child), std::move(errs).into_error_option()};
 }
 
@@ -202,7 +204,7 @@ std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_parents(std::string_vi
     errs.maybe_push(std::move(err));
     child->is_absolute_parent = true;
     child->absolute_base = canonical;
-    child->ancestor_rules = current->ancestor_rules || child->has_own_rules();
+    child->ancestor_rules = current->ancestor_rules || child->own_rules;
     shared.compiled[a] = child;
     current = std::move(child);
   }
@@ -212,6 +214,7 @@ std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_parents(std::string_vi
 Match Ignore::matched_ignore(std::string_view path, bool is_dir) const {
   Match custom = Match::none(), ig = Match::none(), git = Match::none(), ex = Match::none();
   auto consult = [&](const Inner& m, std::string_view p) {
+    if (!m.own_rules) return;  // most directories have no rule files
     if (custom.is_none()) custom = m.custom.matched(p, is_dir);
     if (ig.is_none()) ig = m.ignore.matched(p, is_dir);
     if (git.is_none()) git = m.git_ignore.matched(p, is_dir);

@@ -42,7 +42,9 @@ struct Work {
 struct QuitMessage {};
 using Message = std::variant<Work, QuitMessage>;
 
-// One thread's deque: its owner pushes and pops the newest item; thieves take the oldest.
+// One thread's deque: its owner pushes and pops the newest item; thieves take the oldest. The
+// items live in one vector from `head_` on, so pushing and popping allocate nothing once it has
+// grown.
 class Deque {
  public:
   void push(Message m) {
@@ -51,28 +53,35 @@ class Deque {
   }
   std::optional<Message> pop() {
     std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
+    if (items_.size() == head_) return std::nullopt;
     Message m = std::move(items_.back());
     items_.pop_back();
+    if (items_.size() == head_) reset();
     return m;
   }
-  // Moves about half of the oldest items (at most kMaxSteal) out; nothing when contended.
-  std::vector<Message> steal_batch() {
-    std::vector<Message> out;
+  // Moves about half of the oldest items (at most kMaxSteal) into `out`; nothing when contended.
+  void steal_batch(std::vector<Message>& out) {
     std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock() || items_.empty()) return out;
-    size_t n = std::min(kMaxSteal, (items_.size() + 1) / 2);
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
+    if (!lock.owns_lock() || items_.size() == head_) return;
+    size_t n = std::min(kMaxSteal, (items_.size() - head_ + 1) / 2);
+    for (size_t i = 0; i < n; ++i) out.push_back(std::move(items_[head_++]));
+    if (items_.size() == head_) {
+      reset();
+    } else if (head_ >= 1024 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<ptrdiff_t>(head_));
+      head_ = 0;
     }
-    return out;
   }
 
  private:
+  void reset() {
+    items_.clear();
+    head_ = 0;
+  }
+
   std::mutex mu_;
-  std::deque<Message> items_;
+  std::vector<Message> items_;
+  size_t head_ = 0;  // items before it were stolen
 };
 
 struct Shared {
@@ -111,10 +120,12 @@ class Worker {
     if (auto m = own().pop()) return m;
     size_t n = shared_.deques.size();
     for (size_t k = 1; k < n; ++k) {
-      auto batch = shared_.deques[(index_ + k) % n].steal_batch();
-      if (batch.empty()) continue;
-      Message first = std::move(batch.front());
-      for (size_t i = batch.size(); i-- > 1;) own().push(std::move(batch[i]));
+      stolen_.clear();
+      shared_.deques[(index_ + k) % n].steal_batch(stolen_);
+      if (stolen_.empty()) continue;
+      Message first = std::move(stolen_.front());
+      for (size_t i = stolen_.size(); i-- > 1;) own().push(std::move(stolen_[i]));
+      stolen_.clear();
       return first;
     }
     return std::nullopt;
@@ -171,7 +182,9 @@ class Worker {
     } else {
       read_err = read_listing(fd, depth + 1);
       ::close(fd);
+      // Rule files and ".git" usually begin with a dot: then only such names are looked through.
       auto listed = [this](std::string_view name) {
+        if (name.starts_with('.')) return std::ranges::find(dot_names_, name) != dot_names_.end();
         return std::ranges::any_of(listing_, [&](const Listed& l) { return l.name == name; });
       };
       auto [child, err] = matcher.add_child(dent.path(), listed);
@@ -198,6 +211,7 @@ class Worker {
   // Reads the whole listing of `fd` into listing_ (without "." and ".."); a read error ends it.
   std::optional<IgnoreError> read_listing(int fd, size_t child_depth) {
     listing_.clear();
+    dot_names_.clear();
     size_t used = 0;
     if (buffer_.size() < kListingChunk) buffer_.resize(kListingChunk);
     std::optional<IgnoreError> err;
@@ -217,7 +231,10 @@ class Worker {
       auto* d = reinterpret_cast<const struct dirent64*>(buffer_.data() + off);
       off += d->d_reclen;
       std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
+      if (name.starts_with('.')) {
+        if (name == "." || name == "..") continue;
+        dot_names_.push_back(name);
+      }
       listing_.push_back({name, d->d_type, d->d_ino});
     }
     return err;
@@ -266,6 +283,8 @@ class Worker {
   std::unique_ptr<ParallelVisitor> visitor_;
   std::vector<char> buffer_;  // the raw listing of the directory in hand
   std::vector<Listed> listing_;
+  std::vector<std::string_view> dot_names_;  // the names of listing_ that begin with "."
+  std::vector<Message> stolen_;              // scratch of receive()
 };
 
 class FnVisitor final : public ParallelVisitor {

@@ -55,8 +55,11 @@ class DirEntry {
   size_t depth() const { return depth_; }
   uint64_t ino() const { return ino_; }
   // Set on a directory whose rule files could not all be read; the rules that parsed apply.
-  const std::optional<IgnoreError>& error() const { return err_; }
-  void set_error(std::optional<IgnoreError> err) { err_ = std::move(err); }
+  // Null when there is none.
+  const IgnoreError* error() const { return err_.get(); }
+  void set_error(std::optional<IgnoreError> err) {
+    err_ = err ? std::make_shared<const IgnoreError>(std::move(*err)) : nullptr;
+  }
 
   // The entry's status, not following a symbolic link.
   Result<struct stat, IgnoreError> metadata() const;
@@ -66,7 +69,7 @@ class DirEntry {
   uint32_t type_;
   size_t depth_;
   uint64_t ino_;
-  std::optional<IgnoreError> err_;
+  std::shared_ptr<const IgnoreError> err_;  // rare: kept out of line so entries stay small
 };
 
 using WalkResult = Result<DirEntry, IgnoreError>;
