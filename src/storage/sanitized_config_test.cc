@@ -15,18 +15,30 @@ namespace {
 using namespace std::literals;
 using testing::TempDir;
 
-// The names of all variables of a file, as `git config --list -z` spells them.
-std::set<std::string> git_names(const std::string& dir, const std::string& file) {
+// The variables of a file as `git config --list -z` gives them, in file order: the full name,
+// then "\n" and the value, or nothing more for a key alone (which git reads as true, while
+// `--get-all` shows it just like an empty value).
+std::vector<std::string> git_list(const std::string& dir, const std::string& file) {
   auto listed = testing::git(dir, {"config", "-f", file, "--list", "-z"});
-  std::set<std::string> names;
+  std::vector<std::string> items;
   std::string_view rest = listed.out;
   while (!rest.empty()) {
     size_t end = rest.find('\0');
-    std::string_view item = rest.substr(0, end);
-    names.emplace(item.substr(0, item.find('\n')));
+    items.emplace_back(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
-  return names;
+  return items;
+}
+
+std::string_view name_of(std::string_view item) { return item.substr(0, item.find('\n')); }
+
+// The items of `list` that belong to the variable `name`, in order.
+std::vector<std::string> items_of(const std::vector<std::string>& list, std::string_view name) {
+  std::vector<std::string> items;
+  for (const std::string& item : list) {
+    if (name_of(item) == name) items.push_back(item);
+  }
+  return items;
 }
 
 bool is_redacted_name(std::string_view name) {
@@ -163,11 +175,17 @@ TEST(SanitizedConfigTest, KeepsOnlyAdmittedEntriesAsGitReadsThem) {
     if (testing::git_may_fail(dir.path(), {"config", "-f", "in", "--list"}).status != 0) {
       EXPECT_EQ(out, kSanitizedConfigHeader);
     }
-    for (const std::string& name : git_names(dir.path(), "out")) {
+    const std::vector<std::string> out_list = git_list(dir.path(), "out");
+    if (out_list.empty()) continue;
+    const std::vector<std::string> in_list = git_list(dir.path(), "in");
+    std::set<std::string> names;
+    for (const std::string& item : out_list) names.emplace(name_of(item));
+    for (const std::string& name : names) {
       if (is_redacted_name(name)) continue;
       SCOPED_TRACE(name);
       EXPECT_EQ(testing::git(dir.path(), {"config", "-f", "out", "-z", "--get-all", name}).out,
                 testing::git(dir.path(), {"config", "-f", "in", "-z", "--get-all", name}).out);
+      EXPECT_EQ(items_of(out_list, name), items_of(in_list, name));
     }
   }
 }
