@@ -4,6 +4,8 @@
 // then times REPS (default 5) rounds of
 // - a full scan (every entry compared with the disk beside the discovery walk: what a periodic
 //   scan does), printed as "full-scan entries N changes N seconds S cpu S";
+// - the two halves of it alone, one after the other, printed as "diff-only changes N seconds S
+//   cpu S discover-only changes N seconds S cpu S";
 // - diff_paths of 1,000 indexed paths spread over the tree, in shuffled order (what a batch from
 //   the file watcher costs), printed as "diff-paths paths N changes N seconds S cpu S".
 // The build is printed first as "build entries N seconds S". CPU time is the process's user plus
@@ -133,6 +135,16 @@ int run_diff(int argc, char** argv) {
     const double full_secs = full.seconds(), full_cpu = full.cpu_used();
     std::printf("full-scan entries %zu changes %zu seconds %.3f cpu %.3f\n", n, changes, full_secs,
                 full_cpu);
+    const Clock diff_only;
+    const size_t diff_changes = slice.diff(context).size();
+    const double diff_secs = diff_only.seconds(), diff_cpu = diff_only.cpu_used();
+    const Clock walk_only;
+    const size_t walk_changes = slice.discover(context).size();
+    const double walk_secs = walk_only.seconds(), walk_cpu = walk_only.cpu_used();
+    std::printf(
+        "diff-only changes %zu seconds %.3f cpu %.3f discover-only changes %zu seconds "
+        "%.3f cpu %.3f\n",
+        diff_changes, diff_secs, diff_cpu, walk_changes, walk_secs, walk_cpu);
     const Clock some;
     const size_t some_changes = slice.diff_paths(paths, context).size();
     const double some_secs = some.seconds(), some_cpu = some.cpu_used();
