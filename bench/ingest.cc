@@ -1,38 +1,68 @@
 // vorlan-bench ingest DIR PACKDIR: reads every regular file and symbolic link under DIR (no ignore
 // rules) into packs in PACKDIR through the file ingest, with the worker count the snapshot engine
-// would choose on this machine. Prints one line: files, bytes, workers, seconds (walk + ingest),
-// then the two parts.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
+// would choose on this machine. The paths are found by the parallel walker with every rule source
+// turned off (as many threads as the engine's walks) and handed over sorted, as the engine hands
+// them. Prints one line: files, bytes, workers, seconds (walk + ingest), then the two parts.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "src/ignore/walk.h"
 #include "src/storage/file_pack_ingest.h"
 
 namespace vorlan::bench {
 namespace {
 
-void walk(const std::string& dir, std::vector<storage::IngestEntry>& out, uint64_t& bytes) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string path = dir + "/" + std::string(name);
-    if (S_ISDIR(st.st_mode)) {
-      walk(path, out, bytes);
-    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-      bytes += static_cast<uint64_t>(st.st_size);
-      out.push_back({.metadata = st, .stat = StatData::from_stat(st), .path = std::move(path)});
-    }
+// Every regular file and symbolic link under `root`, with its status, sorted by path.
+std::vector<storage::IngestEntry> walk(const std::string& root, uint64_t& bytes) {
+  ignore::WalkBuilder builder{.paths = {root}, .threads = ignore::default_walk_threads()};
+  builder.ig_builder.options = {.hidden = false,
+                                .ignore = false,
+                                .parents = false,
+                                .git_global = false,
+                                .git_ignore = false,
+                                .git_exclude = false};
+  using Entries = std::vector<storage::IngestEntry>;
+  std::mutex mu;
+  std::vector<Entries> shares;  // one per walking thread, handed over when the thread ends
+  std::atomic<uint64_t> total{0};
+  ignore::FnVisitorBuilder visitors([&]() -> ignore::FnVisitorBuilder::VisitFn {
+    auto mine = std::shared_ptr<Entries>(new Entries, [&](Entries* v) {
+      std::lock_guard lock(mu);
+      shares.push_back(std::move(*v));
+      delete v;
+    });
+    return [&, mine](ignore::WalkResult r) {
+      if (r && (r->is_file() || r->is_symlink())) {
+        if (auto st = r->metadata()) {
+          total += static_cast<uint64_t>(st->st_size);
+          mine->push_back({.metadata = *st, .stat = StatData::from_stat(*st), .path = r->path()});
+        }
+      }
+      return ignore::WalkState::kContinue;
+    };
+  });
+  builder.build_parallel().visit_with_abort(std::make_shared<std::atomic<bool>>(false), visitors);
+
+  // Sorted by moving pointers, and each entry moved once into place.
+  std::vector<storage::IngestEntry*> order;
+  for (Entries& share : shares) {
+    for (storage::IngestEntry& e : share) order.push_back(&e);
   }
-  ::closedir(d);
+  std::sort(order.begin(), order.end(),
+            [](const storage::IngestEntry* a, const storage::IngestEntry* b) {
+              return a->path < b->path;
+            });
+  Entries all;
+  all.reserve(order.size());
+  for (storage::IngestEntry* e : order) all.push_back(std::move(*e));
+  bytes = total;
+  return all;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -53,9 +83,8 @@ int run_ingest(int argc, char** argv) {
     std::fprintf(stderr, "ingest: %s: %s\n", dir.c_str(), tree.error().message().c_str());
     return 1;
   }
-  std::vector<storage::IngestEntry> entries;
   uint64_t bytes = 0;
-  walk(tree->root(), entries, bytes);
+  std::vector<storage::IngestEntry> entries = walk(tree->root(), bytes);
   double walk_secs = seconds_since(start);
 
   auto ingest_start = std::chrono::steady_clock::now();
