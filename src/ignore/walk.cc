@@ -35,9 +35,31 @@ std::string join(const std::string& dir, std::string_view name) {
   return out;
 }
 
+// Directories whose subdirectories are still queued stay open, so that those are opened relative
+// to them: a short lookup, and no symbolic link swapped in above them is followed. At most this
+// many are held at once; beyond it a subdirectory is opened by its whole path.
+constexpr int kMaxHeldDirs = 256;
+
+class HeldDir {
+ public:
+  HeldDir(int fd, std::atomic<int>& held) : fd_(fd), held_(held) { held_.fetch_add(1); }
+  ~HeldDir() {
+    ::close(fd_);
+    held_.fetch_sub(1);
+  }
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::atomic<int>& held_;
+};
+
 struct Work {
   DirEntry dent;
   Ignore matcher;
+  std::shared_ptr<const HeldDir> parent;  // for a directory: its open parent, when held
 };
 struct QuitMessage {};
 using Message = std::variant<Work, QuitMessage>;
@@ -88,6 +110,7 @@ struct Shared {
   std::shared_ptr<std::atomic<bool>> quit;
   std::atomic<bool> fault{false};  // a visitor threw: every thread stops
   std::atomic<size_t> active;
+  std::atomic<int> held_dirs{0};
   std::vector<Deque> deques;
 
   Shared(std::shared_ptr<std::atomic<bool>> q, size_t threads)
@@ -174,14 +197,28 @@ class Worker {
     // Below a start path a directory is opened without following a link, so a directory swapped
     // for a link after it was listed is never entered.
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dent.depth() > 0 ? O_NOFOLLOW : 0);
-    int fd = ::open(dent.path().c_str(), flags);
+    int fd;
+    if (work.parent) {
+      std::string_view path = dent.path();
+      fd = ::openat(work.parent->fd(), path.substr(path.rfind('/') + 1).data(), flags);
+      work.parent.reset();
+    } else {
+      fd = ::open(dent.path().c_str(), flags);
+    }
     std::optional<IgnoreError> open_err, read_err;
     size_t depth = dent.depth();
+    // Closes the directory when no queued subdirectory took it over.
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{fd};
+    held_.reset();
     if (fd < 0) {
       open_err = IgnoreError::with_depth(path_io(dent.path()), depth);
     } else {
       read_err = read_listing(fd, depth + 1);
-      ::close(fd);
       // Rule files and ".git" usually begin with a dot: then only such names are looked through.
       auto listed = [this](std::string_view name) {
         if (name.starts_with('.')) return std::ranges::find(dot_names_, name) != dot_names_.end();
@@ -196,8 +233,11 @@ class Worker {
     if (state != WalkState::kContinue) return state;
     if (open_err) return visit(Err(std::move(*open_err)));
     for (const Listed& l : listing_) {
-      if (generate_work(dir, l, depth + 1, matcher) == WalkState::kQuit) return WalkState::kQuit;
+      if (generate_work(dir, l, depth + 1, matcher, closer.fd) == WalkState::kQuit) {
+        return WalkState::kQuit;
+      }
     }
+    held_.reset();
     if (read_err && visit(Err(std::move(*read_err))) == WalkState::kQuit) return WalkState::kQuit;
     return WalkState::kContinue;
   }
@@ -261,8 +301,9 @@ class Worker {
     }
   }
 
+  // `dir_fd`: the open directory; set to -1 when a queued subdirectory takes it over.
   WalkState generate_work(const std::string& dir, const Listed& e, size_t depth,
-                          const Ignore& matcher) {
+                          const Ignore& matcher, int& dir_fd) {
     std::string path = join(dir, e.name);
     uint32_t type = type_of(e.d_type);
     if (type == 0) {
@@ -274,7 +315,12 @@ class Worker {
     }
     bool is_dir = type == S_IFDIR;
     if (matcher.matched(path, is_dir).is_ignore()) return WalkState::kContinue;
-    own().push(Work{DirEntry(std::move(path), type, depth, e.ino), matcher});
+    if (is_dir && !held_ && dir_fd >= 0 && shared_.held_dirs.load() < kMaxHeldDirs) {
+      held_ = std::make_shared<const HeldDir>(dir_fd, shared_.held_dirs);
+      dir_fd = -1;
+    }
+    own().push(
+        Work{DirEntry(std::move(path), type, depth, e.ino), matcher, is_dir ? held_ : nullptr});
     return WalkState::kContinue;
   }
 
@@ -285,6 +331,7 @@ class Worker {
   std::vector<Listed> listing_;
   std::vector<std::string_view> dot_names_;  // the names of listing_ that begin with "."
   std::vector<Message> stolen_;              // scratch of receive()
+  std::shared_ptr<const HeldDir> held_;      // the directory in hand, once a subdirectory holds it
 };
 
 class FnVisitor final : public ParallelVisitor {

@@ -10,7 +10,8 @@
 //
 // Symbolic links are never followed below a start path (a start path that is a link to a
 // directory is walked as that directory); a directory that is replaced by a link while the walk
-// runs is not entered.
+// runs is not entered. Subdirectories are opened relative to their still open parent where it
+// is held (a bounded number are), else by their whole path.
 //
 // Ownership: WalkParallel is consumed by visit_with_abort on the calling thread; visitors are
 // made on the calling thread and then used and destroyed by their own walking thread only.

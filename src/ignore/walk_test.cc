@@ -1,5 +1,6 @@
 #include "src/ignore/walk.h"
 
+#include <dirent.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,6 +173,36 @@ void make_big_tree(const std::string& root) {
             "");
       }
     }
+  }
+}
+
+// A tree deeper than the number of directories the walker keeps open at once: each level has
+// two subdirectories, and the walk descends into the one it takes first, so the other keeps its
+// parent pending. Every directory must still be walked, whether opened relative to its held
+// parent or by its whole path.
+TEST(WalkTest, DeepTreesAreWalkedWhole) {
+  TempDir home, t;
+  constexpr int kLevels = 300;
+  std::string dir = t.path();
+  for (int level = 0; level < kLevels; ++level) {
+    testing::make_dirs(dir + "/a");
+    testing::make_dirs(dir + "/b");
+    // The walker queues entries in listing order and takes the newest first.
+    std::string last;
+    DIR* d = ::opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') last = e->d_name;
+    }
+    ::closedir(d);
+    dir += "/" + last;
+  }
+  write_file(dir + "/leaf", "");
+  for (size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    auto v = walk(builder_for(t.path(), home.path(), threads));
+    EXPECT_EQ(v->entries.size(), 1u + 2 * kLevels + 1);
+    EXPECT_TRUE(v->errors.empty());
   }
 }
 
