@@ -59,11 +59,10 @@ Result<void> PackWriter::ensure_temp_file() {
   return {};
 }
 
-Result<void, base::IoError> PackWriter::put(const void* data, size_t size, uint32_t& crc,
-                                            uint64_t& entry_len) {
-  VORLAN_TRY(temp_writer_->write(data, size));
-  crc = git::crc32_update(crc, data, size);
-  entry_len += size;
+Result<void, base::IoError> Crc32Writer::write(const void* data, size_t size) {
+  VORLAN_TRY(out_->write(data, size));
+  crc_ = git::crc32_update(crc_, data, size);
+  count_ += size;
   return {};
 }
 
@@ -83,10 +82,9 @@ Result<std::expected<git::ObjectId, PackWriter::Rejection>> PackWriter::write_ob
     bool may_reject) {
   if (poisoned_) return Err(poisoned_error());
   VORLAN_TRY(ensure_temp_file());
-  uint32_t crc = 0;
-  uint64_t entry_len = 0;
+  Crc32Writer sink(*temp_writer_);
   std::optional<Rejection> rejection;
-  auto id = write_entry_body(kind, size, slice, source, crc, entry_len, rejection);
+  auto id = write_entry_body(kind, size, slice, source, sink, rejection);
   if (!id) {
     if (may_reject && rejection) {
       if (auto r = roll_back_entry(); !r) {
@@ -98,7 +96,7 @@ Result<std::expected<git::ObjectId, PackWriter::Rejection>> PackWriter::write_ob
     poisoned_ = true;
     return Err(std::move(id).error());
   }
-  VORLAN_TRY(commit_entry(*id, crc, entry_len));
+  VORLAN_TRY(commit_entry(*id, sink.crc(), sink.count()));
   return *id;
 }
 
@@ -115,11 +113,11 @@ Result<void, base::IoError> PackWriter::roll_back_entry() {
 
 Result<git::ObjectId> PackWriter::write_entry_body(git::ObjectKind kind, uint64_t size,
                                                    std::string_view slice, ByteSource* source,
-                                                   uint32_t& crc, uint64_t& entry_len,
+                                                   Crc32Writer& sink,
                                                    std::optional<Rejection>& rejection) {
   uint8_t header[git::kMaxEntryHeaderSize];
   size_t header_len = git::encode_entry_header(kind, size, header);
-  VORLAN_TRY(put(header, header_len, crc, entry_len));
+  VORLAN_TRY(sink.write(header, header_len));
 
   sha_->reset();
   sha_->update(git::object_header(kind, size));
@@ -131,7 +129,7 @@ Result<git::ObjectId> PackWriter::write_entry_body(git::ObjectKind kind, uint64_
       if (!piece)
         return Err(base::IoError::custom(base::IoErrorKind::kOther, piece.error().message()));
       if (piece->empty()) return {};
-      VORLAN_TRY(put(piece->data(), piece->size(), crc, entry_len));
+      VORLAN_TRY(sink.write(piece->data(), piece->size()));
     }
   };
 
@@ -218,7 +216,7 @@ Result<void> PackWriter::copy_entry_from_reader(const git::ObjectId& oid, RawEnt
                          .detail = "entry_len is 0 — cannot copy a zero-length pack entry"});
   }
   VORLAN_TRY(ensure_temp_file());
-  uint32_t crc = 0;
+  Crc32Writer sink(*temp_writer_);
   uint64_t copied = 0;
   auto copy = [&]() -> Result<void, base::IoError> {
     while (copied < entry_len) {
@@ -235,8 +233,7 @@ Result<void> PackWriter::copy_entry_from_reader(const git::ObjectId& oid, RawEnt
         }
         filled += n;
       }
-      uint64_t ignored = 0;
-      VORLAN_TRY(put(chunk_.data(), filled, crc, ignored));
+      VORLAN_TRY(sink.write(chunk_.data(), filled));
       copied += filled;
     }
     return {};
@@ -245,6 +242,7 @@ Result<void> PackWriter::copy_entry_from_reader(const git::ObjectId& oid, RawEnt
     poisoned_ = true;
     return Err(r.error());
   }
+  const uint32_t crc = sink.crc();
   if (expected_crc && *expected_crc != crc) {
     poisoned_ = true;
     return Err(PackError{.kind = PackError::Kind::kCrc32Mismatch,
@@ -329,11 +327,11 @@ Result<std::vector<std::string>> PackWriter::finish() && {
   auto packs = VORLAN_TRY(std::move(*this).finish_packs());
   std::vector<std::string> paths;
   paths.reserve(packs.size());
-  for (FinishedPack& p : packs) paths.push_back(std::move(p.pack_path));
+  for (PackWriterOutput& p : packs) paths.push_back(std::move(p.pack_path));
   return paths;
 }
 
-Result<std::vector<PackWriter::FinishedPack>> PackWriter::finish_packs() && {
+Result<std::vector<PackWriter::PackWriterOutput>> PackWriter::finish_packs() && {
   if (poisoned_) {
     Error refusal = poisoned_error();
     // The writer is done with: its partial pack goes now, not whenever the object is destroyed.

@@ -42,6 +42,21 @@ class ByteSource {
   virtual Result<size_t, base::IoError> read(std::span<uint8_t> dst) = 0;
 };
 
+// Crc32Writer is the byte sink between the compressor and the temporary pack: every byte the pack
+// accepts also goes into the running CRC-32 of the entry and the entry's byte count.
+class Crc32Writer {
+ public:
+  explicit Crc32Writer(BufferedWriter& out) : out_(&out) {}
+  Result<void, base::IoError> write(const void* data, size_t size);
+  uint32_t crc() const { return crc_; }
+  uint64_t count() const { return count_; }
+
+ private:
+  BufferedWriter* out_;
+  uint32_t crc_ = 0;
+  uint64_t count_ = 0;
+};
+
 class PackWriter {
  public:
   // Why write_object_or_reject took an entry back out of the pack.
@@ -52,7 +67,7 @@ class PackWriter {
 
   // A pack this writer finished. `created` is false when a pack of the same name (and so the same
   // content) was in the directory already: that file is not this writer's to remove.
-  struct FinishedPack {
+  struct PackWriterOutput {
     std::string pack_path;
     bool created = true;
   };
@@ -93,7 +108,7 @@ class PackWriter {
   // finished, in order.
   Result<std::vector<std::string>> finish() &&;
   // The same, telling for each pack whether this writer created it.
-  Result<std::vector<FinishedPack>> finish_packs() &&;
+  Result<std::vector<PackWriterOutput>> finish_packs() &&;
 
   // For tests: content with this object id is treated as content the SHA-1 flags as a collision
   // attack. No such blob is known: a collision crafted for plain SHA-1 (SHAttered, Shambles) is
@@ -119,22 +134,19 @@ class PackWriter {
                                                                        ByteSource* source,
                                                                        bool may_reject);
   Result<git::ObjectId> write_entry_body(git::ObjectKind kind, uint64_t size,
-                                         std::string_view slice, ByteSource* source, uint32_t& crc,
-                                         uint64_t& entry_len, std::optional<Rejection>& rejection);
+                                         std::string_view slice, ByteSource* source,
+                                         Crc32Writer& sink, std::optional<Rejection>& rejection);
   // Cuts the temporary pack back to the current offset, dropping a started entry.
   Result<void, base::IoError> roll_back_entry();
   Error poisoned_error() const;
   Result<void> ensure_temp_file();
-  // Sends compressed bytes to the pack, counting them into the entry's CRC-32 and length.
-  Result<void, base::IoError> put(const void* data, size_t size, uint32_t& crc,
-                                  uint64_t& entry_len);
   Result<void> commit_entry(const git::ObjectId& oid, uint32_t crc, uint64_t entry_len);
   Result<void> finalize_current_pack();
 
   std::string pack_dir_;
   std::optional<uint64_t> split_threshold_;
   std::vector<IndexEntryMeta> entries_;
-  std::vector<FinishedPack> outputs_;
+  std::vector<PackWriterOutput> outputs_;
   std::optional<TempFile> temp_;
   std::unique_ptr<BufferedWriter> temp_writer_;
   uint64_t offset_ = 0;
