@@ -21,8 +21,28 @@ struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-using IndexMap =
-    std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>>;
+using HashMap = std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>>;
+
+// Key -> indexes of the lines with that key. The lengths of the keys are kept as a bit mask, so
+// that most lookups end before a hash is computed.
+class IndexMap {
+ public:
+  void add(const std::string& key, uint32_t index) {
+    map_[key].push_back(index);
+    lengths_ |= bit(key.size());
+  }
+  bool empty() const { return map_.empty(); }
+  const std::vector<uint32_t>* find(std::string_view key) const {
+    if ((lengths_ & bit(key.size())) == 0) return nullptr;
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  static uint64_t bit(size_t length) { return uint64_t{1} << std::min<size_t>(length, 63); }
+  HashMap map_;
+  uint64_t lengths_ = 0;
+};
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0, n = s.size();
@@ -182,10 +202,9 @@ Match Gitignore::matched_stripped(std::string_view path, bool is_dir) const {
     if (static_cast<int64_t>(i) > best && (is_dir || !c.globs[i].is_only_dir)) best = i;
   };
   auto consider_all = [&](const IndexMap& map, std::string_view key) {
-    if (map.empty()) return;
-    auto it = map.find(key);
-    if (it == map.end()) return;
-    for (uint32_t i : it->second) consider(i);
+    if (const std::vector<uint32_t>* hits = map.find(key)) {
+      for (uint32_t i : *hits) consider(i);
+    }
   };
   std::string_view base = base_name(path);
   consider_all(c.literals, path);
@@ -358,13 +377,13 @@ Result<Gitignore, IgnoreError> GitignoreBuilder::build() const {
     const std::string& lit = parsed->literal();
     switch (parsed->shape()) {
       case Pattern::Shape::kLiteral:
-        c->literals[lit].push_back(idx);
+        c->literals.add(lit, idx);
         break;
       case Pattern::Shape::kBasename:
-        c->basenames[lit].push_back(idx);
+        c->basenames.add(lit, idx);
         break;
       case Pattern::Shape::kExtension:
-        c->extensions[lit].push_back(idx);
+        c->extensions.add(lit, idx);
         break;
       case Pattern::Shape::kBasenamePrefix:
         c->prefixes.emplace_back(lit, idx);
