@@ -29,13 +29,12 @@ else
   echo "file lists DIFFER: $(diff "$scratch/ours" "$scratch/theirs" | grep -c '^[<>]') lines"
 fi
 
-# Runs "$@" once; appends "wall cpu" in seconds to the file $out.
+# Runs "$@" once; appends "wall cpu" in seconds to the file $out. Bash's own `time` starts no
+# process of its own, so both sides pay only their own start.
 timed() {
-  local start end
-  start=$(date +%s.%N)
-  /usr/bin/time -f "%U %S" -o "$scratch/cpu" "$@" >"$scratch/stdout"
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" '{ printf "%.3f %.2f\n", b - a, $1 + $2 }' "$scratch/cpu" >>"$out"
+  local TIMEFORMAT='%3R %3U %3S'
+  { time "$@" >"$scratch/stdout"; } 2>"$scratch/cpu"
+  awk '{ printf "%.3f %.2f\n", $1, $2 + $3 }' "$scratch/cpu" >>"$out"
 }
 median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 

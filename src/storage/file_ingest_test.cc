@@ -156,7 +156,7 @@ TEST(IngestTest, NoEntriesWriteNoPack) {
     auto report = workers == 0 ? FilePackIngest::ingest_sequential(*tree, {}, packs.path(),
                                                                    std::nullopt, 1 << 20)
                                : FilePackIngest::ingest_parallel(*tree, {}, packs.path(), workers,
-                                                                 std::nullopt, 1 << 20);
+                                                                 std::nullopt, 64 << 20);
     ASSERT_TRUE(report.has_value());
     EXPECT_TRUE(report->packs.empty());
     EXPECT_TRUE(report->outcomes.empty());
@@ -460,14 +460,17 @@ TEST(IngestTest, ReadErrorPoisonsTheWriter) {
 TEST(IngestTest, FailedParallelIngestRemovesOnlyItsOwnPacks) {
   testing::TempDir tree_dir, packs;
   const std::string root = real(tree_dir.path());
-  testing::write_file(root + "/kept", "in a pack from before\n");
-  testing::write_file(root + "/new", "only in this ingest\n");
+  // Large enough that the worker reading one is still at it when the other has taken the
+  // unreadable file, so that each worker gets one entry and the reader finishes a pack.
+  const std::string bulk(16 << 20, 'b');
+  testing::write_file(root + "/kept", "in a pack from before\n" + bulk);
+  testing::write_file(root + "/new", "only in this ingest\n" + bulk);
   auto slash = IngestTree::open("/");
   ASSERT_TRUE(slash.has_value());
   const std::string mem = "/proc/" + std::to_string(::getpid()) + "/mem";
 
   auto earlier = FilePackIngest::ingest_sequential(*slash, {observed(root + "/kept")}, packs.path(),
-                                                   std::nullopt, 1 << 20);
+                                                   std::nullopt, 64 << 20);
   ASSERT_TRUE(earlier.has_value()) << earlier.error().message();
   ASSERT_EQ(earlier->packs.size(), 1u);
   auto listing = [&] {
@@ -479,12 +482,12 @@ TEST(IngestTest, FailedParallelIngestRemovesOnlyItsOwnPacks) {
   const auto before = listing();
 
   // Whichever worker meets the unreadable file fails; the other can only have finished a pack
-  // of the readable file alone.
+  // of the readable file alone: a pack that was there before, or a new one that must go.
   for (const char* name : {"kept", "new"}) {
     SCOPED_TRACE(name);
     std::vector<IngestEntry> entries{observed(root + "/" + name), {.path = mem}};
     auto report =
-        FilePackIngest::ingest_parallel(*slash, entries, packs.path(), 2, std::nullopt, 1 << 20);
+        FilePackIngest::ingest_parallel(*slash, entries, packs.path(), 2, std::nullopt, 64 << 20);
     ASSERT_FALSE(report.has_value());
     EXPECT_EQ(listing(), before);
   }
