@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "src/base/sip_hasher.h"
 #include "src/base/utf8.h"
 
 namespace vorlan::base {
@@ -9,6 +10,13 @@ namespace vorlan::base {
 std::string RelPath::display() const { return utf8_lossy(bytes_); }
 
 RelPathBuf RelPath::to_buf() const { return RelPathBuf(std::string(bytes_)); }
+
+size_t rel_path_hash(std::string_view bytes) noexcept {
+  SipHasher13 h(process_hash_keys());
+  h.write_u64_le(bytes.size());
+  h.write(bytes);
+  return static_cast<size_t>(h.finish());
+}
 
 Result<void, RelPathError> RelPathBuf::validate(std::string_view bytes) {
   if (bytes.empty()) return Err(RelPathError::kEmpty);

@@ -7,8 +7,11 @@
 // RelPath is the borrowed view of a RelPathBuf's bytes; spans of RelPath are the unit of work of
 // parallel stat probing. It must not outlive the RelPathBuf it views.
 //
-// Both order, compare and hash bytewise (bytes as unsigned values, a proper prefix first: "a" <
-// "a/b" < "a0" < "ab"). This is plain byte order, not Git's tree-entry order.
+// Both order and compare bytewise (bytes as unsigned values, a proper prefix first: "a" < "a/b" <
+// "a0" < "ab"). This is plain byte order, not Git's tree-entry order. The hash covers the byte
+// length (64-bit little-endian) and then the bytes, with SipHash-1-3 under keys drawn per
+// process: paths come from trees we do not control, and the iteration order of hash tables keyed
+// by them differs from run to run, so nothing may rely on it.
 //
 // Immutable value types: safe to move, copy and share between threads.
 #pragma once
@@ -82,16 +85,21 @@ using base::RelPath;
 using base::RelPathBuf;
 }  // namespace vorlan
 
-// Bytewise hashing; a RelPath and the RelPathBuf it views hash alike.
+namespace vorlan::base {
+// The hash of a path's bytes: their length, then the bytes, under the process's SipHash keys.
+size_t rel_path_hash(std::string_view bytes) noexcept;
+}  // namespace vorlan::base
+
+// A RelPath and the RelPathBuf it views hash alike.
 template <>
 struct std::hash<vorlan::base::RelPath> {
   size_t operator()(vorlan::base::RelPath p) const noexcept {
-    return std::hash<std::string_view>{}(p.bytes());
+    return vorlan::base::rel_path_hash(p.bytes());
   }
 };
 template <>
 struct std::hash<vorlan::base::RelPathBuf> {
   size_t operator()(const vorlan::base::RelPathBuf& p) const noexcept {
-    return std::hash<std::string_view>{}(p.bytes());
+    return vorlan::base::rel_path_hash(p.bytes());
   }
 };
