@@ -295,19 +295,34 @@ TEST(PackReaderTest, RefusesDamagedEntries) {
   }
 }
 
-// Reference deltas that point at each other inside one pack are an error, not a loop.
+// Reference deltas that point at each other are an error, not a loop: inside one pack the cycle
+// is seen, across packs the nested lookups run into the depth bound.
 TEST(PackReaderTest, RefDeltaCycleIsAnError) {
-  testing::TempDir dir;
-  ObjectId a = blob_id("a"), b = blob_id("b");
-  craft_pack(dir.path(), {{a, ref_delta_entry(b, insert_delta(1, "a"))},
-                          {b, ref_delta_entry(a, insert_delta(1, "b"))}});
-  PackReader reader(dir.path());
-  reader.refresh();
-  PackDataCache cache;
-  std::string out;
-  auto r = reader.find_object(a, out, cache);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("loops back"), std::string::npos) << r.error().message();
+  const ObjectId a = blob_id("a"), b = blob_id("b");
+  const RawEntry a_on_b{a, ref_delta_entry(b, insert_delta(1, "a"))};
+  const RawEntry b_on_a{b, ref_delta_entry(a, insert_delta(1, "b"))};
+  const struct {
+    const char* name;
+    std::vector<std::vector<RawEntry>> packs;
+    std::string message_part;
+  } cases[] = {
+      {"one pack", {{a_on_b, b_on_a}}, "loops back"},
+      {"two packs", {{a_on_b}, {b_on_a}}, "exceeded maximum recursion depth of 65"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    for (const auto& entries : c.packs) craft_pack(dir.path(), entries);
+    PackReader reader(dir.path());
+    reader.refresh();
+    PackDataCache cache;
+    std::string out;
+    for (const ObjectId& id : {a, b}) {
+      auto r = reader.find_object(id, out, cache);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().message().find(c.message_part), std::string::npos) << r.error().message();
+    }
+  }
 }
 
 // A chain of reference deltas across packs resolves through 64 nested lookups; 65 is refused.
