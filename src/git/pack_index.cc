@@ -28,13 +28,19 @@ constexpr size_t kTrailerSize = 40;  // pack checksum and index checksum
 }  // namespace
 
 Result<PackIndex, base::CausePtr> PackIndex::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a named pipe in the place of an index must not wait for a writer; it is refused
+  // just below. Reads of a regular file do not heed the flag.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Err(base::share_cause(base::IoError::last()));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     auto e = base::IoError::last();
     ::close(fd);
     return Err(base::share_cause(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err(format_error("pack index " + path + " is not a regular file"));
   }
   size_t size = static_cast<size_t>(st.st_size);
   if (size < kFanoutSize + kTrailerSize) {

@@ -1,6 +1,7 @@
 #include "src/storage/pack_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -234,6 +235,32 @@ TEST(PackReaderTest, LookupRefreshesWhenItsPackVanished) {
   EXPECT_EQ(*r, ObjectKind::kBlob);
   EXPECT_EQ(out, "a");
   EXPECT_EQ(reader.slot_count(), 1u);
+}
+
+// A named pipe in the place of an index or a pack file is refused at once instead of waiting
+// for a writer: as an index it is left out, as a pack its lookups fail; other packs still read.
+TEST(PackReaderTest, NamedPipesAreNotPacks) {
+  testing::TempDir dir;
+  craft_pack(dir.path(), {{blob_id("a"), whole_entry(ObjectKind::kBlob, "a", 1)}});
+  const std::string piped =
+      craft_pack(dir.path(), {{blob_id("b"), whole_entry(ObjectKind::kBlob, "b", 1)}});
+  ASSERT_EQ(::unlink(piped.c_str()), 0);
+  ASSERT_EQ(::mkfifo(piped.c_str(), 0600), 0);
+  testing::write_file(dir / "pack-pipe.pack", "");
+  ASSERT_EQ(::mkfifo((dir / "pack-pipe.idx").c_str(), 0600), 0);
+
+  PackReader reader(dir.path());
+  reader.refresh();
+  EXPECT_EQ(reader.slot_count(), 2u);  // the pipe as index is not among them
+  PackDataCache cache;
+  std::string out;
+  auto b = reader.find_object(blob_id("b"), out, cache);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().message(), "failed to open pack file " + piped + ": pack data " + piped +
+                                     " is not a regular file");
+  auto a = reader.find_object(blob_id("a"), out, cache);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(out, "a");
 }
 
 TEST(PackReaderTest, KeepsAtMost64DataFilesOpen) {

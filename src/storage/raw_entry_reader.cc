@@ -12,9 +12,18 @@
 namespace vorlan::storage {
 
 Result<std::shared_ptr<const PackFile>, base::IoError> PackFile::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a named pipe in the place of a pack must not wait for a writer; anything but a
+  // regular file is refused. Reads of a regular file do not heed the flag.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Err(base::IoError::last());
-  return std::shared_ptr<const PackFile>(new PackFile(fd));
+  auto file = std::shared_ptr<const PackFile>(new PackFile(fd));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Err(base::IoError::last());
+  if (!S_ISREG(st.st_mode)) {
+    return Err(base::IoError::custom(base::IoErrorKind::kInvalidInput,
+                                     "pack data " + path + " is not a regular file"));
+  }
+  return file;
 }
 
 PackFile::~PackFile() { ::close(fd_); }
