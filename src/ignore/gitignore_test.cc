@@ -123,6 +123,12 @@ TEST(GitignoreTest, Verdicts) {
       {{"[!a-c]x"}, "bx", false, '-'},
       {{"[!a-c]x"}, "dx", false, 'i'},
       {{"a[/]b"}, "a/b", false, 'i'},
+      {{"[a\\-z]"}, "-", false, 'i'},  // an escaped "-" is a member, not a range
+      {{"[a\\-z]"}, "y", false, '-'},
+      {{"[a-]"}, "-", false, 'i'},
+      {{"[-a]x"}, "-x", false, 'i'},
+      {{"[a-c-e]"}, "-", false, 'i'},
+      {{"[a-c-e]"}, "d", false, '-'},
       {{"foo{,.txt}"}, "foo", false, '-'},
       {{"foo{,.txt}"}, "foo.txt", false, 'i'},
       {{"{a,b}.c"}, "x/b.c", false, 'i'},

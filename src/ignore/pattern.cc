@@ -171,8 +171,10 @@ class Parser {
       uint8_t c = static_cast<uint8_t>(glob_[pos_++]);
       if (c == ']' && !first) break;
       first = false;
-      if (c == '\\' && pos_ < glob_.size()) c = static_cast<uint8_t>(glob_[pos_++]);
-      if (c == '-' && prev >= 0 && pos_ < glob_.size() && glob_[pos_] != ']') {
+      // An escaped byte is a member: "\\-" is a "-", not a range.
+      const bool escaped = c == '\\' && pos_ < glob_.size();
+      if (escaped) c = static_cast<uint8_t>(glob_[pos_++]);
+      if (c == '-' && !escaped && prev >= 0 && pos_ < glob_.size() && glob_[pos_] != ']') {
         uint8_t hi = static_cast<uint8_t>(glob_[pos_++]);
         if (hi == '\\' && pos_ < glob_.size()) hi = static_cast<uint8_t>(glob_[pos_++]);
         if (hi < prev) return Err(fmt::format("invalid range; '{}' > '{}'", char(prev), char(hi)));
@@ -192,9 +194,11 @@ class Parser {
 
 bool is_ascii_letter(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// One byte as a regular expression that matches it alone, in or out of a class ("-" is escaped:
+// inside a class it would make a range).
 void append_byte(std::string& re, uint8_t c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-      c == '/' || c == '-') {
+      c == '/') {
     re += static_cast<char>(c);
   } else {
     re += fmt::format("\\x{{{:02x}}}", c);
