@@ -208,6 +208,13 @@ std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_parents(std::string_vi
     shared.compiled[a] = child;
     current = std::move(child);
   }
+  if (current != inner_ && (!current->absolute_base || *current->absolute_base != *canonical)) {
+    // The root's parent came from the cache, built for another root of this build. The matchers
+    // below it see paths relative to the root they inherit from it: give them this one.
+    auto copy = std::make_shared<Inner>(*current);
+    copy->absolute_base = canonical;
+    current = std::move(copy);
+  }
   return {Ignore(std::move(current)), std::move(errs).into_error_option()};
 }
 

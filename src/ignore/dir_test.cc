@@ -221,5 +221,22 @@ TEST(IgnoreTest, AncestorMatchersAreBuiltOncePerBuild) {
   EXPECT_TRUE(fresh.add_child(w + "/b").first.matched(w + "/b/x.tmp", false).is_none());
 }
 
+// A shared ancestor matcher must not carry the first root into the second: each root's paths are
+// seen below that root.
+TEST(IgnoreTest, SiblingRootsOfOneBuildEachSeeTheirOwnPaths) {
+  TempDir home, t;
+  std::string w = canonical(t.path());
+  write_file(w + "/.gitignore", "a/secret\nb/secret\n/a/only-a\n");
+  testing::make_dirs(w + "/a");
+  testing::make_dirs(w + "/b");
+  Ignore root = git_builder(home.path()).build();
+  Ignore a = root.add_parents(w + "/a").first.add_child(w + "/a").first;
+  Ignore b = root.add_parents(w + "/b").first.add_child(w + "/b").first;
+  EXPECT_TRUE(a.matched(w + "/a/secret", false).is_ignore());
+  EXPECT_TRUE(a.matched(w + "/a/only-a", false).is_ignore());
+  EXPECT_TRUE(b.matched(w + "/b/secret", false).is_ignore());
+  EXPECT_TRUE(b.matched(w + "/b/only-a", false).is_none());
+}
+
 }  // namespace
 }  // namespace vorlan::ignore
