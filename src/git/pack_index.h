@@ -22,7 +22,8 @@ class PackIndex {
   // An offset no pack has: what offset_at() gives for a large-offset reference outside the table.
   static constexpr uint64_t kBadOffset = UINT64_MAX;
 
-  // Maps and checks the index at `path`; failures are an I/O error or a FormatError.
+  // Maps and checks the index at `path`, which must be a regular file (a named pipe is refused
+  // without waiting for a writer); failures are an I/O error or a FormatError.
   static Result<PackIndex, base::CausePtr> open(const std::string& path);
 
   PackIndex(PackIndex&& other) noexcept;

@@ -22,7 +22,8 @@ namespace vorlan::storage {
 
 class PackFile {
  public:
-  // Opens `path` read-only.
+  // Opens `path` read-only; anything but a regular file is refused (kInvalidInput), a named pipe
+  // without waiting for a writer.
   static Result<std::shared_ptr<const PackFile>, base::IoError> open(const std::string& path);
   ~PackFile();
   PackFile(const PackFile&) = delete;
