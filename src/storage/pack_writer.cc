@@ -21,7 +21,17 @@ using base::PackError;
 namespace {
 
 constexpr size_t kChunkSize = 64 * 1024;
-constexpr uint8_t kPackHeader[12] = {'P', 'A', 'C', 'K', 0, 0, 0, 2, 0, 0, 0, 0};
+constexpr size_t kPackHeaderSize = 12;
+
+// "PACK", version 2, and the entry count, all big-endian.
+void encode_pack_header(uint32_t count, uint8_t (&out)[kPackHeaderSize]) {
+  constexpr uint8_t kStart[8] = {'P', 'A', 'C', 'K', 0, 0, 0, 2};
+  std::memcpy(out, kStart, sizeof kStart);
+  out[8] = static_cast<uint8_t>(count >> 24);
+  out[9] = static_cast<uint8_t>(count >> 16);
+  out[10] = static_cast<uint8_t>(count >> 8);
+  out[11] = static_cast<uint8_t>(count);
+}
 
 base::IoError invalid_data(std::string text) {
   return base::IoError::custom(base::IoErrorKind::kInvalidData, std::move(text));
@@ -43,14 +53,56 @@ Error PackWriter::poisoned_error() const {
                             entry_count_, offset_)};
 }
 
+PackSink::PackSink(int fd, git::Sha1* checksum)
+    : fd_(fd),
+      checksum_(checksum),
+      capacity_(checksum != nullptr ? kStreamingCapacity : kCapacity) {
+  buf_.reserve(capacity_);
+}
+
+Result<void, base::IoError> PackSink::write(const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  if (buf_.size() + size > capacity_) {
+    VORLAN_TRY(flush());
+    if (size >= capacity_) {
+      VORLAN_TRY(write_all(fd_, p, size));
+      if (checksum_ != nullptr) checksum_->update(p, size);
+      return {};
+    }
+  }
+  buf_.insert(buf_.end(), p, p + size);
+  return {};
+}
+
+Result<void, base::IoError> PackSink::flush() {
+  if (buf_.empty()) return {};
+  auto r = write_all(fd_, buf_.data(), buf_.size());
+  // Bytes enter the checksum once the file has taken them; a failed write poisons the writer.
+  if (r && checksum_ != nullptr) checksum_->update(buf_.data(), buf_.size());
+  buf_.clear();
+  return r;
+}
+
 Result<void> PackWriter::ensure_temp_file() {
   if (temp_) return {};
   VORLAN_TRY(io::create_dir_all(pack_dir_));
   TempFile file = VORLAN_TRY(TempFile::create(pack_dir_));
-  VORLAN_TRY(write_all(file.fd(), kPackHeader, sizeof kPackHeader));
-  temp_writer_ = std::make_unique<BufferedWriter>(file.fd());
+  const uint32_t count = announced_count_.value_or(0);
+  uint8_t header[kPackHeaderSize];
+  encode_pack_header(count, header);
+  VORLAN_TRY(write_all(file.fd(), header, sizeof header));
+  git::Sha1* checksum = nullptr;
+  if (announced_count_) {
+    if (!pack_sha_) pack_sha_ = std::make_unique<git::Sha1>();
+    pack_sha_->reset();
+    pack_sha_->update(header, sizeof header);
+    checksum = pack_sha_.get();
+  }
+  announced_count_.reset();
+  temp_writer_ = std::make_unique<PackSink>(file.fd(), checksum);
   temp_ = std::move(file);
-  offset_ = sizeof kPackHeader;
+  header_count_ = count;
+  offset_ = kPackHeaderSize;
   if (!deflater_) {
     deflater_ = std::make_unique<git::Deflater>();
     sha_ = std::make_unique<git::Sha1>();
@@ -101,9 +153,10 @@ Result<std::expected<git::ObjectId, PackWriter::Rejection>> PackWriter::write_ob
 }
 
 Result<void, base::IoError> PackWriter::roll_back_entry() {
-  // The pack's checksum is computed from the file when the pack is finished, so cutting the file
-  // back is all it takes.
+  // A streamed checksum cannot follow the cut: the pack's checksum is then computed from the file
+  // when the pack is finished, so cutting the file back is all it takes.
   VORLAN_TRY(temp_writer_->flush());
+  temp_writer_->drop_checksum();
   if (::ftruncate(temp_->fd(), static_cast<off_t>(offset_)) != 0 ||
       ::lseek(temp_->fd(), static_cast<off_t>(offset_), SEEK_SET) < 0) {
     return Err(base::IoError::last());
@@ -253,26 +306,48 @@ Result<void> PackWriter::copy_entry_from_reader(const git::ObjectId& oid, RawEnt
   return commit_entry(oid, crc, entry_len);
 }
 
-Result<void> PackWriter::finalize_current_pack() {
-  if (!temp_) return {};
-  TempFile pack = std::move(*temp_);
-  temp_.reset();
-  auto writer = std::move(temp_writer_);
-  if (entry_count_ == 0) {
-    offset_ = 0;
-    entries_.clear();
-    return {};  // `pack` removes itself
+Result<void> PackWriter::copy_entry_from_slice(const git::ObjectId& oid,
+                                               std::span<const uint8_t> entry,
+                                               std::optional<uint32_t> expected_crc) {
+  if (poisoned_) return Err(poisoned_error());
+  if (entry.empty()) {
+    poisoned_ = true;
+    return Err(PackError{.kind = PackError::Kind::kInvalidEntry,
+                         .offset = offset_,
+                         .pack_path = pack_dir_,
+                         .detail = "entry_len is 0 — cannot copy a zero-length pack entry"});
   }
-  VORLAN_TRY(writer->flush());
-  uint8_t count[4] = {static_cast<uint8_t>(entry_count_ >> 24),
-                      static_cast<uint8_t>(entry_count_ >> 16),
-                      static_cast<uint8_t>(entry_count_ >> 8), static_cast<uint8_t>(entry_count_)};
-  VORLAN_TRY(pwrite_all(pack.fd(), count, 4, 8));
+  const uint32_t crc = git::crc32_update(0, entry.data(), entry.size());
+  if (expected_crc && *expected_crc != crc) {
+    return Err(PackError{.kind = PackError::Kind::kCrc32Mismatch,
+                         .oid = oid.hex(),
+                         .expected = *expected_crc,
+                         .computed = crc});
+  }
+  VORLAN_TRY(ensure_temp_file());
+  if (auto r = temp_writer_->write(entry.data(), entry.size()); !r) {
+    poisoned_ = true;
+    return Err(r.error());
+  }
+  return commit_entry(oid, crc, entry.size());
+}
 
+Result<git::ObjectId> PackWriter::finish_checksum(git::Sha1& sha) {
+  auto digest = sha.finish();
+  if (!digest) {
+    return Err(base::IoError::custom(base::IoErrorKind::kOther, digest.error().message()));
+  }
+  return *digest;
+}
+
+Result<git::ObjectId> PackWriter::checksum_by_reading(int fd) {
+  uint8_t header[kPackHeaderSize];
+  encode_pack_header(entry_count_, header);
+  VORLAN_TRY(pwrite_all(fd, header + 8, 4, 8));
   sha_->reset();
   for (uint64_t pos = 0; pos < offset_;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, offset_ - pos));
-    ssize_t n = ::pread(pack.fd(), chunk_.data(), want, static_cast<off_t>(pos));
+    ssize_t n = ::pread(fd, chunk_.data(), want, static_cast<off_t>(pos));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(base::IoError::last());
@@ -284,18 +359,32 @@ Result<void> PackWriter::finalize_current_pack() {
     sha_->update(chunk_.data(), static_cast<size_t>(n));
     pos += static_cast<uint64_t>(n);
   }
-  auto digest = sha_->finish();
-  if (!digest) {
-    return Err(base::IoError::custom(base::IoErrorKind::kOther, digest.error().message()));
+  return finish_checksum(*sha_);
+}
+
+Result<void> PackWriter::finalize_current_pack() {
+  if (!temp_) return {};
+  TempFile pack = std::move(*temp_);
+  temp_.reset();
+  auto writer = std::move(temp_writer_);
+  if (entry_count_ == 0) {
+    offset_ = 0;
+    entries_.clear();
+    return {};  // `pack` removes itself
   }
-  VORLAN_TRY(pwrite_all(pack.fd(), digest->data(), git::ObjectId::kSize, offset_));
+  VORLAN_TRY(writer->flush());
+  // A pack written as one stream under the count it announced has its checksum already.
+  const bool streamed = writer->checksummed() && header_count_ == entry_count_;
+  const git::ObjectId digest =
+      VORLAN_TRY(streamed ? finish_checksum(*pack_sha_) : checksum_by_reading(pack.fd()));
+  VORLAN_TRY(pwrite_all(pack.fd(), digest.data(), git::ObjectId::kSize, offset_));
 
   TempFile index = VORLAN_TRY(TempFile::create(pack_dir_));
   BufferedWriter index_writer(index.fd());
-  VORLAN_TRY(write_v2_index(index_writer, entries_, digest->bytes()));
+  VORLAN_TRY(write_v2_index(index_writer, entries_, digest.bytes()));
   VORLAN_TRY(index_writer.flush());
 
-  std::string stem = pack_dir_ + "/pack-" + digest->hex();
+  std::string stem = pack_dir_ + "/pack-" + digest.hex();
   std::string pack_path = stem + ".pack";
   // The name comes from the content: a pack of this name may be there already, and is then
   // another writer's, never ours to remove. A hard link takes the name only if it is free, in one

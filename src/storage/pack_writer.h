@@ -9,6 +9,12 @@
 // The first failure inside an entry poisons the writer: every later write, copy and finish()
 // refuses. Packs finished before stay as complete pairs.
 //
+// A pack's header holds its entry count and its trailer the SHA-1 of every byte before it. By
+// default the count is patched in when the pack is finished and the checksum computed from one
+// re-read of the whole file. A caller that knows the count beforehand (a merge of packs)
+// announces it: the header is then written with it and the checksum computed as the bytes are
+// written, through a larger buffer, so the finished pack is never read back.
+//
 // Ownership: one caller at a time; not thread-safe (several writers may share a directory).
 // Movable. Destroying a writer without finish() removes its temporary pack.
 #pragma once
@@ -42,17 +48,42 @@ class ByteSource {
   virtual Result<size_t, base::IoError> read(std::span<uint8_t> dst) = 0;
 };
 
+// PackSink is the buffered writer over a temporary pack. It hands the bytes on in order, in
+// large writes; with a checksum it also feeds every byte, in file order, into the pack's running
+// SHA-1. Without one it buffers 8 KiB; with one 1 MiB, since such a pack is written as one
+// stream and never read back. Writes of a whole buffer or more go straight through.
+class PackSink {
+ public:
+  static constexpr size_t kCapacity = 8 * 1024;
+  static constexpr size_t kStreamingCapacity = 1024 * 1024;
+
+  // `checksum` (may be null) must outlive the sink.
+  PackSink(int fd, git::Sha1* checksum);
+  Result<void, base::IoError> write(const void* data, size_t size);
+  // Hands the buffered bytes to the file.
+  Result<void, base::IoError> flush();
+  // Stops feeding the checksum: the file is about to change in a way a stream cannot follow.
+  void drop_checksum() { checksum_ = nullptr; }
+  bool checksummed() const { return checksum_ != nullptr; }
+
+ private:
+  int fd_;
+  git::Sha1* checksum_;
+  size_t capacity_;
+  std::vector<uint8_t> buf_;
+};
+
 // Crc32Writer is the byte sink between the compressor and the temporary pack: every byte the pack
 // accepts also goes into the running CRC-32 of the entry and the entry's byte count.
 class Crc32Writer {
  public:
-  explicit Crc32Writer(BufferedWriter& out) : out_(&out) {}
+  explicit Crc32Writer(PackSink& out) : out_(&out) {}
   Result<void, base::IoError> write(const void* data, size_t size);
   uint32_t crc() const { return crc_; }
   uint64_t count() const { return count_; }
 
  private:
-  BufferedWriter* out_;
+  PackSink* out_;
   uint32_t crc_ = 0;
   uint64_t count_ = 0;
 };
@@ -104,6 +135,22 @@ class PackWriter {
   Result<void> copy_entry_from_reader(const git::ObjectId& oid, RawEntryReader& reader,
                                       uint64_t entry_len, std::optional<uint32_t> expected_crc);
 
+  // Appends the raw bytes `entry` of an entry of another pack (held in memory, e.g. mapped),
+  // byte for byte, under `oid`. With `expected_crc` the bytes must have that CRC-32; they are
+  // checked before anything is written, so a mismatch (PackError kCrc32Mismatch) leaves the
+  // pack as it was and does not poison the writer. An empty `entry` poisons it, as for
+  // copy_entry_from_reader.
+  Result<void> copy_entry_from_slice(const git::ObjectId& oid, std::span<const uint8_t> entry,
+                                     std::optional<uint32_t> expected_crc);
+
+  // Announces that the next pack this writer opens will hold exactly `count` entries; before the
+  // first write of that pack only (later, it applies to the pack after it). Its header carries
+  // the count from the start and its checksum is computed while it is written. Should the pack
+  // end with another count (a roll-over at the split threshold, a rejected entry, a wrong
+  // announcement), it is finished the ordinary way, count patched and file re-read: a wrong
+  // announcement costs time, never a wrong pack.
+  void announce_entry_count(uint32_t count) { announced_count_ = count; }
+
   // Finishes the open pack, if any, and returns the ".pack" paths of every pack this writer
   // finished, in order.
   Result<std::vector<std::string>> finish() &&;
@@ -142,13 +189,22 @@ class PackWriter {
   Result<void> ensure_temp_file();
   Result<void> commit_entry(const git::ObjectId& oid, uint32_t crc, uint64_t entry_len);
   Result<void> finalize_current_pack();
+  // The finished SHA-1; a detected collision is an I/O error.
+  static Result<git::ObjectId> finish_checksum(git::Sha1& sha);
+  // Patches the entry count into the header, then reads the whole pack into the checksum.
+  Result<git::ObjectId> checksum_by_reading(int fd);
 
   std::string pack_dir_;
   std::optional<uint64_t> split_threshold_;
   std::vector<IndexEntryMeta> entries_;
   std::vector<PackWriterOutput> outputs_;
   std::optional<TempFile> temp_;
-  std::unique_ptr<BufferedWriter> temp_writer_;
+  std::unique_ptr<PackSink> temp_writer_;
+  // The count the current pack's header was written with (0 when it is patched at the end).
+  uint32_t header_count_ = 0;
+  std::optional<uint32_t> announced_count_;
+  // The running checksum of the current pack while it is written as one stream.
+  std::unique_ptr<git::Sha1> pack_sha_;
   uint64_t offset_ = 0;
   uint32_t entry_count_ = 0;
   bool poisoned_ = false;

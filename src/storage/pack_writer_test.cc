@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "src/git/sha1.h"
@@ -253,6 +255,122 @@ TEST(PackWriterTest, FailedIndexRenameRemovesThePack) {
     auto names = list_dir(dir.path());
     ASSERT_EQ(names.size(), 1u);  // only the directory: no pack, no temporary file
     EXPECT_EQ(dir.path() + "/" + names[0], name + ".idx");
+  }
+}
+
+// The raw entries of a finished pack in offset order: id, CRC-32 and bytes, as git's index of it
+// places them.
+struct RawEntry {
+  git::ObjectId id;
+  uint32_t crc;
+  std::string bytes;
+};
+
+std::vector<RawEntry> raw_entries(const std::string& pack_path) {
+  const std::string pack = testing::read_file(pack_path);
+  const std::string idx = pack_path.substr(0, pack_path.size() - 5) + ".idx";
+  std::istringstream lines(testing::git("", {"show-index"}, testing::read_file(idx)).out);
+  std::vector<std::tuple<uint64_t, std::string, std::string>> rows;
+  for (std::string offset, id, crc; lines >> offset >> id >> crc;) {
+    rows.emplace_back(std::stoull(offset), id, crc.substr(1, 8));  // "(1234abcd)"
+  }
+  std::sort(rows.begin(), rows.end());
+  std::vector<RawEntry> out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& [offset, id, crc] = rows[i];
+    const uint64_t end = i + 1 < rows.size() ? std::get<0>(rows[i + 1]) : pack.size() - 20;
+    out.push_back({*git::ObjectId::from_hex(id),
+                   static_cast<uint32_t>(std::stoul(crc, nullptr, 16)),
+                   pack.substr(offset, end - offset)});
+  }
+  return out;
+}
+
+// A pack whose entry count was announced is streamed into its checksum instead of read back; it
+// must come out byte for byte as the same entries written without an announcement, whatever the
+// announcement, a roll-over or a rejected entry does to the count. Entries above the streaming
+// buffer's size go straight through.
+TEST(PackWriterTest, AnnouncedCountWritesTheSamePack) {
+  testing::TempDir dir;
+  std::vector<Obj> objects = sample_objects();
+  objects.push_back({ObjectKind::kBlob, random_bytes(3 << 20, 7)});  // larger than the buffer
+  std::vector<std::string> reference;
+  for (std::optional<uint64_t> split : {std::optional<uint64_t>(), std::optional<uint64_t>(1)}) {
+    PackWriter writer(dir / "reference", split);
+    for (const Obj& o : objects) ASSERT_TRUE(writer.write_object_from_slice(o.kind, o.body));
+    auto packs = std::move(writer).finish();
+    ASSERT_TRUE(packs.has_value());
+    if (!split) reference = *packs;
+  }
+  ASSERT_EQ(reference.size(), 1u);
+  const std::vector<RawEntry> entries = raw_entries(reference[0]);
+  ASSERT_EQ(entries.size(), objects.size());
+  const auto name_of = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+
+  const uint32_t n = static_cast<uint32_t>(objects.size());
+  enum class How { kWrite, kCopy, kCopyAfterBadCrc, kWriteWithRejection };
+  const struct {
+    const char* name;
+    How how;
+    std::optional<uint32_t> announced;
+    std::optional<uint64_t> split;
+  } cases[] = {
+      {"written, exact count", How::kWrite, n, std::nullopt},
+      {"copied from memory, exact count", How::kCopy, n, std::nullopt},
+      {"copied from memory, no announcement", How::kCopy, std::nullopt, std::nullopt},
+      {"too many announced", How::kCopy, n + 3, std::nullopt},
+      {"too few announced", How::kCopy, n - 2, std::nullopt},
+      {"a refused copy in between", How::kCopyAfterBadCrc, n, std::nullopt},
+      {"an entry rolled back", How::kWriteWithRejection, n, std::nullopt},
+      {"rolled over at every entry", How::kWrite, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir / ("out-" + std::to_string(&c - cases));
+    PackWriter writer(out, c.split);
+    if (c.announced) writer.announce_entry_count(*c.announced);
+    for (size_t i = 0; i < objects.size(); ++i) {
+      const RawEntry& e = entries[i];
+      const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(e.bytes.data()),
+                                           e.bytes.size());
+      switch (c.how) {
+        case How::kWrite:
+          ASSERT_TRUE(writer.write_object_from_slice(objects[i].kind, objects[i].body));
+          break;
+        case How::kCopyAfterBadCrc: {
+          auto refused = writer.copy_entry_from_slice(e.id, bytes, e.crc ^ 1);
+          ASSERT_FALSE(refused.has_value());
+          EXPECT_TRUE(refused.error().message().starts_with("CRC32 mismatch for "))
+              << refused.error().message();
+          EXPECT_FALSE(writer.poisoned());
+          [[fallthrough]];
+        }
+        case How::kCopy: {
+          auto copied = writer.copy_entry_from_slice(e.id, bytes, e.crc);
+          ASSERT_TRUE(copied.has_value()) << copied.error().message();
+          break;
+        }
+        case How::kWriteWithRejection: {
+          StringSource longer(objects[i].body + "more");
+          auto rejected =
+              writer.write_object_or_reject(objects[i].kind, objects[i].body.size(), longer);
+          ASSERT_TRUE(rejected.has_value() && !rejected->has_value());
+          ASSERT_TRUE(writer.write_object_from_slice(objects[i].kind, objects[i].body));
+          break;
+        }
+      }
+    }
+    auto packs = std::move(writer).finish();
+    ASSERT_TRUE(packs.has_value()) << packs.error().message();
+    if (c.split) {
+      ASSERT_EQ(packs->size(), objects.size());
+      for (const std::string& p : *packs) expect_git_accepts(dir, p, 1);
+      continue;
+    }
+    ASSERT_EQ(packs->size(), 1u);
+    EXPECT_EQ(name_of(packs->front()), name_of(reference[0]));
+    EXPECT_EQ(testing::read_file(packs->front()), testing::read_file(reference[0]));
+    expect_git_accepts(dir, packs->front(), objects.size());
   }
 }
 
