@@ -1,21 +1,29 @@
 #include "src/storage/geometric_repacker.h"
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 #include <utility>
 
-#include "src/base/thread.h"
+#include <fmt/format.h>
+
+#include "src/base/error.h"
+#include "src/git/pack_entry.h"
 #include "src/git/pack_index.h"
 #include "src/storage/pack_reader.h"
 #include "src/storage/pack_writer.h"
 
 namespace vorlan::storage {
 namespace {
+
+// Enough bytes for any entry header.
+constexpr size_t kHeaderBytes = 64;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -76,6 +84,135 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// A chosen pack's data file, mapped read-only for the length of a merge. Pack files are never
+// changed in place (new packs appear by rename, old ones are unlinked, which keeps the mapping
+// valid), so the mapping reads what the index describes.
+class FileMap {
+ public:
+  FileMap() = default;
+  FileMap(FileMap&& o) noexcept
+      : base_(std::exchange(o.base_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  FileMap& operator=(FileMap&& o) noexcept {
+    std::swap(base_, o.base_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  FileMap(const FileMap&) = delete;
+  ~FileMap() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+  }
+
+  // Maps the whole file behind `fd` (nothing to map for an empty one), its pages read in at once.
+  static Result<FileMap, base::IoError> of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Err(base::IoError::last());
+    FileMap map;
+    if (st.st_size == 0) return map;
+    void* base = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                        MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (base == MAP_FAILED) return Err(base::IoError::last());
+    map.base_ = base;
+    map.size_ = static_cast<size_t>(st.st_size);
+    return map;
+  }
+
+  std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(base_), size_}; }
+
+ private:
+  void* base_ = nullptr;
+  size_t size_ = 0;
+};
+
+struct MappedEntry {
+  uint64_t offset = 0;
+  uint64_t end = 0;  // where the next entry, or the trailer, begins
+  git::ObjectId oid;
+  std::optional<uint32_t> crc;
+};
+
+struct MappedPack {
+  FileMap map;
+  std::vector<MappedEntry> entries;  // in offset order
+};
+
+// The header of the entry at `offset` of a mapped pack, failing as a positioned read of it would.
+Result<git::EntryHeader> entry_header_at(std::span<const uint8_t> pack, uint64_t offset) {
+  using base::EntryHeaderError;
+  auto fail = [&](EntryHeaderError e) -> Result<git::EntryHeader> {
+    return Err(base::PackReadError{.kind = base::PackReadError::Kind::kEntryHeader,
+                                   .entry_header = std::move(e)});
+  };
+  if (offset >= pack.size()) {
+    return fail({.kind = EntryHeaderError::Kind::kEmptyRead, .offset = offset});
+  }
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(kHeaderBytes, pack.size() - offset));
+  auto h = git::decode_entry_header(pack.data() + offset, n, offset);
+  if (!h) {
+    return fail({.kind = EntryHeaderError::Kind::kParse, .offset = offset, .source = h.error()});
+  }
+  return *h;
+}
+
+// Maps the pack of `slot` and lists its entries in offset order, each with the offset its
+// successor starts at; every entry must be a whole object. Errors are those of listing the pack
+// through the reader (PackReader::iter_base_entries).
+Result<MappedPack> map_pack(PackReader& reader, size_t slot) {
+  std::shared_ptr<const PackFile> file = VORLAN_TRY(reader.open_slot_file(slot));
+  const PackSlot& pack = reader.slot(slot);
+  const git::PackIndex& idx = pack.index();
+  MappedPack out;
+  auto map = FileMap::of(file->fd());
+  if (!map) {
+    return Err(base::PackReadError{.kind = base::PackReadError::Kind::kIo,
+                                   .source = base::share_cause(std::move(map).error())});
+  }
+  out.map = std::move(*map);
+  const std::span<const uint8_t> bytes = out.map.bytes();
+  out.entries.reserve(idx.count());
+  for (uint32_t pos = 0; pos < idx.count(); ++pos) {
+    const uint64_t offset = idx.offset_at(pos);
+    const git::EntryHeader h = VORLAN_TRY(entry_header_at(bytes, offset));
+    if (git::is_delta(h.type)) {
+      return Err(base::PackReadError{
+          .kind = base::PackReadError::Kind::kIntegrity,
+          .text =
+              fmt::format("unexpected delta entry at offset {} in {}", offset, pack.pack_path())});
+    }
+    out.entries.push_back({.offset = offset, .oid = idx.id_at(pos), .crc = idx.crc_at(pos)});
+  }
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const MappedEntry& a, const MappedEntry& b) { return a.offset < b.offset; });
+  const uint64_t trailer = bytes.size() >= 20 ? bytes.size() - 20 : 0;
+  for (size_t k = 0; k < out.entries.size(); ++k) {
+    out.entries[k].end = k + 1 < out.entries.size() ? out.entries[k + 1].offset : trailer;
+  }
+  return out;
+}
+
+// What a raw read of the pack's entries checks first: the pack ends with the checksum its index
+// records, and every entry lies before that trailer.
+Result<void> check_ranges(const MappedPack& mapped, const PackSlot& pack) {
+  using base::PackReadError;
+  const std::span<const uint8_t> bytes = mapped.map.bytes();
+  const uint64_t trailer = bytes.size() >= 20 ? bytes.size() - 20 : 0;
+  if (bytes.size() < 20 ||
+      std::memcmp(bytes.data() + trailer, pack.index().pack_checksum(), 20) != 0) {
+    return Err(PackReadError{
+        .kind = PackReadError::Kind::kIntegrity,
+        .text = fmt::format("{}: does not end with the pack checksum recorded in its index",
+                            pack.pack_path())});
+  }
+  for (const MappedEntry& e : mapped.entries) {
+    if (e.offset >= e.end || e.end > trailer) {
+      return Err(PackReadError{
+          .kind = PackReadError::Kind::kIntegrity,
+          .text = fmt::format("invalid raw entry range {}..{} for pack data ending at {} in {}",
+                              e.offset, e.end, trailer, pack.pack_path())});
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<PackInfo> inventory_packs(const std::string& pack_dir) {
@@ -127,29 +264,36 @@ Result<std::optional<MergePlan>> GeometricRepacker::run_merge() const {
   if (chosen.empty()) return std::nullopt;
 
   PackReader reader(pack_dir);
-  PackWriter writer(pack_dir, std::nullopt);
   uint64_t total_objects = 0;
   for (const PackInfo& p : chosen) total_objects += p.object_count;
   std::unordered_set<git::ObjectId> seen;
   seen.reserve(total_objects);
 
+  // First every chosen pack is mapped and checked, and the entries to copy are picked: so the
+  // number of entries of the new pack is known before its first byte, and the pack can be
+  // checksummed while it is written instead of read back.
+  std::vector<MappedPack> packs;
+  packs.reserve(chosen.size());
   for (const PackInfo& pack : chosen) {
     if (auto added = reader.add_pack(pack.index_path, pack.pack_path); !added) {
       return Err(index_open_error(pack, std::move(added).error()));
     }
     const size_t slot = reader.slot_count() - 1;
-    auto entries = reader.iter_base_entries(slot);
-    if (!entries) return Err(index_open_error(pack, std::move(entries).error()));
-    std::shared_ptr<const PackFile> file;
-    for (const BaseEntry& entry : *entries) {
-      if (!seen.insert(entry.oid).second) continue;
-      // The first chosen pack whose index holds the id is this one, since every id of the packs
-      // before it is in `seen` already; so only this pack's index is searched, not all of them.
-      const std::optional<uint32_t> pos = reader.slot(slot).index().lookup(entry.oid);
-      if (!pos) base::internal_fault("an object listed by a loaded pack is not found by its id");
-      if (!file) file = VORLAN_TRY(reader.open_slot_file(slot));
-      RawEntryReader raw = VORLAN_TRY(reader.slot(slot).raw_entry_reader(file, *pos));
-      VORLAN_TRY(writer.copy_entry_from_reader(entry.oid, raw, raw.remaining(), raw.crc()));
+    auto mapped = map_pack(reader, slot);
+    if (!mapped) return Err(index_open_error(pack, std::move(mapped).error()));
+    // Within a pack, entries go in offset order; the copy from the earliest pack wins.
+    std::erase_if(mapped->entries,
+                  [&](const MappedEntry& e) { return !seen.insert(e.oid).second; });
+    if (!mapped->entries.empty()) VORLAN_TRY(check_ranges(*mapped, reader.slot(slot)));
+    packs.push_back(std::move(*mapped));
+  }
+
+  PackWriter writer(pack_dir, std::nullopt);
+  if (!seen.empty()) writer.announce_entry_count(static_cast<uint32_t>(seen.size()));
+  for (const MappedPack& pack : packs) {
+    for (const MappedEntry& e : pack.entries) {
+      VORLAN_TRY(writer.copy_entry_from_slice(
+          e.oid, pack.map.bytes().subspan(e.offset, e.end - e.offset), e.crc));
     }
   }
 

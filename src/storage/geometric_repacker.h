@@ -73,10 +73,14 @@ struct GeometricRepacker {
   uint32_t geometric_factor = 2;
 
   // Merges the packs that choose_packs picks into one new pack in pack_dir by raw copy; the first
-  // copy of an object wins. Nothing when no merge is due or the chosen packs hold no object. A
-  // chosen pack that cannot be loaded or holds a delta entry is PackError kIndexOpen naming its
-  // index (the read error as source); raw reads fail with their PackReadError; writer failures
-  // come as they are. On any error nothing is reported obsolete and the directory is as before.
+  // copy of an object wins. Nothing when no merge is due or the chosen packs hold no object. The
+  // chosen packs are mapped into memory and all checked before the first byte is copied, so that
+  // the new pack's entry count is known from the start and its checksum computed as it is
+  // written. A chosen pack that cannot be loaded or holds a delta entry is PackError kIndexOpen
+  // naming its index (the read error as source); a pack that does not end with the checksum its
+  // index records, or an entry outside its data, is that PackReadError; a copied entry whose
+  // CRC-32 differs from its index's is the writer's kCrc32Mismatch. On any error nothing is
+  // reported obsolete and the directory is as before.
   Result<std::optional<MergePlan>> run_merge() const;
 
   // The repacker of one lane's run over `pack_dir`: every setting of the lane but its interval.
