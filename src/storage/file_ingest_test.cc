@@ -272,6 +272,18 @@ TEST(IngestTest, SkipReasons) {
          return e;
        },
        SkipReason::kVanished},
+      {"a link beneath a directory replaced by a link",
+       [&] {
+         testing::make_dirs(at + "links");
+         EXPECT_EQ(::symlink("inside-target", (at + "links/l").c_str()), 0);
+         IngestEntry e = observed(at + "links/l");
+         fs::remove_all(at + "links");
+         // The same name outside the tree is a link too: its target text must not be read.
+         EXPECT_EQ(::symlink("outside-target", (outside / "l").c_str()), 0);
+         EXPECT_EQ(::symlink(outside.path().c_str(), (at + "links").c_str()), 0);
+         return e;
+       },
+       SkipReason::kUnreadableSymlink},
       {"a named pipe",
        [&] {
          EXPECT_EQ(::mkfifo((at + "fifo").c_str(), 0644), 0);
@@ -310,7 +322,11 @@ TEST(IngestTest, SkipReasons) {
       {testing::git_hash_object(std::string(kMax, 'm')), std::string(kMax, 'm')},
       {testing::git_hash_object(outside / "secret"), outside / "secret"},
       {git::ObjectId::empty_blob().hex(), ""}};
-  expect_git_reads(*done, blobs);
+  // Nothing beyond a link in a parent directory went in.
+  expect_git_reads(
+      *done, blobs,
+      {testing::git_hash_object("outside the tree"), testing::git_hash_object("outside-target"),
+       testing::git_hash_object("inside")});
 }
 
 // A file that changes size while it is read is taken back out of the pack, which stays sound
