@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <thread>
@@ -54,7 +55,7 @@ class MutationScenario : public ::testing::Test {
   void SetUp() override {
     testing::make_dirs(home_.path());
     for (const char* f : {"keep.txt", "rewrite.txt", "chmod.sh", "fifo.txt", "gone.txt", "dir.txt",
-                          "ignored.txt", "a/b.txt", ".github/old.yml"}) {
+                          "ignored.txt", "a/b.txt", "lnk/b.txt", ".github/old.yml"}) {
       tracked_.emplace_back(f);
     }
     for (int i = 0; i < kPadding; ++i) tracked_.push_back(fmt::format("pad/{:04}", i));
@@ -101,6 +102,10 @@ class MutationScenario : public ::testing::Test {
     ASSERT_EQ(::unlink((root_ + "/gone.txt").c_str()), 0);
     ASSERT_EQ(::unlink((root_ + "/dir.txt").c_str()), 0);
     write_file(root_ + "/dir.txt/inner.txt", "inner\n");
+    // A directory replaced by a link to another one that holds the same name: nothing is seen
+    // through it.
+    std::filesystem::remove_all(root_ + "/lnk");
+    ASSERT_EQ(::symlink("a", (root_ + "/lnk").c_str()), 0);
     write_file(root_ + "/.quokkaignore", "ignored.txt\n");
     write_file(root_ + "/new.txt", "new\n");
     write_file(root_ + "/sub/new2.txt", "new2\n");
@@ -123,11 +128,16 @@ class MutationScenario : public ::testing::Test {
       {"chmod.sh", Kind::kModified},    {"racy.txt", Kind::kRacilyClean},
       {"fifo.txt", Kind::kUnreadable},  {"gone.txt", Kind::kRemoved},
       {"dir.txt", Kind::kRemoved},      {"ignored.txt", Kind::kRemoved},
+      {"lnk/b.txt", Kind::kRemoved},
   };
   const Changes kNewFiles = {
-      {"new.txt", Kind::kAdded},           {"sub/new2.txt", Kind::kAdded},
-      {".github/ci.yml", Kind::kAdded},    {"linkdir", Kind::kAdded},
-      {"dir.txt/inner.txt", Kind::kAdded}, {".quokkaignore", Kind::kAdded},
+      {"new.txt", Kind::kAdded},
+      {"sub/new2.txt", Kind::kAdded},
+      {".github/ci.yml", Kind::kAdded},
+      {"linkdir", Kind::kAdded},
+      {"dir.txt/inner.txt", Kind::kAdded},
+      {".quokkaignore", Kind::kAdded},
+      {"lnk", Kind::kAdded},
   };
 
   TempDir tmp_;
@@ -176,7 +186,7 @@ TEST_F(MutationScenario, EachDiffFindsExactlyTheMutations) {
     std::vector<std::string> asked = tracked_;
     for (const auto& [p, k] : kNewFiles) asked.push_back(p);
     for (const char* p : {"nothere.txt", "sub", "pipe", "x.bak", ".git/HEAD", ".GIT/config",
-                          "new.txt", "gone.txt"}) {
+                          "linkdir/new2.txt", "lnk/b.txt", "new.txt", "gone.txt"}) {
       asked.emplace_back(p);
     }
     std::shuffle(asked.begin(), asked.end(), std::mt19937(7));
@@ -191,7 +201,7 @@ TEST_F(MutationScenario, EachDiffFindsExactlyTheMutations) {
     Changes got;
     for (const auto& d : found) got[d.path.str()] = d.reason.kind;  // duplicates asked twice
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(found.size(), expected.size() + 2);
+    EXPECT_EQ(found.size(), expected.size() + 3);
   }
 
   EXPECT_EQ(changes_of(slice.discover(ctx)), kNewFiles);
