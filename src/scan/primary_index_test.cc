@@ -128,6 +128,9 @@ TEST(PrimaryIndexTest, JudgesEntriesByTheTimeOfTheFileTheyCameFrom) {
   const std::string racy = tmp / "racy", later = tmp / "later", index = tmp / "index";
   write_index(racy, "f.txt", seen.stat.mtime_secs);
   write_index(later, "other.txt", seen.stat.mtime_secs + 10);
+  // In place before the flipping starts, so that every load finds a file, however late the
+  // flipping thread gets to run.
+  ASSERT_EQ(::link(racy.c_str(), index.c_str()), 0);
 
   std::atomic<bool> stop{false};
   std::jthread flipper([&] {
