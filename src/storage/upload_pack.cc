@@ -147,9 +147,11 @@ Result<std::optional<UploadPack>, PackBuildError> write_upload_pack(
     return Err(io_error(std::move(made).error()));
   }
   PackWriter writer(target_dir, std::nullopt);
+  // Every id is written or the build fails: the pack's entry count is known now.
+  if (ids.size() <= UINT32_MAX) writer.announce_entry_count(static_cast<uint32_t>(ids.size()));
   std::string buffer;
   PackDataCache cache;
-  // Every id is written or the build fails, so a build that gets here wrote objects.
+  // A build that gets here wrote objects.
   for (const git::ObjectId& id : ids) {
     VORLAN_TRY(write_one(repo, id, writer, buffer, cache));
   }
