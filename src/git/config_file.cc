@@ -160,19 +160,19 @@ bool parse_entry(Cursor& cur, int c, ConfigEntry& entry) {
 
 std::string ConfigSyntaxError::message() const { return fmt::format("bad config line {}", line); }
 
-Result<ConfigFile, ConfigSyntaxError> parse_config(std::string_view bytes) {
+Result<void, ConfigSyntaxError> read_config(std::string_view bytes, ConfigVisitor& visitor) {
   if (size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
     size_t line = 1;
     for (size_t i = 0; i < nul; ++i) line += bytes[i] == '\n';
     return Err(ConfigSyntaxError{.line = line});
   }
-  ConfigFile file;
   Cursor cur(bytes);
+  bool in_section = false;
   bool comment = false;
   for (;;) {
     int c = cur.next();
     if (c == '\n') {
-      if (cur.eof()) return file;
+      if (cur.eof()) return {};
       comment = false;
       continue;
     }
@@ -184,14 +184,28 @@ Result<ConfigFile, ConfigSyntaxError> parse_config(std::string_view bytes) {
     if (c == '[') {
       ConfigSection section;
       if (!parse_header(cur, section)) return Err(ConfigSyntaxError{.line = cur.line()});
-      file.sections.push_back(std::move(section));
+      visitor.on_section(section);
+      in_section = true;
       continue;  // an entry may follow on the same line
     }
     if (!is_alpha(c)) return Err(ConfigSyntaxError{.line = cur.line()});
     ConfigEntry entry;
     if (!parse_entry(cur, c, entry)) return Err(ConfigSyntaxError{.line = cur.line()});
-    if (!file.sections.empty()) file.sections.back().entries.push_back(std::move(entry));
+    if (in_section) visitor.on_entry(entry);
   }
+}
+
+Result<ConfigFile, ConfigSyntaxError> parse_config(std::string_view bytes) {
+  class Collector final : public ConfigVisitor {
+   public:
+    void on_section(const ConfigSection& section) override { file.sections.push_back(section); }
+    void on_entry(const ConfigEntry& entry) override {
+      file.sections.back().entries.push_back(entry);
+    }
+    ConfigFile file;
+  } collector;
+  VORLAN_TRY(read_config(bytes, collector));
+  return std::move(collector.file);
 }
 
 }  // namespace vorlan::git

@@ -8,6 +8,10 @@
 // unknown escape, a key that does not start with a letter, ...). A NUL byte anywhere is refused as
 // well: git would cut the value short at it, so such a file cannot be read faithfully.
 //
+// `read_config` streams what it reads to a visitor and keeps nothing, so memory stays bounded by
+// the longest entry however many sections a (possibly hostile) file holds; `parse_config` builds
+// the whole file from it.
+//
 // Pure functions over bytes; any thread may call them.
 #pragma once
 
@@ -54,6 +58,21 @@ struct ConfigSyntaxError {
   std::string message() const;
 };
 
+// Receives what `read_config` finds, in file order, as it reads it. Owned by the caller.
+class ConfigVisitor {
+ public:
+  virtual ~ConfigVisitor() = default;
+  // A section header; `section.entries` is empty, its entries follow through `on_entry`.
+  virtual void on_section(const ConfigSection& section) = 0;
+  // An entry of the section last announced. Entries before the first header are not reported.
+  virtual void on_entry(const ConfigEntry& entry) = 0;
+};
+
+// Reads `bytes` in one pass, telling `visitor` of each section and entry as soon as it is read.
+// On a syntax error the visitor has already seen everything before the faulty line.
+Result<void, ConfigSyntaxError> read_config(std::string_view bytes, ConfigVisitor& visitor);
+
+// The whole file at once.
 Result<ConfigFile, ConfigSyntaxError> parse_config(std::string_view bytes);
 
 }  // namespace vorlan::git

@@ -115,6 +115,33 @@ TEST(ConfigFileTest, KeepsSpellingAndEveryOccurrence) {
   EXPECT_EQ(parsed->sections, want);
 }
 
+// The streaming reader reports each section and entry as it reads them, entries before the first
+// header not at all, and stops at a fault after reporting what came before it.
+TEST(ConfigFileTest, ReadConfigReportsInFileOrder) {
+  class Recorder final : public ConfigVisitor {
+   public:
+    void on_section(const ConfigSection& section) override {
+      EXPECT_TRUE(section.entries.empty());
+      events.push_back("[" + section.name + "|" + section.subsection.value_or("-") + "]");
+    }
+    void on_entry(const ConfigEntry& entry) override {
+      events.push_back(entry.key + "=" + entry.value.value_or("(alone)"));
+    }
+    std::vector<std::string> events;
+  };
+
+  Recorder ok;
+  ASSERT_TRUE(read_config("lost = 1\n[A.b]\n\tk\n[c \"D\"] j = 2\n[A.b]\n\tk =\n", ok));
+  EXPECT_EQ(ok.events,
+            (std::vector<std::string>{"[A|b]", "k=(alone)", "[c|D]", "j=2", "[A|b]", "k="}));
+
+  Recorder cut;
+  auto result = read_config("[a]\n\tk = 1\n[b]\n\tj = \"open\n\tl = 3\n", cut);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().line, 4u);
+  EXPECT_EQ(cut.events, (std::vector<std::string>{"[a|-]", "k=1", "[b|-]"}));
+}
+
 // Hostile bytes end in a clean refusal or a clean result, never a crash; the line of a refusal
 // is reported.
 TEST(ConfigFileTest, RefusesHostileInputCleanly) {
