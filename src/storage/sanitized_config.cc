@@ -1,69 +1,84 @@
 #include "src/storage/sanitized_config.h"
 
+#include <cstdint>
+#include <stdexcept>
+
 #include "src/base/utf8.h"
 #include "src/git/config_file.h"
 
 namespace vorlan::storage {
 namespace {
 
+// How an admitted value is cleaned before it is written.
+enum class Redact : uint8_t {
+  kNone,  // written as git read it
+  kUrl,   // a URL: read as UTF-8 (invalid sequences become U+FFFD), then userinfo, query and
+          // fragment go
+  // A remote's name or, after `git push -u URL`, the URL itself with whatever credentials it
+  // held: redacted like a URL when it has a scheme, else written as git read it.
+  kUrlOrName,
+};
+
 struct AllowRule {
   std::string_view section;  // lower case
   std::string_view key;      // lower case; "*" admits every key of the section
   bool subsection;           // the section must carry a subsection (set) or none (clear)
-  bool redact;               // the value is a URL whose userinfo, query and fragment go
+  Redact redact;
 };
+
+constexpr Redact kNo = Redact::kNone;
 
 // Searched in order; the first rule that fits an entry decides.
 constexpr AllowRule kConfigAllowlist[] = {
-    {"core", "repositoryformatversion", false, false},
-    {"core", "bare", false, false},
-    {"core", "filemode", false, false},
-    {"core", "ignorecase", false, false},
-    {"core", "precomposeunicode", false, false},
-    {"core", "symlinks", false, false},
-    {"core", "autocrlf", false, false},
-    {"core", "eol", false, false},
-    {"core", "commitgraph", false, false},
-    {"core", "logallrefupdates", false, false},
-    {"core", "compression", false, false},
-    {"core", "loosecompression", false, false},
-    {"core", "packedgitlimit", false, false},
-    {"core", "packedgitwindowsize", false, false},
-    {"core", "bigfilethreshold", false, false},
-    {"core", "untrackedcache", false, false},
-    {"extensions", "*", false, false},
-    {"branch", "remote", true, false},
-    {"branch", "merge", true, false},
-    {"branch", "pushremote", true, false},
-    {"branch", "rebase", true, false},
-    {"remote", "fetch", true, false},
-    {"remote", "push", true, false},
-    {"remote", "url", true, true},
-    {"remote", "pushurl", true, true},
-    {"remote", "mirror", true, false},
-    {"remote", "prune", true, false},
-    {"remote", "prunetags", true, false},
-    {"push", "default", false, false},
-    {"push", "followtags", false, false},
-    {"push", "recursesubmodules", false, false},
-    {"pull", "rebase", false, false},
-    {"pull", "ff", false, false},
-    {"fetch", "prune", false, false},
-    {"fetch", "prunetags", false, false},
-    {"fetch", "recursesubmodules", false, false},
-    {"merge", "ff", false, false},
-    {"merge", "conflictstyle", false, false},
-    {"rebase", "autostash", false, false},
-    {"rebase", "autosquash", false, false},
-    {"rerere", "enabled", false, false},
-    {"rerere", "autoupdate", false, false},
-    {"init", "defaultbranch", false, false},
-    {"gc", "auto", false, false},
-    {"gc", "reflogexpire", false, false},
-    {"gc", "reflogexpireunreachable", false, false},
-    {"gc", "pruneexpire", false, false},
-    {"repack", "usedeltabaseoffset", false, false},
-    {"repack", "writebitmaps", false, false},
+    {"core", "repositoryformatversion", false, kNo},
+    {"core", "bare", false, kNo},
+    {"core", "filemode", false, kNo},
+    {"core", "ignorecase", false, kNo},
+    {"core", "precomposeunicode", false, kNo},
+    {"core", "symlinks", false, kNo},
+    {"core", "autocrlf", false, kNo},
+    {"core", "eol", false, kNo},
+    {"core", "commitgraph", false, kNo},
+    {"core", "logallrefupdates", false, kNo},
+    {"core", "compression", false, kNo},
+    {"core", "loosecompression", false, kNo},
+    {"core", "packedgitlimit", false, kNo},
+    {"core", "packedgitwindowsize", false, kNo},
+    {"core", "bigfilethreshold", false, kNo},
+    {"core", "untrackedcache", false, kNo},
+    {"extensions", "*", false, kNo},
+    {"branch", "remote", true, Redact::kUrlOrName},
+    {"branch", "merge", true, kNo},
+    {"branch", "pushremote", true, Redact::kUrlOrName},
+    {"branch", "rebase", true, kNo},
+    {"remote", "fetch", true, kNo},
+    {"remote", "push", true, kNo},
+    {"remote", "url", true, Redact::kUrl},
+    {"remote", "pushurl", true, Redact::kUrl},
+    {"remote", "mirror", true, kNo},
+    {"remote", "prune", true, kNo},
+    {"remote", "prunetags", true, kNo},
+    {"push", "default", false, kNo},
+    {"push", "followtags", false, kNo},
+    {"push", "recursesubmodules", false, kNo},
+    {"pull", "rebase", false, kNo},
+    {"pull", "ff", false, kNo},
+    {"fetch", "prune", false, kNo},
+    {"fetch", "prunetags", false, kNo},
+    {"fetch", "recursesubmodules", false, kNo},
+    {"merge", "ff", false, kNo},
+    {"merge", "conflictstyle", false, kNo},
+    {"rebase", "autostash", false, kNo},
+    {"rebase", "autosquash", false, kNo},
+    {"rerere", "enabled", false, kNo},
+    {"rerere", "autoupdate", false, kNo},
+    {"init", "defaultbranch", false, kNo},
+    {"gc", "auto", false, kNo},
+    {"gc", "reflogexpire", false, kNo},
+    {"gc", "reflogexpireunreachable", false, kNo},
+    {"gc", "pruneexpire", false, kNo},
+    {"repack", "usedeltabaseoffset", false, kNo},
+    {"repack", "writebitmaps", false, kNo},
 };
 static_assert(std::size(kConfigAllowlist) == 49);
 
@@ -106,6 +121,19 @@ std::string redact_url(std::string_view s) {
   out += s.substr(host_start, authority_end - host_start);
   out += s.substr(authority_end, path_end - authority_end);
   return out;
+}
+
+std::string clean_value(const AllowRule& rule, const std::string& value) {
+  switch (rule.redact) {
+    case Redact::kNone:
+      return value;
+    case Redact::kUrlOrName:
+      if (value.find("://") == std::string::npos) return value;
+      [[fallthrough]];
+    case Redact::kUrl:
+      return redact_url(base::utf8_lossy(value));
+  }
+  throw std::logic_error("unknown redaction");
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -156,30 +184,46 @@ void append_section_header(std::string& out, const git::ConfigSection& section) 
 }  // namespace
 
 std::string sanitize_config(std::string_view raw) {
+  // Writes each admitted entry as soon as it is read, so that nothing but the output grows with
+  // the input; the header of a section is written with its first admitted entry.
+  class Writer final : public git::ConfigVisitor {
+   public:
+    explicit Writer(std::string& out) : out_(out) {}
+
+    void on_section(const git::ConfigSection& section) override {
+      section_ = section;
+      header_written_ = false;
+    }
+
+    void on_entry(const git::ConfigEntry& entry) override {
+      const AllowRule* rule = find_rule(section_, entry.key);
+      if (!rule) return;
+      if (!header_written_) {
+        append_section_header(out_, section_);
+        header_written_ = true;
+      }
+      out_.push_back('\t');
+      out_ += entry.key;
+      // A key alone means true to git, so it stays alone: "key = " would read as false.
+      if (entry.value) {
+        out_ += " = ";
+        append_value(out_, clean_value(*rule, *entry.value));
+      }
+      out_.push_back('\n');
+    }
+
+   private:
+    std::string& out_;
+    git::ConfigSection section_;
+    bool header_written_ = false;
+  };
+
   std::string out;
   out.reserve(raw.size() / 2 + kSanitizedConfigHeader.size());
   out += kSanitizedConfigHeader;
-  auto parsed = git::parse_config(raw);
-  if (!parsed) return out;
-  for (const git::ConfigSection& section : parsed->sections) {
-    bool header_written = false;
-    for (const git::ConfigEntry& entry : section.entries) {
-      const AllowRule* rule = find_rule(section, entry.key);
-      if (!rule) continue;
-      if (!header_written) {
-        append_section_header(out, section);
-        header_written = true;
-      }
-      out.push_back('\t');
-      out += entry.key;
-      // A key alone means true to git, so it stays alone: "key = " would read as false.
-      if (entry.value) {
-        out += " = ";
-        append_value(out, rule->redact ? redact_url(base::utf8_lossy(*entry.value)) : *entry.value);
-      }
-      out.push_back('\n');
-    }
-  }
+  Writer writer(out);
+  // A file git would not read yields nothing of what came before the fault either.
+  if (!git::read_config(raw, writer)) out.resize(kSanitizedConfigHeader.size());
   return out;
 }
 

@@ -2,7 +2,8 @@
 // three-line comment header, then only the entries that a built-in allowlist of sections and keys
 // admits, with user name, password, query and fragment removed from remote URLs. Everything the
 // allowlist does not name is dropped (credential helpers, extra headers, include paths, identity,
-// url rewrites, ...); include directives are never followed.
+// url rewrites, ...); include directives are never followed. A branch's remote or push remote
+// that is a URL (as `git push -u URL` records it) is redacted like a remote's URL.
 //
 // Pure function of its input bytes; never fails; any thread may call it.
 #pragma once

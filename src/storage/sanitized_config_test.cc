@@ -1,5 +1,6 @@
 #include "src/storage/sanitized_config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 #include <set>
@@ -41,8 +42,16 @@ std::vector<std::string> items_of(const std::vector<std::string>& list, std::str
   return items;
 }
 
-bool is_redacted_name(std::string_view name) {
-  return name.starts_with("remote.") && (name.ends_with(".url") || name.ends_with(".pushurl"));
+// Whether the variable `name` may be redacted: a remote's URL always, a branch's remote or push
+// remote when the input gives it a URL.
+bool is_redacted(std::string_view name, const std::vector<std::string>& in_items) {
+  if (name.starts_with("remote.")) return name.ends_with(".url") || name.ends_with(".pushurl");
+  if (!name.starts_with("branch.") ||
+      !(name.ends_with(".remote") || name.ends_with(".pushremote"))) {
+    return false;
+  }
+  return std::ranges::any_of(
+      in_items, [](const std::string& item) { return item.find("://") != std::string::npos; });
 }
 
 // The header is fixed text, written before anything else; an empty file gives it alone.
@@ -97,6 +106,14 @@ TEST(SanitizedConfigTest, KeepsOnlyAdmittedEntriesAsGitReadsThem) {
        "[remote \"o\"]\n\turl = https://u\xFF:SECRET@h\xFE"
        "st/p\xC3\n",
        "[remote \"o\"]\n\turl = https://h\xEF\xBF\xBDst/p\xEF\xBF\xBD\n"},
+      {"branch remote that is a URL",
+       "[branch \"main\"]\n\tremote = https://bob:SECRET@h/r.git?t=SECRET\n"
+       "\tpushRemote = ssh://SECRET@h\xFF/r#SECRET\n\tmerge = refs/heads/main\n",
+       "[branch \"main\"]\n\tremote = https://h/r.git\n\tpushRemote = ssh://h\xEF\xBF\xBD/r\n"
+       "\tmerge = refs/heads/main\n"},
+      {"branch remote name kept byte for byte",
+       "[branch \"m\"]\n\tremote = or\xFFigin@x\n\tpushremote = \"a?b#c\"\n",
+       "[branch \"m\"]\n\tremote = or\xFFigin@x\n\tpushremote = \"a?b#c\"\n"},
       {"invalid UTF-8 elsewhere kept", "[branch \"main\"]\n\tmerge = refs/heads/\xFF\xC3\n",
        "[branch \"main\"]\n\tmerge = refs/heads/\xFF\xC3\n"},
       {"private sections vanish",
@@ -161,6 +178,8 @@ TEST(SanitizedConfigTest, KeepsOnlyAdmittedEntriesAsGitReadsThem) {
       {"rejected: unclosed header", "[remote \"o\"]\n\tfetch = x\n[core\n", ""},
       {"rejected: unterminated quote", "[core]\n\tbare = false\n\tautocrlf = \"input\n", ""},
       {"rejected: unknown escape", "[core]\n\teol = \\q\n", ""},
+      {"rejected after admitted entries",
+       "[core]\n\tbare = false\n[remote \"o\"]\n\turl = https://h/\n\tfetch = \"x\n", ""},
       {"rejected: NUL byte", "[core]\n\teol = lf\0SECRET\n"s, ""},
   };
   TempDir dir;
@@ -181,7 +200,7 @@ TEST(SanitizedConfigTest, KeepsOnlyAdmittedEntriesAsGitReadsThem) {
     std::set<std::string> names;
     for (const std::string& item : out_list) names.emplace(name_of(item));
     for (const std::string& name : names) {
-      if (is_redacted_name(name)) continue;
+      if (is_redacted(name, items_of(in_list, name))) continue;
       SCOPED_TRACE(name);
       EXPECT_EQ(testing::git(dir.path(), {"config", "-f", "out", "-z", "--get-all", name}).out,
                 testing::git(dir.path(), {"config", "-f", "in", "-z", "--get-all", name}).out);
@@ -191,7 +210,7 @@ TEST(SanitizedConfigTest, KeepsOnlyAdmittedEntriesAsGitReadsThem) {
 }
 
 // Checks what must hold for any output: the header first, a file git and we read, and no remote
-// url that keeps userinfo, a query or a fragment.
+// url (nor a branch's remote that is one) that keeps userinfo, a query or a fragment.
 void expect_safe(const std::string& out) {
   ASSERT_TRUE(out.starts_with(kSanitizedConfigHeader));
   auto parsed = git::parse_config(out);
@@ -200,7 +219,10 @@ void expect_safe(const std::string& out) {
     for (const auto& entry : section.entries) {
       std::string key = entry.key;
       for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (!entry.value || (key != "url" && key != "pushurl")) continue;
+      if (!entry.value ||
+          (key != "url" && key != "pushurl" && key != "remote" && key != "pushremote")) {
+        continue;
+      }
       const std::string& v = *entry.value;
       const size_t scheme = v.find("://");
       if (scheme == std::string::npos) continue;
@@ -240,7 +262,8 @@ TEST(SanitizedConfigTest, SurvivesHostileInput) {
   const std::string seed =
       "[remote \"origin\"]\n\turl = https://alice:pw@github.com/o/r.git?t=1#x\n"
       "\tpushurl = \"ssh://git:pw@host/r\"\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
-      "[Remote.Up]\n\tURL = http://a@b@h:1/p\\\n?q\n[core]\n\tbare\n\teol = \"lf\" ; c\n";
+      "[Remote.Up]\n\tURL = http://a@b@h:1/p\\\n?q\n[core]\n\tbare\n\teol = \"lf\" ; c\n"
+      "[branch \"main\"]\n\tremote = https://bob:pw@h/r?t=1\n\tpushRemote = origin\n";
   const std::string alphabet = "\"\\\n\r\t ;#[]=@:/?.\0\xFF\xC3x"s;
   std::mt19937 rng(12345);
   for (int i = 0; i < 3000; ++i) {
