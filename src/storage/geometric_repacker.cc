@@ -289,7 +289,9 @@ Result<std::optional<MergePlan>> GeometricRepacker::run_merge() const {
   }
 
   PackWriter writer(pack_dir, std::nullopt);
-  if (!seen.empty()) writer.announce_entry_count(static_cast<uint32_t>(seen.size()));
+  if (!seen.empty() && seen.size() <= UINT32_MAX) {
+    writer.announce_entry_count(static_cast<uint32_t>(seen.size()));
+  }
   for (const MappedPack& pack : packs) {
     for (const MappedEntry& e : pack.entries) {
       VORLAN_TRY(writer.copy_entry_from_slice(
