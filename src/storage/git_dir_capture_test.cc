@@ -90,6 +90,24 @@ TEST(GitDirCaptureTest, FreshClone) {
   }
 }
 
+// References that git itself writes under refs/quokka, with their logs, stay out; a neighbour
+// whose name only starts with "quokka" is kept.
+TEST(GitDirCaptureTest, LeavesOutTheSnapshotNamespaceGitWrote) {
+  TempDir dir;
+  const std::string repo = dir / "repo";
+  testing::git(dir.path(), {"init", "-q", "-b", "main", "repo"});
+  commit_file(repo, "f", "1");
+  for (const char* ref : {"refs/quokka/snapshots/head", "refs/quokka/snapshots/last-registered",
+                          "refs/quokkaextra/x", "refs/heads/quokka"}) {
+    testing::git(repo, {"update-ref", "--create-reflog", ref, "HEAD"});
+  }
+
+  const Capture c = capture(repo);
+  EXPECT_EQ(c.walked, (Paths{".git/logs/refs/heads/main", ".git/logs/refs/heads/quokka",
+                             ".git/logs/refs/quokkaextra/x", ".git/refs/heads/main",
+                             ".git/refs/heads/quokka", ".git/refs/quokkaextra/x"}));
+}
+
 // An operation in progress shows in the capture: a conflicted merge with its MERGE_* files, a
 // stopped interactive rebase with everything under rebase-merge.
 TEST(GitDirCaptureTest, OperationsInProgress) {
