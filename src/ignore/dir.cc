@@ -65,7 +65,7 @@ Gitignore global_matcher(const IgnoreBuilder& b) {
   builder.case_insensitive(b.options.ignore_case_insensitive);
   // Errors of the global file are not reported: what parses applies.
   (void)builder.add(*path, RuleFileLinks::kFollow);
-  auto built = builder.build();
+  auto built = std::move(builder).build();
   return built ? std::move(*built) : Gitignore::empty();
 }
 

@@ -335,32 +335,46 @@ std::optional<IgnoreError> GitignoreBuilder::add(const std::string& path, RuleFi
   PartialErrorBuilder errs;
   std::string_view rest = *text;
   uint64_t number = 0;
+  size_t recorded = 0;
   while (!rest.empty()) {
     ++number;
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    const bool record = recorded < kMaxRuleFileErrors;
     if (!valid_utf8(line)) {
       // Skip the line alone: dropping every later line would silently lose rules.
+      if (!record) continue;
+      ++recorded;
       errs.push(IgnoreError::tagged(
           IgnoreError::io(base::IoError::custom(base::IoErrorKind::kInvalidData,
                                                 "stream did not contain valid UTF-8")),
           path, number));
       continue;
     }
-    if (auto r = add_line(path, line); !r) {
+    if (auto r = add_line(path, line); !r && record) {
+      ++recorded;
       errs.push(IgnoreError::tagged(std::move(r).error(), path, number));
     }
   }
   return std::move(errs).into_error_option();
 }
 
-Result<Gitignore, IgnoreError> GitignoreBuilder::build() const {
+Result<Gitignore, IgnoreError> GitignoreBuilder::build() const& { return build_from(globs_); }
+
+Result<Gitignore, IgnoreError> GitignoreBuilder::build() && {
+  auto built = build_from(std::move(globs_));
+  globs_.clear();
+  case_insensitive_.clear();
+  return built;
+}
+
+Result<Gitignore, IgnoreError> GitignoreBuilder::build_from(std::vector<Glob> globs) const {
   auto c = std::make_shared<Gitignore::Compiled>();
   c->root = root_;
   c->root_is_dot = is_current_dir(root_);
-  c->globs = globs_;
+  c->globs = std::move(globs);
   re2::RE2::Options opts;
   opts.set_encoding(re2::RE2::Options::EncodingLatin1);
   opts.set_dot_nl(true);
@@ -368,8 +382,8 @@ Result<Gitignore, IgnoreError> GitignoreBuilder::build() const {
   opts.set_log_errors(false);
   opts.set_max_mem(int64_t{256} << 20);
   std::unique_ptr<re2::RE2::Set> set;
-  for (size_t i = 0; i < globs_.size(); ++i) {
-    const Glob& g = globs_[i];
+  for (size_t i = 0; i < c->globs.size(); ++i) {
+    const Glob& g = c->globs[i];
     (g.is_whitelist ? c->num_whitelists : c->num_ignores) += 1;
     auto parsed = Pattern::parse(g.actual, case_insensitive_[i]);
     if (!parsed) return Err(IgnoreError::glob(g.line, std::move(parsed).error()));
@@ -427,7 +441,7 @@ std::pair<Gitignore, std::optional<IgnoreError>> create_gitignore(
     if (::stat(path.c_str(), &st) != 0) continue;
     errs.maybe_push_ignore_io(builder.add(path, links));
   }
-  auto built = builder.build();
+  auto built = std::move(builder).build();
   if (!built) {
     errs.push(std::move(built).error());
     return {*GitignoreBuilder(dir).build(), std::move(errs).into_error_option()};

@@ -68,6 +68,9 @@ enum class RuleFileLinks : uint8_t { kRefuse, kFollow };
 
 // The largest rule file that is read; a bigger one counts as unreadable.
 inline constexpr uint64_t kMaxRuleFileBytes = 16 << 20;
+// The most line errors recorded for one rule file. Further bad lines are skipped all the same but
+// not recorded: a file of millions of bad lines must not cost gigabytes of error values.
+inline constexpr size_t kMaxRuleFileErrors = 100;
 
 class Gitignore {
  public:
@@ -106,16 +109,21 @@ class GitignoreBuilder {
   Result<void, IgnoreError> add_line(std::optional<std::string> from, std::string_view line);
 
   // Adds the lines of a rule file. Lines accepted before and after a rejected one stay; a line
-  // that is not valid UTF-8 is skipped with its error. A file that is not a regular file, is a
+  // that is not valid UTF-8 is skipped with its error. At most kMaxRuleFileErrors line errors
+  // are returned. A file that is not a regular file, is a
   // symbolic link under RuleFileLinks::kRefuse, or is larger than kMaxRuleFileBytes is refused
   // with an I/O error (never read).
   std::optional<IgnoreError> add(const std::string& path,
                                  RuleFileLinks links = RuleFileLinks::kRefuse);
 
   // Compiles the lines added so far; the builder stays usable.
-  Result<Gitignore, IgnoreError> build() const;
+  Result<Gitignore, IgnoreError> build() const&;
+  // The same for a builder that is done with: its lines move into the matcher.
+  Result<Gitignore, IgnoreError> build() &&;
 
  private:
+  Result<Gitignore, IgnoreError> build_from(std::vector<Glob> globs) const;
+
   std::string root_;
   std::vector<Glob> globs_;
   std::vector<bool> case_insensitive_;  // per glob

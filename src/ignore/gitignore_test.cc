@@ -203,6 +203,21 @@ TEST(GitignoreTest, RuleFileKeepsGoodLines) {
   }
 }
 
+// A file of countless bad lines costs a bounded number of error values; its good lines apply.
+TEST(GitignoreTest, RuleFileErrorsAreBounded) {
+  TempDir dir;
+  std::string text;
+  for (size_t i = 0; i < kMaxRuleFileErrors + 50; ++i) text += i % 2 ? "[\n" : "\xFF\n";
+  write_file(dir / ".gitignore", text + "good\n");
+  GitignoreBuilder b(dir.path());
+  auto err = b.add(dir / ".gitignore");
+  ASSERT_TRUE(err.has_value());
+  ASSERT_EQ(err->errors().size(), kMaxRuleFileErrors);
+  EXPECT_TRUE(err->errors().back().message().starts_with(
+      dir / ".gitignore" + ": line " + std::to_string(kMaxRuleFileErrors) + ": "));
+  EXPECT_TRUE(b.build()->matched(dir / "good", false).is_ignore());
+}
+
 // Rule files that are links, FIFOs, devices or huge are refused without being read, so a hostile
 // tree can neither hang the reader nor make it allocate without bound.
 TEST(GitignoreTest, RefusesWhatIsNotARegularFile) {

@@ -50,7 +50,7 @@ Result<ignore::Gitignore, ignore::IgnoreError> build_default_gitignore(std::stri
     // A rejected extra pattern is left out; the defaults and the other patterns still apply.
     (void)builder.add_line(std::nullopt, pattern);
   }
-  return builder.build();
+  return std::move(builder).build();
 }
 
 WalkSetup configure_walk_builder(std::string_view root, const IgnoreConfig& config, size_t threads,
