@@ -8,6 +8,7 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
@@ -396,11 +397,18 @@ TEST(IndexSliceTest, RemovedEntriesCountAsAbsent) {
   EXPECT_EQ(slice.active_entries_with_paths()[0].second, "kept");
 }
 
-// The threads of this process right now, as the kernel counts them.
-size_t live_threads() {
-  const std::string status = testing::read_file("/proc/self/status");
-  const size_t at = status.find("\nThreads:");
-  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 9));
+// The diff's probe threads of this process right now, by the names the kernel holds. Counting
+// only those keeps threads of the runtime (a sanitizer's own, say) out of the figure.
+size_t probe_threads() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    // A thread may end between the listing and the read: its name then reads as empty.
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm.starts_with("diff-probe-")) ++n;
+  }
+  return n;
 }
 
 // However many chunks a diff has, it runs on at most diff_workers(chunks) threads, the calling one
@@ -417,18 +425,19 @@ TEST(IndexSliceTest, ManyChunksRunOnABoundedPool) {
   const IndexSlice slice(index, std::nullopt);
   const ScanContext ctx = plain_context(tmp, tmp / "tree");
 
-  const size_t before = live_threads();
-  ASSERT_GT(before, 0u);
+  ASSERT_EQ(probe_threads(), 0u);
   std::atomic<bool> done{false};
   std::atomic<size_t> most{0};
   std::jthread sampler([&] {
-    while (!done.load()) most = std::max(most.load(), live_threads());
+    while (!done.load()) most = std::max(most.load(), probe_threads());
   });
   const std::vector<DiffEntry> found = slice.diff(ctx);
   done = true;
   sampler.join();
 
-  EXPECT_LE(most.load(), before + 1 + diff_workers(kChunks) - 1);
+  // The calling thread is one of the workers; the others are spawned.
+  EXPECT_GT(most.load(), 0u);
+  EXPECT_LE(most.load(), diff_workers(kChunks) - 1);
   ASSERT_EQ(found.size(), index.entries().size());
   for (size_t i = 0; i < found.size(); ++i) {
     ASSERT_EQ(found[i].path.bytes(), slice.path(slice.entries()[i])) << i;
