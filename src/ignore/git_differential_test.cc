@@ -22,16 +22,17 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-const char* const kNames[] = {"a",     "b",     "c",    "build", "out", "x.log", "keep.log",
-                              "f.txt", "g.txt", "d1",   "d2",    "#h",  "!bang", "sp ace",
-                              "t.tmp", "gen",   "mods", ".env",  "e.o", "m.c",   "Doc"};
+const char* const kNames[] = {"a",        "b",      "c",     "build", "out",  "x.log",
+                              "keep.log", "f.txt",  "g.txt", "d1",    "d2",   "#h",
+                              "!bang",    "sp ace", "t.tmp", "gen",   "mods", ".env",
+                              "e.o",      "m.c",    "Doc",   "-",     "n-1"};
 const char* const kRules[] = {
-    "*.log",  "!keep.log", "build/",  "/a",       "a/b",     "**/c",    "b/**",
-    "x*",     "*.txt",     "!f.txt",  "gen/",     "d?",      "[ab]",    "/*/c",
-    "a/**/c", "\\#h",      "\\!bang", "#comment", "!build/", "out",     "*.o",
-    "!*.o",   "Doc/",      "/out/",   "c/",       "sp ace",  "!d1/",    "mods/",
-    ".env",   "*.tmp",     "*.txt ",  "d[0-9]/",  "!a",      "b/c",     "**/d1/e.o",
-    "m.?",    "[!a-c]",    "",        "!gen/",    "*/b/",    "**/**/c", "a/**/**/c",
+    "*.log",   "!keep.log", "build/",    "/a",       "a/b",    "**/c",  "b/**",   "x*",
+    "*.txt",   "!f.txt",    "gen/",      "d?",       "[ab]",   "/*/c",  "a/**/c", "\\#h",
+    "\\!bang", "#comment",  "!build/",   "out",      "*.o",    "!*.o",  "Doc/",   "/out/",
+    "c/",      "sp ace",    "!d1/",      "mods/",    ".env",   "*.tmp", "*.txt ", "d[0-9]/",
+    "!a",      "b/c",       "**/d1/e.o", "m.?",      "[!a-c]", "",      "!gen/",  "*/b/",
+    "**/**/c", "a/**/**/c", "[a\\-c]",   "!*[\\-]*",
 };
 const char* const kParentRules[] = {"proj/a/",     "proj/b/c", "proj/build",  "/proj/gen/",
                                     "proj/d1/m.c", "*.tmp",    "!proj/x.log", "proj/**/e.o"};
