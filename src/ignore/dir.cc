@@ -84,6 +84,19 @@ struct Ignore::Inner {
   bool own_rules = false;       // one of the four matchers above holds a line
   bool ancestor_rules = false;  // some ancestor matcher of the chain holds rules
 
+  // Freeing a chain as deep as the tree by one nested destructor call per level would run out of
+  // stack in a hostile tree of many thousand nested directories: the matchers below the walk's
+  // root that only this chain holds are let go one at a time instead. Ancestors of the root are
+  // left to the ordinary release: the build's cache can take new references to them, and their
+  // chain is only as deep as the root's path.
+  ~Inner() {
+    std::shared_ptr<const Inner> next = std::move(parent);
+    while (next && !next->is_absolute_parent && next.use_count() == 1) {
+      std::shared_ptr<const Inner> above = std::move(const_cast<Inner&>(*next).parent);
+      next = std::move(above);
+    }
+  }
+
   bool has_own_rules() const {
     return !custom.is_empty() || !ignore.is_empty() || !git_ignore.is_empty() ||
            !git_exclude.is_empty();

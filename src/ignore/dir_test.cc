@@ -238,5 +238,27 @@ TEST(IgnoreTest, SiblingRootsOfOneBuildEachSeeTheirOwnPaths) {
   EXPECT_TRUE(b.matched(w + "/b/only-a", false).is_none());
 }
 
+// A matcher chain as deep as a hostile tree of nested directories is freed without one nested
+// call per level (which ran out of stack), and the ancestors it shares with the build stay usable.
+TEST(IgnoreTest, DeepChainIsFreedWithoutDeepRecursion) {
+  TempDir home, t;
+  const std::string w = canonical(t.path());
+  write_file(w + "/.gitignore", "*.tmp\n");
+  Ignore root = git_builder(home.path()).build();
+  const Ignore top = root.add_parents(w).first.add_child(w).first;
+  {
+    Ignore m = top;
+    std::string dir = w;
+    for (int i = 0; i < 200'000; ++i) {
+      dir.resize(w.size());
+      dir += "/d";  // the matcher keeps no more than its own directory's name
+      m = m.add_child(dir, [](std::string_view) { return false; }).first;
+    }
+  }
+  EXPECT_TRUE(top.matched(w + "/x.tmp", false).is_ignore());
+  EXPECT_TRUE(
+      root.add_parents(w).first.add_child(w).first.matched(w + "/x.tmp", false).is_ignore());
+}
+
 }  // namespace
 }  // namespace vorlan::ignore
