@@ -1,6 +1,7 @@
 // vorlan-bench pack-write DIR PACKDIR [--split BYTES]: writes every regular file under DIR (no
 // ignore rules, symbolic links not followed) as a blob through one PackWriter on one thread,
-// rolled over at BYTES when given. Prints one line: files, bytes, packs, seconds.
+// rolled over at BYTES when given. The files are listed first; without BYTES their count is
+// announced to the writer. Prints one line: files, bytes, packs, seconds.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/storage/pack_writer.h"
 
@@ -37,36 +40,51 @@ struct Totals {
   uint64_t files = 0, bytes = 0;
 };
 
-bool write_tree(const std::string& dir, storage::PackWriter& writer, Totals& totals) {
+// Every regular file under `dir`, depth first, with the listing's entry types (a status call
+// only where the file system gives none).
+void list_files(const std::string& dir, std::vector<std::string>& files) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return true;
-  bool ok = true;
+  if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + std::string(name);
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      ok = write_tree(path, writer, totals);
-    } else if (S_ISREG(st.st_mode)) {
-      int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      FdSource source(fd);
-      auto id = writer.write_object_from_reader(git::ObjectKind::kBlob,
-                                                static_cast<uint64_t>(st.st_size), source);
-      ::close(fd);
-      if (!id) {
-        std::fprintf(stderr, "pack-write: %s: %s\n", path.c_str(), id.error().message().c_str());
-        ok = false;
-      }
-      ++totals.files;
-      totals.bytes += static_cast<uint64_t>(st.st_size);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
-    if (!ok) break;
+    if (type == DT_DIR) {
+      list_files(dir + "/" + std::string(name), files);
+    } else if (type == DT_REG) {
+      files.push_back(dir + "/" + std::string(name));
+    }
   }
   ::closedir(d);
-  return ok;
+}
+
+bool write_files(const std::vector<std::string>& files, storage::PackWriter& writer,
+                 Totals& totals) {
+  for (const std::string& path : files) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    FdSource source(fd);
+    auto id = writer.write_object_from_reader(git::ObjectKind::kBlob,
+                                              static_cast<uint64_t>(st.st_size), source);
+    ::close(fd);
+    if (!id) {
+      std::fprintf(stderr, "pack-write: %s: %s\n", path.c_str(), id.error().message().c_str());
+      return false;
+    }
+    ++totals.files;
+    totals.bytes += static_cast<uint64_t>(st.st_size);
+  }
+  return true;
 }
 
 }  // namespace
@@ -81,8 +99,14 @@ int run_pack_write(int argc, char** argv) {
   }
   auto start = std::chrono::steady_clock::now();
   storage::PackWriter writer(argv[1], split);
+  std::vector<std::string> files;
+  list_files(argv[0], files);
+  // Knowing the count up front, the writer checksums the pack as it writes it.
+  if (!split && files.size() <= std::numeric_limits<uint32_t>::max()) {
+    writer.announce_entry_count(static_cast<uint32_t>(files.size()));
+  }
   Totals totals;
-  if (!write_tree(argv[0], writer, totals)) return 1;
+  if (!write_files(files, writer, totals)) return 1;
   auto packs = std::move(writer).finish();
   if (!packs) {
     std::fprintf(stderr, "pack-write: %s\n", packs.error().message().c_str());
