@@ -6,12 +6,12 @@
 # git's index is made with `update-index --add --info-only` (ids hashed, no objects written) and
 # settled by one untimed status. Nothing is written inside the tree.
 # Usage: bench/diff-vs-git.sh [TREE] [RUNS] (default: the kernel tree of bench/corpus.sh, 7 runs).
-# Needs the release build in build/diff-rel (cmake --preset release -B build/diff-rel).
+# Needs the release build in build/release (the release preset), or VORLAN_BENCH naming the program.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tree=$(realpath "${1:-$("$here/corpus.sh")}")
 runs=${2:-7}
-bench=${VORLAN_BENCH:-$here/../build/diff-rel/bench/vorlan-bench}
+bench=${VORLAN_BENCH:-$here/../build/release/bench/vorlan-bench}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config GIT_CONFIG_NOSYSTEM=1 LC_ALL=C

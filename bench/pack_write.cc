@@ -21,21 +21,6 @@
 namespace vorlan::bench {
 namespace {
 
-class FdSource final : public storage::ByteSource {
- public:
-  explicit FdSource(int fd) : fd_(fd) {}
-  Result<size_t, base::IoError> read(std::span<uint8_t> dst) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, dst.data(), dst.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Err(base::IoError::last());
-    }
-  }
-
- private:
-  int fd_;
-};
-
 struct Totals {
   uint64_t files = 0, bytes = 0;
 };
@@ -73,7 +58,7 @@ bool write_files(const std::vector<std::string>& files, storage::PackWriter& wri
       ::close(fd);
       continue;
     }
-    FdSource source(fd);
+    storage::FdByteSource source(fd);
     auto id = writer.write_object_from_reader(git::ObjectKind::kBlob,
                                               static_cast<uint64_t>(st.st_size), source);
     ::close(fd);

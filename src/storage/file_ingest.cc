@@ -103,22 +103,6 @@ std::string_view relative(const IngestTree& tree, const std::string& path) {
   return std::string_view(path).substr(skip);
 }
 
-// The bytes of an open file, for the pack writer.
-class FdSource final : public ByteSource {
- public:
-  explicit FdSource(int fd) : fd_(fd) {}
-  Result<size_t, base::IoError> read(std::span<uint8_t> dst) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, dst.data(), dst.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Err(base::IoError::last());
-    }
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<IngestOutcome> ingest_single_file(PackWriter& writer, const IngestTree& tree,
@@ -160,7 +144,7 @@ Result<IngestOutcome> ingest_single_file(PackWriter& writer, const IngestTree& t
   uint32_t mode = entry.metadata ? mode_of(*entry.metadata) : mode_of(st);
   StatData stat = entry.metadata ? entry.stat : StatData::from_stat(st);
 
-  FdSource source(file.get());
+  FdByteSource source(file.get());
   auto written = VORLAN_TRY(writer.write_object_or_reject(
       git::ObjectKind::kBlob, static_cast<uint64_t>(st.st_size), source));
   if (!written) {

@@ -432,4 +432,12 @@ Result<std::vector<PackWriter::PackWriterOutput>> PackWriter::finish_packs() && 
   return std::move(outputs_);
 }
 
+Result<size_t, base::IoError> FdByteSource::read(std::span<uint8_t> dst) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, dst.data(), dst.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Err(base::IoError::last());
+  }
+}
+
 }  // namespace vorlan::storage

@@ -48,6 +48,17 @@ class ByteSource {
   virtual Result<size_t, base::IoError> read(std::span<uint8_t> dst) = 0;
 };
 
+// The bytes of an open file from its current position, read as they come (an interrupted read
+// is retried). The caller keeps the descriptor open while the source is used, and closes it.
+class FdByteSource final : public ByteSource {
+ public:
+  explicit FdByteSource(int fd) : fd_(fd) {}
+  Result<size_t, base::IoError> read(std::span<uint8_t> dst) override;
+
+ private:
+  int fd_;
+};
+
 // PackSink is the buffered writer over a temporary pack. It hands the bytes on in order, in
 // large writes; with a checksum it also feeds every byte, in file order, into the pack's running
 // SHA-1. Without one it buffers 8 KiB; with one 1 MiB, since such a pack is written as one
