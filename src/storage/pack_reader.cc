@@ -21,10 +21,22 @@ using base::PackReadError;
 namespace {
 
 constexpr size_t kInflateBufSize = 64 * 1024;
+// An object's header is read together with this much of its data: most entries of a source
+// tree's pack fit, and then one read serves the whole entry.
+constexpr size_t kHeadBufSize = 4 * 1024;
 // Deflate expands at most about 1032:1; no zlib stream of n bytes yields more than this.
 constexpr uint64_t kMaxExpansion = 1032;
 // Beyond this, output memory grows only as bytes are actually produced.
 constexpr uint64_t kMaxUpfront = 256ull << 20;
+// Up to this declared size the output is allocated whole, without asking the file's size.
+constexpr uint64_t kSmallEntry = 1ull << 20;
+
+// The most bytes a zlib stream of `size` bytes of output takes when a common encoder wrote it
+// (zlib's own bound, with room to spare). Reading no more than this at first keeps small entries
+// from costing a whole buffer's copy; a longer stream is simply read on.
+uint64_t first_read_bound(uint64_t size) {
+  return size + (size >> 12) + (size >> 14) + (size >> 25) + 64;
+}
 
 PackReadError integrity(std::string text) {
   return PackReadError{.kind = PackReadError::Kind::kIntegrity, .text = std::move(text)};
@@ -71,6 +83,7 @@ bool is_vanished_pack(const Error& e) {
 PackReader::PackReader(std::string pack_dir)
     : pack_dir_(std::move(pack_dir)),
       inflate_buf_(kInflateBufSize),
+      head_buf_(kHeadBufSize),
       inflater_(std::make_unique<git::Inflater>()),
       delta_cache_(std::make_unique<DeltaBaseCache>(kDeltaBaseCacheBytes)) {}
 PackReader::PackReader(PackReader&&) noexcept = default;
@@ -177,18 +190,23 @@ Result<std::optional<git::ObjectKind>> PackReader::find_object_inner(const git::
   }
   auto file = VORLAN_TRY(open_slot_file(s));
   PackSlot& slot = *slots_[s].slot;
-  git::EntryHeader h = VORLAN_TRY(slot.read_entry_header(*file, loc->pos));
+  const uint64_t offset = slot.index().offset_at(loc->pos);
+  const auto head = VORLAN_TRY(slot.read_entry_header_into(*file, offset, head_buf_));
+  const git::EntryHeader& h = head.header;
   if (!git::is_delta(h.type)) {
-    VORLAN_TRY(inflate_entry(*file, slot.index().offset_at(loc->pos) + h.header_len, h.size, out));
+    const std::span<const uint8_t> prefix(head_buf_.data() + h.header_len,
+                                          head.bytes_read - h.header_len);
+    VORLAN_TRY(inflate_entry(*file, offset + h.header_len, h.size, out, prefix));
     return std::optional(static_cast<git::ObjectKind>(h.type));
   }
-  git::ObjectKind kind = VORLAN_TRY(resolve_delta(s, loc->pos, id, out, cache, depth));
+  git::ObjectKind kind = VORLAN_TRY(resolve_delta(s, loc->pos, id, out, cache, depth, head));
   return std::optional(kind);
 }
 
 Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const git::ObjectId& id,
                                                   std::string& out, PackDataCache& cache,
-                                                  uint32_t depth) {
+                                                  uint32_t depth,
+                                                  const PackSlot::HeaderRead& head) {
   const std::string pack_path = slots_[s].slot->pack_path();
   const uint64_t serial = slots_[s].serial;
   std::shared_ptr<const PackFile> file;
@@ -208,7 +226,10 @@ Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const 
   std::unordered_set<uint64_t> visited;
   git::ObjectKind kind{};
   std::shared_ptr<const std::string> base;
-  uint64_t offset = slots_[s].slot->index().offset_at(pos);
+  const uint64_t top = slots_[s].slot->index().offset_at(pos);
+  // The entry's own data starts in head_buf_ until a base in another pack is read through it.
+  bool head_kept = true;
+  uint64_t offset = top;
   for (;;) {
     if (const auto* hit = delta_cache_->get(serial, offset)) {
       kind = hit->kind;
@@ -220,7 +241,8 @@ Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const 
                                        offset, pack_path)));
     }
     const PackSlot& slot = *slots_[s].slot;
-    git::EntryHeader h = VORLAN_TRY(slot.read_entry_header_at(*file, offset));
+    const git::EntryHeader h =
+        offset == top ? head.header : VORLAN_TRY(slot.read_entry_header_at(*file, offset));
     if (!git::is_delta(h.type)) {
       auto bytes = std::make_shared<std::string>();
       VORLAN_TRY(inflate_entry(*file, offset + h.header_len, h.size, *bytes));
@@ -239,6 +261,7 @@ Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const 
       continue;
     }
     // The base lives in another pack of this reader.
+    head_kept = false;
     auto bytes = std::make_shared<std::string>();
     auto found = VORLAN_TRY(find_object_inner(h.base_id, *bytes, cache, depth + 1));
     if (!found) {
@@ -251,31 +274,48 @@ Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const 
     break;
   }
 
+  if (chain.empty()) {
+    out.assign(*base);
+    return kind;
+  }
+  // The objects on the way are bases of the next and are kept in the cache; the one asked for
+  // goes straight to `out`: it is rarely anyone's base, and caching it would push bases out.
   std::string delta;
   for (size_t i = chain.size(); i-- > 0;) {
     const Link& link = chain[i];
-    VORLAN_TRY(inflate_entry(*file, link.offset + link.header.header_len, link.header.size, delta));
-    auto result = std::make_shared<std::string>();
-    auto applied = git::apply_delta(*base, delta, *result);
+    std::span<const uint8_t> prefix;
+    if (i == 0 && head_kept) {
+      prefix = std::span<const uint8_t>(head_buf_.data() + head.header.header_len,
+                                        head.bytes_read - head.header.header_len);
+    }
+    VORLAN_TRY(inflate_entry(*file, link.offset + link.header.header_len, link.header.size, delta,
+                             prefix));
+    std::shared_ptr<std::string> result;
+    if (i != 0) result = std::make_shared<std::string>();
+    auto applied = git::apply_delta(*base, delta, i != 0 ? *result : out);
     if (!applied) {
       return Err(
           PackReadError{.kind = PackReadError::Kind::kDeltaDecode, .source = applied.error()});
     }
+    if (i == 0) break;
     delta_cache_->put(serial, link.offset, kind, result);
     base = std::move(result);
   }
-  out.assign(*base);
   return kind;
 }
 
 Result<void> PackReader::inflate_entry(const PackFile& file, uint64_t offset, uint64_t size,
-                                       std::string& out) {
-  // The declared size is untrusted: allocate no more than the pack's remaining bytes could
-  // expand to, and past a cap only what is produced.
-  uint64_t available = 0;
-  if (auto total = file.size(); total && *total > offset) available = *total - offset;
-  uint64_t bound = available > UINT64_MAX / kMaxExpansion ? UINT64_MAX : available * kMaxExpansion;
-  uint64_t upfront = std::min({size, bound + 64, kMaxUpfront});
+                                       std::string& out, std::span<const uint8_t> prefix) {
+  // The declared size is untrusted: past a small size, allocate no more than the pack's remaining
+  // bytes could expand to, and past a cap only what is produced.
+  uint64_t upfront = size;
+  if (size > kSmallEntry) {
+    uint64_t available = 0;
+    if (auto total = file.size(); total && *total > offset) available = *total - offset;
+    uint64_t bound =
+        available > UINT64_MAX / kMaxExpansion ? UINT64_MAX : available * kMaxExpansion;
+    upfront = std::min({size, bound + 64, kMaxUpfront});
+  }
   out.clear();
   out.resize(static_cast<size_t>(upfront));
   inflater_->reset();
@@ -285,13 +325,22 @@ Result<void> PackReader::inflate_entry(const PackFile& file, uint64_t offset, ui
       out.resize(
           static_cast<size_t>(std::min<uint64_t>(size, std::max<uint64_t>(out.size() * 2, 4096))));
     }
-    auto n = file.pread(std::span<uint8_t>(inflate_buf_), offset + consumed);
-    if (!n)
-      return Err(
-          PackReadError{.kind = PackReadError::Kind::kIo, .source = base::share_cause(n.error())});
-    if (*n == 0) return Err(integrity("unexpected EOF during pack entry inflation"));
-    auto step =
-        inflater_->inflate(inflate_buf_.data(), *n, out.data() + produced, out.size() - produced);
+    const uint8_t* in = prefix.data() + consumed;
+    size_t in_len = consumed < prefix.size() ? prefix.size() - consumed : 0;
+    if (in_len == 0) {
+      const uint64_t bound = first_read_bound(size);
+      const size_t want = static_cast<size_t>(
+          consumed < bound ? std::min<uint64_t>(inflate_buf_.size(), bound - consumed)
+                           : inflate_buf_.size());
+      auto n = file.pread(std::span<uint8_t>(inflate_buf_.data(), want), offset + consumed);
+      if (!n)
+        return Err(PackReadError{.kind = PackReadError::Kind::kIo,
+                                 .source = base::share_cause(n.error())});
+      if (*n == 0) return Err(integrity("unexpected EOF during pack entry inflation"));
+      in = inflate_buf_.data();
+      in_len = *n;
+    }
+    auto step = inflater_->inflate(in, in_len, out.data() + produced, out.size() - produced);
     if (!step) {
       return Err(PackReadError{.kind = PackReadError::Kind::kInflate,
                                .source = base::share_cause(step.error())});

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,7 +44,8 @@ class PackReader {
  public:
   static constexpr size_t kMaxOpenFiles = 64;
   static constexpr uint32_t kMaxDeltaDepth = 64;
-  static constexpr uint64_t kDeltaBaseCacheBytes = 64ull << 20;
+  // The bases of recently rebuilt objects, as git keeps them (its default limit).
+  static constexpr uint64_t kDeltaBaseCacheBytes = 96ull << 20;
 
   // A reader with no packs; the directory is not read.
   explicit PackReader(std::string pack_dir);
@@ -92,16 +94,20 @@ class PackReader {
   Result<std::optional<git::ObjectKind>> find_object_inner(const git::ObjectId& id,
                                                            std::string& out, PackDataCache& cache,
                                                            uint32_t depth);
+  // `head`: the entry's header as read into head_buf_, with the first bytes of its data.
   Result<git::ObjectKind> resolve_delta(size_t slot, uint32_t pos, const git::ObjectId& id,
-                                        std::string& out, PackDataCache& cache, uint32_t depth);
+                                        std::string& out, PackDataCache& cache, uint32_t depth,
+                                        const PackSlot::HeaderRead& head);
   // Inflates the zlib stream at `offset` of `file`, which must yield exactly `size` bytes.
-  Result<void> inflate_entry(const PackFile& file, uint64_t offset, uint64_t size,
-                             std::string& out);
+  // `prefix`, when given, holds the stream's first bytes, already read.
+  Result<void> inflate_entry(const PackFile& file, uint64_t offset, uint64_t size, std::string& out,
+                             std::span<const uint8_t> prefix = {});
 
   std::string pack_dir_;
   std::vector<Known> slots_;
   uint64_t next_serial_ = 0;
   std::vector<uint8_t> inflate_buf_;
+  std::vector<uint8_t> head_buf_;  // an entry's header with the first bytes of its data
   std::unique_ptr<git::Inflater> inflater_;
   std::unique_ptr<DeltaBaseCache> delta_cache_;
 };

@@ -46,22 +46,27 @@ Result<git::EntryHeader> PackSlot::read_entry_header(const PackFile& file, uint3
 
 Result<git::EntryHeader> PackSlot::read_entry_header_at(const PackFile& file,
                                                         uint64_t offset) const {
-  auto fail = [&](EntryHeaderError e) -> Result<git::EntryHeader> {
+  uint8_t buf[kHeaderBufSize];
+  return VORLAN_TRY(read_entry_header_into(file, offset, buf)).header;
+}
+
+Result<PackSlot::HeaderRead> PackSlot::read_entry_header_into(const PackFile& file, uint64_t offset,
+                                                              std::span<uint8_t> buf) const {
+  auto fail = [&](EntryHeaderError e) -> Result<HeaderRead> {
     return Err(
         PackReadError{.kind = PackReadError::Kind::kEntryHeader, .entry_header = std::move(e)});
   };
-  uint8_t buf[kHeaderBufSize];
-  auto n = file.pread(std::span<uint8_t>(buf, sizeof buf), offset);
+  auto n = file.pread(buf, offset);
   if (!n) {
     return fail({.kind = EntryHeaderError::Kind::kIo,
                  .offset = offset,
                  .source = base::share_cause(n.error())});
   }
   if (*n == 0) return fail({.kind = EntryHeaderError::Kind::kEmptyRead, .offset = offset});
-  auto h = git::decode_entry_header(buf, *n, offset);
+  auto h = git::decode_entry_header(buf.data(), *n, offset);
   if (!h)
     return fail({.kind = EntryHeaderError::Kind::kParse, .offset = offset, .source = h.error()});
-  return *h;
+  return HeaderRead{.header = *h, .bytes_read = *n};
 }
 
 void PackSlot::compute_end_offsets(uint64_t trailer) {

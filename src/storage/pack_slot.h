@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,15 @@ class PackSlot {
   // The header of the entry at index position `pos` (PackReadError kEntryHeader).
   Result<git::EntryHeader> read_entry_header(const PackFile& file, uint32_t pos) const;
   Result<git::EntryHeader> read_entry_header_at(const PackFile& file, uint64_t offset) const;
+  // The same with one read of up to `buf.size()` bytes at `offset` into `buf` (at least 32
+  // bytes), so that the start of the entry's data comes with its header. Returns the header
+  // and how many bytes were read.
+  struct HeaderRead {
+    git::EntryHeader header;
+    size_t bytes_read = 0;
+  };
+  Result<HeaderRead> read_entry_header_into(const PackFile& file, uint64_t offset,
+                                            std::span<uint8_t> buf) const;
 
   // A reader over the raw bytes of the entry at `pos`, once the file is known to end with the
   // pack checksum the index records and the entry's range lies inside the pack data
