@@ -2,48 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "src/base/sip_hasher.h"
 #include "src/base/utf8.h"
 #include "src/git/sha256.h"
 
 namespace vorlan::storage {
 namespace {
-
-uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  uint64_t v0 = 0x736f6d6570736575ULL;
-  uint64_t v1 = 0x646f72616e646f6dULL;
-  uint64_t v2 = 0x6c7967656e657261ULL;
-  uint64_t v3 = 0x7465646279746573ULL;
-
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-  void compress(uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
-
-uint64_t load_le(const unsigned char* p, size_t n) {
-  uint64_t m = 0;
-  for (size_t i = 0; i < n; ++i) m |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return m;
-}
 
 // Characters of lossy UTF-8 text: each becomes one output character of the cleaned name.
 std::string clean_name(std::string_view text) {
@@ -66,16 +30,9 @@ std::string clean_name(std::string_view text) {
 }  // namespace
 
 uint64_t siphash13_zero_keys(std::string_view bytes) {
-  SipState s;  // keys are zero: the initial constants stay as they are
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size();
-  size_t whole = n - n % 8;
-  for (size_t i = 0; i < whole; i += 8) s.compress(load_le(p + i, 8));
-  uint64_t last = load_le(p + whole, n - whole) | (static_cast<uint64_t>(n & 0xff) << 56);
-  s.compress(last);
-  s.v2 ^= 0xff;
-  for (int i = 0; i < 3; ++i) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  base::SipHasher13 h(base::SipKeys{});
+  h.write(bytes);
+  return h.finish();
 }
 
 std::string store_key(std::string_view canonical_path) {
