@@ -100,8 +100,10 @@ Result<bool> try_raw_copy(PackReader& packs, const git::ObjectId& id, PackWriter
   return true;
 }
 
-// Stores one object of the set in `writer`, from wherever it is found.
-Result<void, PackBuildError> write_one(ShadowRepo& repo, const git::ObjectId& id,
+// Stores one object of the set in `writer`, from wherever it is found. False when the object
+// is left out: outside the shadow repository only blobs are ours to upload; a commit there is a
+// submodule's, whose trees the backend would never receive.
+Result<bool, PackBuildError> write_one(ShadowRepo& repo, const git::ObjectId& id,
                                        PackWriter& writer, std::string& buffer,
                                        PackDataCache& cache) {
   auto stored = repo.objects().find(id);
@@ -112,14 +114,14 @@ Result<void, PackBuildError> write_one(ShadowRepo& repo, const git::ObjectId& id
   if (*stored) {
     auto written = writer.write_object_from_slice((*stored)->kind, (*stored)->bytes);
     if (!written) return Err(writer_error(written.error()));
-    return {};
+    return true;
   }
 
   const ShadowRepo::ExternalBorrow outside = repo.borrow_external();
   for (size_t i = 0; i < outside->source_count(); ++i) {
     auto copied = try_raw_copy(outside->source_packs(i), id, writer);
     if (!copied) return Err(writer_error(copied.error()));
-    if (*copied) return {};
+    if (*copied) return true;
   }
 
   auto kind = outside->read_object(id, buffer, cache);
@@ -129,13 +131,14 @@ Result<void, PackBuildError> write_one(ShadowRepo& repo, const git::ObjectId& id
                      base::share_cause(std::move(kind).error())));
   }
   if (!*kind) return Err(lookup_error("object " + id.hex() + " not found"));
+  if (**kind != git::ObjectKind::kBlob) return false;
   auto written = writer.write_object_from_slice(**kind, buffer);
   if (!written) return Err(writer_error(written.error()));
   if (*written != id) {
     return Err(
         lookup_error("object " + id.hex() + " read from outside hashes to " + written->hex()));
   }
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -147,14 +150,17 @@ Result<std::optional<UploadPack>, PackBuildError> write_upload_pack(
     return Err(io_error(std::move(made).error()));
   }
   PackWriter writer(target_dir, std::nullopt);
-  // Every id is written or the build fails: the pack's entry count is known now.
+  // Every id is written or the build fails, but for the rare commit found outside: the pack's
+  // entry count is known now (a wrong announcement only costs a re-read at the end).
   if (ids.size() <= UINT32_MAX) writer.announce_entry_count(static_cast<uint32_t>(ids.size()));
   std::string buffer;
   PackDataCache cache;
-  // A build that gets here wrote objects.
+  size_t written = 0;
   for (const git::ObjectId& id : ids) {
-    VORLAN_TRY(write_one(repo, id, writer, buffer, cache));
+    if (VORLAN_TRY(write_one(repo, id, writer, buffer, cache))) ++written;
   }
+  // The writer creates its file with the first object: nothing written, nothing to finish.
+  if (written == 0) return std::nullopt;
 
   auto packs = std::move(writer).finish();
   if (!packs) return Err(writer_error(packs.error()));

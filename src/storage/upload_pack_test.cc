@@ -261,5 +261,34 @@ TEST_F(UploadPackTest, NeverLeavesAnObjectOutSilently) {
   EXPECT_NE(::access((dir_ / "never").c_str(), F_OK), 0);
 }
 
+// A submodule's commit named by a snapshot's tree is no object of ours: found in the
+// submodule's object directory, it is left out of the pack, which git still accepts whole.
+TEST_F(UploadPackTest, LeavesOutASubmodulesCommit) {
+  const std::string module = dir_ / "module";
+  testing::git(dir_.path(), {"init", "-q", "module"});
+  const std::string empty_tree = testing::git(module, {"mktree"}, "").out.substr(0, 40);
+  const git::ObjectId module_commit =
+      oid(testing::git(module, {"commit-tree", empty_tree, "-m", "sub"}).out);
+  ShadowRepo repo = shadow({user() + "/.git/objects", module + "/.git/objects"});
+  const git::ObjectId tree = *repo.write_deduped(
+      git::ObjectKind::kTree, git::encode_tree({{git::kModeBlob, "a.txt", oid(blobs_[0])},
+                                                {git::kModeGitlink, "module", module_commit}}));
+
+  auto built = write_upload_pack(repo, staging(), {tree, oid(blobs_[0]), module_commit});
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  ASSERT_TRUE(built->has_value());
+  testing::git(dir_.path(), {"index-pack", "--strict", "-o", dir_ / "check.idx", (*built)->path});
+  std::vector<std::string> want = {tree.hex(), blobs_[0]};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(testing::git_pack_ids((*built)->path), want);
+
+  // Nothing of ours at all: no pack, and nothing left in the target directory.
+  const std::string target = dir_ / "staging-commit-only";
+  auto none = write_upload_pack(repo, target, {module_commit});
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(names_in(target).empty());
+}
+
 }  // namespace
 }  // namespace vorlan::storage
