@@ -259,6 +259,12 @@ TEST_F(UploadPackTest, NeverLeavesAnObjectOutSilently) {
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   EXPECT_NE(::access((dir_ / "never").c_str(), F_OK), 0);
+
+  // A target directory that cannot be made (a file stands in its path) fails before any object.
+  testing::write_file(dir_ / "a-file", "");
+  auto blocked = write_upload_pack(repo, dir_ / "a-file/staging", {oid(blobs_[0])});
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind, PackBuildError::Kind::kIo);
 }
 
 // A submodule's commit named by a snapshot's tree is no object of ours: found in the
