@@ -13,6 +13,7 @@
 #include "src/git/tree.h"
 #include "src/storage/pack_writer.h"
 #include "src/storage/storage_keys.h"
+#include "tests/support/submodule_repos.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::storage {
@@ -213,6 +214,29 @@ TEST(StorageOpenTest, RefusesBadSettingsAndUnusableRepositories) {
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   EXPECT_FALSE(plain->shadow.index_path().has_value());
   EXPECT_EQ(listing(tmp / "plain"), before);
+}
+
+// A root that is no repository reads no objects of a repository of its own, but the submodules
+// it holds are still found and their objects read.
+TEST(StorageOpenTest, NonRepositoryRootStillFindsSubmodules) {
+  testing::TempDir tmp;
+  const std::string root = tmp / "plain";
+  testing::make_repo_with_file(root + "/sub", "s.txt", "in the submodule\n");
+  testing::write_file(root + "/.gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = x\n");
+  std::string blob = testing::git(root + "/sub", {"rev-parse", "HEAD:s.txt"}).out;
+  blob.pop_back();
+  const auto before = listing(root);
+
+  auto opened = open_storage(root, config_for(tmp / "base", "u"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  ShadowRepo& shadow = opened->shadow;
+  EXPECT_FALSE(shadow.index_path().has_value());
+  EXPECT_EQ(shadow.work_tree(), root);
+  ASSERT_EQ(shadow.submodules().size(), 1u);
+  EXPECT_EQ(shadow.submodules()[0].path.str(), "sub");
+  EXPECT_EQ(shadow.borrow_external()->source_count(), 2u) << "the submodule and the blob store";
+  EXPECT_TRUE(shadow.exists(*git::ObjectId::from_hex(blob)));
+  EXPECT_EQ(listing(root), before);
 }
 
 std::string rev(const std::string& dir, const std::string& what) {
