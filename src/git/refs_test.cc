@@ -114,11 +114,18 @@ TEST(RefStoreTest, ReadsPackedRefsAndNoticesChanges) {
   auto [a, b] = make_repo(tmp.path());
   RefStore store(tmp.path());
   ASSERT_TRUE(store.update_cas(kHead, std::nullopt, a, kMessage).has_value());
+  // An annotated tag gives packed-refs a peeled line after its own.
+  testing::git(tmp.path(), {"tag", "-a", "-m", "t", "v1", a.hex()});
   testing::git(tmp.path(), {"pack-refs", "--all"});
   ASSERT_FALSE(std::filesystem::exists(tmp / std::string(kHead)));
+  ASSERT_NE(testing::read_file(tmp / "packed-refs").find("\n^" + a.hex() + "\n"),
+            std::string::npos);
   auto read = store.read(kHead);
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_EQ((*read)->id, a);
+  read = store.read("refs/tags/v1");
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->id->hex(), git_rev_parse(tmp.path(), "refs/tags/v1")) << "the tag, not peeled";
 
   // A move of a packed reference compares against the packed value.
   EXPECT_FALSE(store.update_cas(kHead, std::nullopt, b, kMessage).has_value());
