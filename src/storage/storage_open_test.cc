@@ -166,6 +166,9 @@ TEST(StorageOpenTest, RefusesBadSettingsAndUnusableRepositories) {
   testing::write_file(tmp / "base-is-a-file", "");
   // A shadow repository that names a common directory that is not there does not open.
   testing::write_file(tmp / "base/codebases/stray/commondir", "../nowhere\n");
+  // Storage that cannot be laid out: a file where "objects" belongs, a directory where HEAD does.
+  testing::write_file(tmp / "base/codebases/no-objects/objects", "");
+  testing::make_dirs(tmp / "base/codebases/no-head/HEAD/x");
 
   struct Case {
     std::string_view what;
@@ -183,6 +186,9 @@ TEST(StorageOpenTest, RefusesBadSettingsAndUnusableRepositories) {
       {"base_dir is a file", tmp / "plain", tmp / "base-is-a-file", "u", "Io(", "I/O error: "},
       {"shadow repository does not open", tmp / "plain", tmp / "base", "stray", "Repository(Open(",
        "failed to open repository: "},
+      {"objects cannot be created", tmp / "plain", tmp / "base", "no-objects", "Io(",
+       "I/O error: "},
+      {"HEAD cannot be written", tmp / "plain", tmp / "base", "no-head", "Io(", "I/O error: "},
   };
   // A repository owned by someone else can only be made as root (CI runs as root).
   if (::geteuid() == 0) {
