@@ -294,6 +294,15 @@ TEST(ShadowRepoTest, CorruptReferenceStores) {
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "BUG: tries to obtain object id from symbolic target");
   }
+  // A move never goes through the link: whatever is expected, the reference does not hold it.
+  for (const std::optional<ObjectId>& expected :
+       {std::optional<ObjectId>(), std::optional(repo.root)}) {
+    auto moved = shadow.update_ref_cas(kHead, expected, repo.child);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().message(), "concurrent update to reference " + head);
+  }
+  EXPECT_EQ(testing::read_file(repo.dir + "/" + head), "ref: refs/heads/main\n");
+  EXPECT_FALSE(std::filesystem::exists(repo.dir + "/refs/heads/main"));
 }
 
 // Pending objects reach disk as one pack that git reads; nothing is lost when the write fails.
