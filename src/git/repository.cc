@@ -182,6 +182,7 @@ Result<RepositoryLocation, OpenRepositoryError> open_repository(const std::strin
   if (!common) return refuse(Kind::kBroken, common.error());
   loc.common_dir = *common;
 
+  if (owner == kAnyOwner) return loc;
   // Git's ownership rule: the work tree, the ".git" file and the Git directory must all be ours.
   std::optional<std::string> checked[] = {loc.work_tree, git_file, loc.git_dir};
   for (const auto& path : checked) {

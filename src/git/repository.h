@@ -40,8 +40,12 @@ struct OpenRepositoryError {
   base::CausePtr cause;
 };
 
+// An owner for open_repository that accepts a repository whoever owns it: for repositories whose
+// files are only read (a submodule's index and objects), never acted upon.
+inline constexpr uid_t kAnyOwner = static_cast<uid_t>(-1);
+
 // The repository at `root`. `owner` is the user that must own it (the effective user by default;
-// the tests pass another).
+// the tests pass another), or kAnyOwner.
 Result<RepositoryLocation, OpenRepositoryError> open_repository(const std::string& root);
 Result<RepositoryLocation, OpenRepositoryError> open_repository(const std::string& root,
                                                                 uid_t owner);

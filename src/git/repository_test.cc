@@ -104,8 +104,9 @@ TEST(RepositoryTest, RefusesNonRepositoriesBrokenOnesAndForeignOwners) {
     ASSERT_FALSE(loc.has_value());
     EXPECT_EQ(loc.error().kind, c.kind) << loc.error().cause->message();
   }
-  // The same repository opens for its owner.
+  // The same repository opens for its owner, and for anyone who asks for any owner.
   EXPECT_TRUE(open_repository(tmp / "foreign", as_root ? other : ::geteuid()).has_value());
+  EXPECT_TRUE(open_repository(tmp / "foreign", kAnyOwner).has_value());
   if (as_root) {
     // Git agrees that the given-away one is refused.
     auto r = testing::git_may_fail(tmp / "foreign", {"status"});

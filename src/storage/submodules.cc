@@ -96,14 +96,10 @@ std::string canonical(const std::string& path) {
   return buf;
 }
 
-// The repository at exactly `dir`. One owned by another user is used as well: its files are only
+// The repository at exactly `dir`, whoever owns it (or its Git directory): its files are only
 // read, and only for blob ids and object contents.
 std::optional<git::RepositoryLocation> open_at(const std::string& dir) {
-  auto loc = git::open_repository(dir);
-  if (!loc && loc.error().kind == git::OpenRepositoryError::Kind::kForeignOwner) {
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) == 0) loc = git::open_repository(dir, st.st_uid);
-  }
+  auto loc = git::open_repository(dir, git::kAnyOwner);
   if (!loc) return std::nullopt;
   return *std::move(loc);
 }

@@ -151,13 +151,24 @@ TEST(DiscoverSubmodulesTest, UnreadableOrIrregularGitmodulesGivesNothing) {
   EXPECT_TRUE(discover_submodules(tmp.path()).empty());  // a link
 }
 
+// A submodule repository owned by another user is still listed, also when its work tree and its
+// Git directory (under the superproject's) belong to different users.
 TEST(DiscoverSubmodulesTest, ListsARepositoryOwnedByAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-  TempDir tmp;
-  git(tmp.path(), {"init", "-q", "sub"});
-  write_file(tmp / ".gitmodules", "[submodule \"s\"]\npath = sub\n");
-  ASSERT_EQ(testing::run({"chown", "-R", "12345:12345", tmp / "sub"}).status, 0);
-  EXPECT_THAT(paths_of(discover_submodules(tmp.path())), ::testing::ElementsAre("sub"));
+  {
+    TempDir tmp;
+    git(tmp.path(), {"init", "-q", "sub"});
+    write_file(tmp / ".gitmodules", "[submodule \"s\"]\npath = sub\n");
+    ASSERT_EQ(testing::run({"chown", "-R", "12345:12345", tmp / "sub"}).status, 0);
+    EXPECT_THAT(paths_of(discover_submodules(tmp.path())), ::testing::ElementsAre("sub"));
+  }
+  TempDir scratch;
+  const std::string clone = testing::make_nested_submodule_clone(scratch);
+  ASSERT_EQ(testing::run({"chown", "-R", "12345:12345", clone + "/ext"}).status, 0);
+  ASSERT_EQ(testing::run({"chown", "-R", "23456:23456", clone + "/.git/modules/lib"}).status, 0);
+  const auto subs = discover_submodules(clone);
+  ASSERT_THAT(paths_of(subs), ::testing::ElementsAre("lib/deep/leaf", "lib", "ext"));
+  EXPECT_EQ(subs[2].index_path, real(clone + "/.git/modules/ext") + "/index");
 }
 
 }  // namespace
