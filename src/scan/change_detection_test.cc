@@ -397,6 +397,54 @@ TEST(IndexSliceTest, RemovedEntriesCountAsAbsent) {
   EXPECT_EQ(slice.active_entries_with_paths()[0].second, "kept");
 }
 
+// An empty index: the diffs find nothing, and discovery finds every file the rules let through.
+TEST(IndexSliceTest, EmptyIndexFindsOnlyNewFiles) {
+  TempDir tmp;
+  const std::string root = tmp / "tree";
+  for (const char* f : {"a.txt", "d/b.txt", "x.bak", ".git/HEAD", "node_modules/m.js"}) {
+    write_file(root + "/" + f, "body\n");
+  }
+  const git::IndexFile index = git::IndexFile::empty("unused");
+  const IndexSlice slice(index, std::nullopt);
+  const ScanContext ctx = plain_context(tmp, root);
+  EXPECT_TRUE(slice.diff(ctx).empty());
+  EXPECT_TRUE(slice.diff_with_clean(ctx).empty());
+  EXPECT_TRUE(slice.diff_paths({}, ctx).empty());
+  EXPECT_EQ(slice.find_index("a.txt"), std::make_pair(false, size_t{0}));
+  EXPECT_EQ(changes_of(slice.discover(ctx)),
+            (Changes{{"a.txt", Kind::kAdded}, {"d/b.txt", Kind::kAdded}}));
+}
+
+// A path whose status cannot be queried for another reason than its absence (here a name longer
+// than the system takes; without search permission on its directory when not run as root) is
+// unreadable when it is tracked, and gives nothing when it is not.
+TEST(IndexSliceTest, PathsThatCannotBeExaminedAreUnreadable) {
+  TempDir tmp;
+  const std::string root = tmp / "tree";
+  write_file(root + "/d/f", "f\n");
+  write_file(root + "/closed/f", "f\n");
+  std::vector<std::string> tracked = {"d/" + std::string(300, 'n')};
+  if (::geteuid() != 0) {
+    tracked.emplace_back("closed/f");
+    ASSERT_EQ(::chmod((root + "/closed").c_str(), 0), 0);
+  }
+  git::IndexFile index = git::IndexFile::empty("unused");
+  for (const auto& p : tracked)
+    index.append(p, git::IndexEntry{.mode = git::IndexEntry::kModeFile});
+  index.sort_entries();
+  const IndexSlice slice(index, std::nullopt);
+  const ScanContext ctx = plain_context(tmp, root);
+  Changes expected;
+  for (const auto& p : tracked) expected.emplace(p, Kind::kUnreadable);
+  EXPECT_EQ(changes_of(slice.diff(ctx)), expected);
+  std::vector<RelPathBuf> asked;
+  for (const auto& p : tracked) asked.push_back(rel(p));
+  asked.push_back(rel("d/" + std::string(300, 'u')));  // not tracked
+  const std::vector<RelPath> refs(asked.begin(), asked.end());
+  EXPECT_EQ(changes_of(slice.diff_paths(refs, ctx)), expected);
+  ::chmod((root + "/closed").c_str(), 0755);
+}
+
 // The diff's probe threads of this process right now, by the names the kernel holds. Counting
 // only those keeps threads of the runtime (a sanitizer's own, say) out of the figure.
 size_t probe_threads() {
