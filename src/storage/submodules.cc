@@ -159,11 +159,13 @@ std::optional<std::string> read_gitmodules(const std::string& dir) {
   return text;
 }
 
-// Appends the populated submodules that `.gitmodules` of the tree at `prefix` (empty: the root)
-// declares, in file order.
-void discover_in(const std::string& root, const std::string& prefix,
-                 std::vector<SubmoduleInfo>& found) {
-  const std::string base = prefix.empty() ? root : root + "/" + prefix;
+// Appends the populated submodules that `.gitmodules` of the tree at `prefix` declares, in file
+// order, and the directory of each relative to `root` as written in the files (which may differ
+// from its path: a backslash is a byte of a file name on disk). `prefix` is empty for the root;
+// `disk_prefix` is its directory.
+void discover_in(const std::string& root, const std::string& prefix, const std::string& disk_prefix,
+                 std::vector<SubmoduleInfo>& found, std::vector<std::string>& found_dirs) {
+  const std::string base = disk_prefix.empty() ? root : root + "/" + disk_prefix;
   auto text = read_gitmodules(base);
   if (!text) return;
   for (const std::string& raw : parse_gitmodules_paths(*text)) {
@@ -176,7 +178,7 @@ void discover_in(const std::string& root, const std::string& prefix,
     auto path = RelPathBuf::try_from_bstr(prefix.empty() ? normal : prefix + "/" + normal);
     if (!path) continue;
 
-    const std::string rel_raw = prefix.empty() ? raw : prefix + "/" + raw;
+    const std::string rel_raw = disk_prefix.empty() ? raw : disk_prefix + "/" + raw;
     if (!lies_inside(root, rel_raw)) continue;
     const std::string dir = root + "/" + rel_raw;
     struct stat st;
@@ -188,6 +190,7 @@ void discover_in(const std::string& root, const std::string& prefix,
     found.push_back(SubmoduleInfo{.path = *std::move(path),
                                   .index_path = git_dir + "/index",
                                   .objects_dir = common_dir + "/objects"});
+    found_dirs.push_back(rel_raw);
   }
 }
 
@@ -195,13 +198,16 @@ void discover_in(const std::string& root, const std::string& prefix,
 
 std::vector<SubmoduleInfo> discover_submodules(const std::string& root) {
   std::vector<SubmoduleInfo> found;
-  discover_in(root, "", found);
+  std::vector<std::string> found_dirs;
+  discover_in(root, "", "", found, found_dirs);
   // Submodules of submodules, level by level: a nested one's files are in its own index.
-  // A path listed twice is searched once.
+  // A directory listed twice is searched once.
   std::set<std::string> searched;
   for (size_t i = 0; i < found.size(); ++i) {
-    std::string prefix(found[i].path.bytes());
-    if (searched.insert(prefix).second) discover_in(root, prefix, found);
+    if (!searched.insert(found_dirs[i]).second) continue;
+    const std::string prefix(found[i].path.bytes());
+    const std::string disk_prefix = found_dirs[i];
+    discover_in(root, prefix, disk_prefix, found, found_dirs);
   }
   std::stable_sort(found.begin(), found.end(), [](const SubmoduleInfo& a, const SubmoduleInfo& b) {
     return a.path.size() > b.path.size();

@@ -120,6 +120,9 @@ TEST(DiscoverSubmodulesTest, KeepsToValidPathsInsideTheirOwnDirectories) {
   ASSERT_EQ(::symlink((tmp / "root/a").c_str(), (root + "/alink").c_str()), 0);
   testing::make_dirs(root + "/plain");
   write_file(root + "/broken/.git", "gitdir: ../nowhere\n");
+  // A nested submodule is looked for in its parent's directory as that is named on disk.
+  git(root + "/back\\slash", {"init", "-q", "inner"});
+  write_file(root + "/back\\slash/.gitmodules", "[submodule \"i\"]\n\tpath = inner\n");
   const char* listed[] = {"../outside", tmp.path().c_str(), "link", "alink/b", "a/./b",
                           "plain",      "broken",           "ok12", "good/",   "back\\slash",
                           "good"};
@@ -128,7 +131,8 @@ TEST(DiscoverSubmodulesTest, KeepsToValidPathsInsideTheirOwnDirectories) {
   write_file(root + "/.gitmodules", text);
 
   const auto subs = discover_submodules(root);
-  EXPECT_THAT(paths_of(subs), ::testing::ElementsAre("back/slash", "ok12", "good", "good"));
+  EXPECT_THAT(paths_of(subs),
+              ::testing::ElementsAre("back/slash/inner", "back/slash", "ok12", "good", "good"));
   EXPECT_EQ(subs.back().index_path, real(root + "/good/.git") + "/index");
   EXPECT_EQ(subs.back().objects_dir, real(root + "/good/.git") + "/objects");
 }
