@@ -41,6 +41,10 @@ Verdict ask(const IndexSource& source, std::string_view path, const Observation&
   if (!pos) return Verdict::kNoEntry;
   const git::IndexEntry& e = source.index.entries()[*pos];
   if (e.removed() || !stat_matches(e.stat, seen.stat)) return Verdict::kNoEntry;
+  // Git "smudges" an entry whose file changed within the second its index was written: it keeps
+  // the old blob id and sets the size to 0. A file that is empty now would match it, so, as Git
+  // does, a size of 0 counts as a match only for the empty blob.
+  if (e.stat.size == 0 && e.id != git::ObjectId::empty_blob()) return Verdict::kNoEntry;
   if (!reusable_kind(e)) return Verdict::kRefuse;
   if (!source.index_mtime_secs || seen.stat.mtime_secs >= *source.index_mtime_secs) {
     return Verdict::kRefuse;

@@ -9,7 +9,8 @@
 // have recorded the stat data of a file that changed again within the same second). That bound is
 // taken from the very file whose entries were loaded: Git replaces its index by rename, and the
 // time of a newer file would vouch for older entries. Entries that Git itself does not vouch for
-// (intent-to-add, skip-worktree, conflict stages, submodule links) are never offered.
+// (intent-to-add, skip-worktree, conflict stages, submodule links, and entries Git smudged to size
+// 0 because their file changed in the second the index was written) are never offered.
 //
 // The user's index files are only read: one that is missing, unreadable or corrupt is left out.
 //

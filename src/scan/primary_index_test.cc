@@ -235,6 +235,27 @@ TEST(PrimaryIndexTest, AsksMainThenTheDeepestSubmoduleAboveThePath) {
   EXPECT_EQ(PrimaryIndex{}.find_reusable(rel("top"), seen), nullptr);
 }
 
+// Git marks an entry whose file changed within the second its index was written by setting its
+// size to 0, keeping the old blob id; the file may be empty now, with every other field alike, and
+// a later write of the index moves its time past the file's. Such an entry is never offered; at
+// size 0 only the empty blob is.
+TEST(PrimaryIndexTest, SmudgedEntriesAreNotReused) {
+  Observation empty;
+  empty.metadata.st_mode = S_IFREG | 0644;
+  empty.stat = StatData{.mtime_secs = 100, .ctime_secs = 100, .ino = 7, .size = 0};
+  auto entry = [&](std::string_view body) {
+    return git::IndexEntry{.stat = empty.stat,
+                           .id = *git::hash_object(git::ObjectKind::kBlob, body),
+                           .mode = git::IndexEntry::kModeFile};
+  };
+  PrimaryIndex primary;
+  primary.main = source_of({{"smudged", entry("old content\n")}, {"empty", entry("")}}, 200);
+  EXPECT_EQ(primary.find_reusable(rel("smudged"), empty), nullptr);
+  const git::IndexEntry* e = primary.find_reusable(rel("empty"), empty);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->id, git::ObjectId::empty_blob());
+}
+
 TEST(PrimaryIndexTest, UnloadableIndexesAreLeftOut) {
   TempDir tmp;
   testing::make_repo_with_file(tmp / "repo", "f.txt", "f\n");
