@@ -286,5 +286,59 @@ TEST(SanitizedConfigTest, SurvivesHostileInput) {
   }
 }
 
+// Random damage to a configuration file, judged by git itself: a file git refuses gives the
+// header alone; a file git reads is read by us too, and every admitted variable that is not
+// redacted reads back from the output exactly as git read it from the input.
+TEST(SanitizedConfigTest, AgreesWithGitOnDamagedInput) {
+  const std::string seed =
+      "[core]\n\tbare\n\tfilemode = true ; c\n\teol = \"l f\" # c\n"
+      "[remote \"o\\\"x\"]\n\tfetch = +refs/*:refs/*\n\turl = h\\\n t\n"
+      "[branch.Main]\n\tmerge = refs/heads/m\\tb\n[Push] default=simple\n"
+      "[gc \"\"]\n\tauto = 0\n[extensions]\n\tx-y = \"\\\"\"\n";
+  // No NUL: git cuts a value short at one, where we refuse the whole file.
+  const std::string alphabet = "\"\\\n\r\t ;#[]=.-bntxKz\f\xFF";
+  std::mt19937 rng(2718);
+  TempDir dir;
+  int git_refused = 0;
+  for (int i = 0; i < 250; ++i) {
+    std::string in = seed;
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      const size_t at = rng() % (in.size() + 1);
+      switch (rng() % 3) {
+        case 0:
+          in.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        case 1:
+          in.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          in.insert(at, in.substr(rng() % in.size(), rng() % 12));
+      }
+    }
+    SCOPED_TRACE(::testing::PrintToString(in));
+    const std::string out = sanitize_config(in);
+    testing::write_file(dir / "in", in);
+    testing::write_file(dir / "out", out);
+    if (testing::git_may_fail(dir.path(), {"config", "-f", "in", "--list"}).status != 0) {
+      ++git_refused;
+      EXPECT_EQ(out, kSanitizedConfigHeader);
+      continue;
+    }
+    ASSERT_TRUE(git::parse_config(in).has_value());
+    const std::vector<std::string> in_list = git_list(dir.path(), "in");
+    const std::vector<std::string> out_list = git_list(dir.path(), "out");
+    std::set<std::string> names;
+    for (const std::string& item : out_list) names.emplace(name_of(item));
+    for (const std::string& name : names) {
+      if (is_redacted(name, items_of(in_list, name))) continue;
+      SCOPED_TRACE(name);
+      EXPECT_EQ(items_of(out_list, name), items_of(in_list, name));
+    }
+  }
+  // The damage must have hit both kinds of file.
+  EXPECT_GT(git_refused, 0);
+  EXPECT_LT(git_refused, 250);
+}
+
 }  // namespace
 }  // namespace vorlan::storage
