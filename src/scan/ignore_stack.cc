@@ -27,13 +27,13 @@ ParentState examine_dir(const std::string& dir) {
 }  // namespace
 
 IgnoreStack::IgnoreStack(std::string root, IgnoreNode node) : root_(std::move(root)) {
-  entries_.emplace_back(root_, std::move(node));
+  entries_.push_back(Entry{.dir = root_, .node = std::move(node), .unreadable = false});
   abs_buf_.reserve(root_.size() + 256);
 }
 
 const IgnoreNode& IgnoreStack::top() const {
   if (entries_.empty()) base::internal_fault("stack is never empty");
-  return entries_.back().second;
+  return entries_.back().node;
 }
 
 void IgnoreStack::set_abs(std::string_view rel) {
@@ -49,11 +49,13 @@ ParentState IgnoreStack::parent_ignored(std::string_view rel) {
   set_abs(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
   if (has_last_parent_ && abs_buf_ == last_parent_) return last_parent_state_;
 
-  while (entries_.size() >= 2 && !is_component_prefix(entries_.back().first, abs_buf_)) {
+  while (entries_.size() >= 2 && !is_component_prefix(entries_.back().dir, abs_buf_)) {
     entries_.pop_back();
   }
-  ParentState state = ParentState::kPresent;
-  const std::string& base = entries_.back().first;
+  // Below a directory that could not be examined, nothing can be: its descendants are pushed
+  // unexamined, so that the ignore rules still decide first, as they do for any path.
+  ParentState state = entries_.back().unreadable ? ParentState::kUnreadable : ParentState::kPresent;
+  const std::string& base = entries_.back().dir;
   if (abs_buf_ != base) {
     if (!is_component_prefix(base, abs_buf_)) {
       base::internal_fault("abs_parent must be a descendant of the stack top");
@@ -66,15 +68,16 @@ ParentState IgnoreStack::parent_ignored(std::string_view rel) {
       if (!current.ends_with('/')) current.push_back('/');
       current.append(abs_buf_, pos, end - pos);
       pos = end + 1;
-      const IgnoreNode& parent = entries_.back().second;
+      const IgnoreNode& parent = entries_.back().node;
       if (parent.is_ignored(current, true)) {
         state = ParentState::kIgnored;
         break;
       }
-      state = examine_dir(current);
-      if (state != ParentState::kPresent) break;
+      if (state == ParentState::kPresent) state = examine_dir(current);
+      if (state == ParentState::kMissing) break;
       IgnoreNode node = parent.child(current);
-      entries_.emplace_back(current, std::move(node));
+      entries_.push_back(Entry{
+          .dir = current, .node = std::move(node), .unreadable = state != ParentState::kPresent});
     }
   }
   last_parent_ = abs_buf_;

@@ -7,7 +7,9 @@
 // rule files; an ignored directory stops the descent and everything below it counts as ignored.
 // Before a directory's matcher is pushed, the directory itself is examined without following
 // links: when it is a symbolic link, a file, or gone, every path below it is missing. So nothing
-// is ever read, or reported, through a link inside the tree.
+// is ever read, or reported, through a link inside the tree. A directory that cannot be examined
+// (no search permission above it, a name too long) is still entered, unexamined, with the
+// directories below it: whatever lies there is unreadable unless the rules ignore it.
 //
 // Ownership: one thread. Each prober thread makes its own stack from the shared root node.
 #pragma once
@@ -27,7 +29,7 @@ enum class ParentState : uint8_t {
   kPresent,     // every directory on the way exists, is a directory and is not ignored
   kIgnored,     // a directory on the way is ignored
   kMissing,     // a directory on the way is gone, or is not a directory (a link, a file)
-  kUnreadable,  // a directory on the way could not be examined (no search permission, ...)
+  kUnreadable,  // a directory on the way could not be examined; the top matcher is the parent's
 };
 
 class IgnoreStack {
@@ -43,14 +45,20 @@ class IgnoreStack {
   ParentState parent_ignored(std::string_view rel);
 
   // Whether `rel` itself is ignored by the matcher on top. Meaningful right after
-  // parent_ignored(rel) gave kPresent.
+  // parent_ignored(rel) gave kPresent or kUnreadable.
   bool path_ignored(std::string_view rel, bool is_dir);
 
  private:
   void set_abs(std::string_view rel);
 
+  struct Entry {
+    std::string dir;  // absolute
+    IgnoreNode node;
+    bool unreadable;  // the directory, or one above it, could not be examined
+  };
+
   std::string root_;
-  std::vector<std::pair<std::string, IgnoreNode>> entries_;
+  std::vector<Entry> entries_;
   std::string abs_buf_;
   std::string last_parent_;
   bool has_last_parent_ = false;

@@ -73,7 +73,8 @@ TEST(IgnoreStackTest, IgnoredDirectoryIsNeverEntered) {
 }
 
 // A directory on the way that is a link or a file hides everything below it; the link is never
-// followed to a place where the path would exist.
+// followed to a place where the path would exist. One that cannot be examined is entered all the
+// same, so that the rules below it still apply.
 TEST(IgnoreStackTest, DirectoriesThatAreNoLongerDirectories) {
   TempDir home, dir, outside;
   const std::string root = dir / "proj";
@@ -82,16 +83,23 @@ TEST(IgnoreStackTest, DirectoriesThatAreNoLongerDirectories) {
   testing::make_dirs(root + "/real/sub");
   ASSERT_EQ(::symlink(outside.path().c_str(), (root + "/real/link").c_str()), 0);
   IgnoreStack stack(root, IgnoreNode::create(root, {}, {.home = home.path()}));
+  const std::string too_long(300, 'n');  // a name the system refuses to look up
   const struct {
-    const char* path;
+    std::string path;
     const char* verdict;
   } cases[] = {
-      {"real/sub/f", "kept"},       {"real/link/d/f", "parent missing"},
-      {"file/x", "parent missing"}, {"gone/x/y", "parent missing"},
+      {"real/sub/f", "kept"},
+      {too_long + "/a/f", "parent unreadable"},
+      {too_long + "/a/f.zip", "parent unreadable"},  // the path itself is left to the caller
+      {too_long + "/a/.git/f", "parent ignored"},
+      {too_long + "/g", "parent unreadable"},
+      {"real/link/d/f", "parent missing"},
+      {"file/x", "parent missing"},
+      {"gone/x/y", "parent missing"},
       {"real/sub/g", "kept"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.path.size() > 100 ? "(too long)" + c.path.substr(300) : c.path);
     EXPECT_EQ(verdict(stack, c.path), c.verdict);
   }
 }

@@ -8,17 +8,19 @@ PathProber::PathProber(const ScanContext& context)
 }
 
 PathProbe PathProber::probe(RelPath rel) {
-  switch (stack_.parent_ignored(rel.bytes())) {
+  const ParentState parent = stack_.parent_ignored(rel.bytes());
+  switch (parent) {
     case ParentState::kPresent:
+    case ParentState::kUnreadable:
       break;
     case ParentState::kIgnored:
       return PathProbe{.kind = PathProbe::Kind::kIgnored};
     case ParentState::kMissing:
       return PathProbe{.kind = PathProbe::Kind::kMissing};
-    case ParentState::kUnreadable:
-      return PathProbe{.kind = PathProbe::Kind::kUnreadable};
   }
+  // The rules decide before the disk, also where the disk could not answer.
   if (stack_.path_ignored(rel.bytes(), false)) return PathProbe{.kind = PathProbe::Kind::kIgnored};
+  if (parent == ParentState::kUnreadable) return PathProbe{.kind = PathProbe::Kind::kUnreadable};
   stat_buf_.assign(root_);
   if (!stat_buf_.ends_with('/')) stat_buf_.push_back('/');
   stat_buf_.append(rel.bytes());

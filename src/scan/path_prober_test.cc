@@ -63,8 +63,10 @@ TEST(PathProberTest, ClassifiesPaths) {
   write_file(root + "/closed/inner/f", "f");
   ASSERT_EQ(::chmod((root + "/closed").c_str(), 0), 0);
 
+  // A directory name too long for the system: nothing below it can be examined.
+  const std::string too_long(300, 'n');
   const struct {
-    const char* path;
+    std::string path;
     Kind kind;
   } cases[] = {
       {"README.md", Kind::kFile},
@@ -85,11 +87,16 @@ TEST(PathProberTest, ClassifiesPaths) {
       {"build", Kind::kDirectory},  // matched as a non-directory, so "build/" does not apply
       {"build/out.o", Kind::kIgnored},
       {"closed/inner/f", ::geteuid() == 0 ? Kind::kFile : Kind::kUnreadable},
+      {"closed/inner/f.zip", Kind::kIgnored},  // the rules decide before the disk
+      {too_long + "/x.c", Kind::kUnreadable},
+      {too_long + "/x.zip", Kind::kIgnored},
+      {too_long + "/node_modules/y.c", Kind::kIgnored},
+      {too_long + "/deeper/x.c", Kind::kUnreadable},
   };
   const ScanContext ctx = context_for(root, home.path());
   PathProber prober(ctx);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.path.size() > 100 ? "(too long)" + c.path.substr(300) : c.path);
     EXPECT_STREQ(kind_name(prober.probe(rel(c.path)).kind), kind_name(c.kind));
   }
   ::chmod((root + "/closed").c_str(), 0755);
