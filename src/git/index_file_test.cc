@@ -357,6 +357,32 @@ TEST(IndexFileTest, WriterKeepsVersionTwoAndLeavesOutRemovedEntries) {
   EXPECT_EQ(loaded->path(loaded->entries()[0]), "kept");
 }
 
+// What the engine does after a snapshot: drop the entries flagged removed, keeping the order of
+// the others, write, and remember the version and trailer that the file got.
+TEST(IndexFileTest, CompactsAndRecordsWhatWasWritten) {
+  TempDir dir;
+  IndexFile index = IndexFile::empty(dir / "i");
+  for (const char* p : {"a", "b", "c", "d", "e"}) index.append(p, file_entry(1));
+  index.mutable_entries()[1].flags |= IndexEntry::kRemove;
+  index.mutable_entries()[3].flags |= IndexEntry::kRemove;
+  index.mutable_entries()[4].flags |= IndexEntry::kIntentToAdd;
+  EXPECT_EQ(index.remove_flagged(), 2u);
+  std::vector<std::string> order;
+  for (const auto& e : index.entries()) order.emplace_back(index.path(e));
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "e"}));
+  EXPECT_EQ(index.find("e"), 2u);
+
+  EXPECT_EQ(index.version(), 2u);
+  EXPECT_TRUE(index.checksum().is_null());
+  index.note_written(write_index(index, index.file_path(), 2));
+  auto loaded = IndexFile::load(index.file_path());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(index.version(), 3u);  // raised for the intent-to-add entry
+  EXPECT_EQ(loaded->version(), 3u);
+  EXPECT_EQ(index.checksum(), loaded->checksum());
+  EXPECT_EQ(loaded->entries().size(), 3u);
+}
+
 TEST(IndexFileTest, FindsEntriesByPathAndStage) {
   TempDir dir;
   IndexFile index = IndexFile::empty(dir / "i");
