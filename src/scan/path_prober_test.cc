@@ -156,13 +156,17 @@ const char* const kTreeNames[] = {"a",     "b",        "c",     "d1",     "a.c",
                                   "b.log", "keep.log", "x.zip", ".env",   "lib.so",
                                   "build", "out",      "src",   "gen",    "node_modules",
                                   "#h",    "doc.md",   "e.bak", ".cache", ".DS_Store",
-                                  "Doc",   "x.txt",    "t.tmp", "sp ace", "pkg.egg-info"};
+                                  "Doc",   "x.txt",    "t.tmp", "sp ace", "pkg.egg-info",
+                                  "!bang", "-",        "n-1",   "e.o",    "m.c",
+                                  "mods",  "d2"};
 const char* const kTreeRules[] = {
-    "*.log",     "!keep.log", "build/",     "/out",           "src/*.c", "!*.zip",      "gen",
-    "**/doc.md", "!.env",     "a/b",        "**/c",           "b/**",    "x*",          "/*/c",
-    "a/**/c",    "d?",        "[ab]",       "!build/",        "*/b/",    "c/",          "!d1/",
-    "!a",        "#comment",  "",           "\\#h",           "*.txt ",  "!.git/",      "!*.so",
-    "Doc/",      "!.cache/",  "!.DS_Store", "!node_modules/", "sp ace",  "*.egg-info/", "!gen/",
+    "*.log",     "!keep.log", "build/",     "/out",           "src/*.c",  "!*.zip",      "gen",
+    "**/doc.md", "!.env",     "a/b",        "**/c",           "b/**",     "x*",          "/*/c",
+    "a/**/c",    "d?",        "[ab]",       "!build/",        "*/b/",     "c/",          "!d1/",
+    "!a",        "#comment",  "",           "\\#h",           "*.txt ",   "!.git/",      "!*.so",
+    "Doc/",      "!.cache/",  "!.DS_Store", "!node_modules/", "sp ace",   "*.egg-info/", "!gen/",
+    "\\!bang",   "[!a-c]",    "**/**/c",    "[a\\-c]",        "!*[\\-]*", "d[0-9]/",     "m.?",
+    "*.o",       "!*.o",      "b/c",        "**/d1/e.o",      "mods/",    "a/**/**/c",
 };
 const char* const kOuterRules[] = {"proj/a/", "proj/b/c",    "proj/build", "/proj/gen/",
                                    "*.tmp",   "!proj/x.txt", "proj/**/d1"};
