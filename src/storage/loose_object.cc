@@ -21,6 +21,8 @@ namespace {
 constexpr uint64_t kMaxInflateRatio = 1032;
 constexpr size_t kHeaderRoom = 64;
 
+__extension__ using Wide = unsigned __int128;
+
 bool is_lower_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -176,13 +178,15 @@ Result<std::optional<git::ObjectKind>> read_loose_into(const std::string& object
         fmt::format("bad loose object header for {}: {}", hex, header.error().message())));
   }
   // What the header promises, and what the compressed bytes could at most expand to: a declared
-  // size is never believed beyond that, so a hostile header cannot make us allocate.
-  const uint64_t expected = header->length + header->size;
+  // size is never believed beyond that, so a hostile header cannot make us allocate. The promise
+  // is counted in 128 bits: a declared size near 2^64 must not wrap round to a small one.
+  const Wide expected = static_cast<Wide>(header->length) + header->size;
   const uint64_t bound = static_cast<uint64_t>(compressed) * kMaxInflateRatio + kHeaderRoom;
 
   if (!ended) {
     // One byte beyond the expected end shows a stream that runs on.
-    size_t capacity = std::max(static_cast<size_t>(std::min(expected, bound)) + 1, produced);
+    size_t capacity =
+        std::max(static_cast<size_t>(std::min(expected, static_cast<Wide>(bound))) + 1, produced);
     size_t consumed = compressed - in.size();
     out.resize(compressed + std::max(capacity, kHeaderRoom));
     in = std::span<const uint8_t>(bytes_of(out) + consumed, compressed - consumed);

@@ -134,6 +134,8 @@ TEST(LooseObjectTest, RefusesCorruptObjects) {
        "loose object " + h + ": deflate stream is truncated", "corrupt deflate stream"},
       {"hostile size", deflate(std::string("blob 99999999999999999\0", 23) + "abc"),
        "loose object " + h + ": decompressed 26 bytes, expected 100000000000000022", ""},
+      {"size near 2^64", deflate(std::string("blob 18446744073709551615\0", 26) + "abc"),
+       "loose object " + h + ": decompressed 29 bytes, expected 18446744073709551641", ""},
       {"unknown kind", deflate(std::string("blub 1\0x", 8)),
        "bad loose object header for " + h + ": loose object header names no known object kind",
        "corrupt loose object: failed to parse loose object header: loose object header names no "
