@@ -2,6 +2,8 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +181,65 @@ TEST(IgnoreTest, GlobalExcludesFile) {
     if (c.xdg) b.env.xdg_config_home = home + *c.xdg;
     EXPECT_EQ(verdict(b, w, "a/b.log", false), c.want_log);
     EXPECT_EQ(verdict(b, w, "build", true), c.want_anchored);
+  }
+}
+
+// Rule files inside the tree are read only when they are regular files, never through a link;
+// "info/exclude", the Git configuration and the global excludes file may be links to regular
+// files. A FIFO or device in any of these places is skipped without blocking the reader.
+TEST(IgnoreTest, RuleFilesBehindLinksAndSpecialFiles) {
+  const struct {
+    std::string name;
+    // Rule-file name relative to the tree (or "~/..." relative to home) -> what it is.
+    std::vector<std::pair<std::string, std::string>> files;
+    char want;  // verdict for "a.log"
+  } cases[] = {
+      {"global excludes file behind a link",
+       {{"~/.gitconfig", "excludesfile = ~/link"}, {"~/link", "link:~/real"}, {"~/real", "*.log"}},
+       'i'},
+      {"global excludes file is a FIFO",
+       {{"~/.gitconfig", "excludesfile = ~/f"}, {"~/f", "fifo"}},
+       '-'},
+      {"Git configuration is a FIFO: the default excludes file applies",
+       {{"~/.gitconfig", "fifo"}, {"~/.config/git/ignore", "*.log"}},
+       'i'},
+      {"Git configuration behind a link",
+       {{"~/.gitconfig", "link:~/cfg"}, {"~/cfg", "excludesfile = ~/g"}, {"~/g", "*.log"}},
+       'i'},
+      {"info/exclude behind a link", {{".git/info/exclude", "link:~/ex"}, {"~/ex", "*.log"}}, 'i'},
+      {"info/exclude is a FIFO", {{".git/info/exclude", "fifo"}}, '-'},
+      {"info/exclude is a device", {{".git/info/exclude", "link:/dev/zero"}}, '-'},
+      {".gitignore behind a link", {{".gitignore", "link:~/gi"}, {"~/gi", "*.log"}}, '-'},
+      {".quokkaignore behind a link", {{".quokkaignore", "link:~/qi"}, {"~/qi", "*.log"}}, '-'},
+      {".gitignore is a FIFO", {{".gitignore", "fifo"}}, '-'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string home = canonical(t.path()) + "/home";
+    const std::string w = canonical(t.path()) + "/w";
+    testing::make_dirs(home);
+    testing::make_dirs(w + "/.git/info");
+    auto place = [&](const std::string& p) {
+      return p.starts_with("~/") ? home + p.substr(1) : w + "/" + p;
+    };
+    for (const auto& [rel, what] : c.files) {
+      const std::string path = place(rel);
+      testing::make_dirs(path.substr(0, path.rfind('/')));
+      if (what == "fifo") {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else if (what.starts_with("link:")) {
+        const std::string target = what.substr(5);
+        ASSERT_EQ(
+            ::symlink((target.starts_with("/") ? target : place(target)).c_str(), path.c_str()), 0);
+      } else {
+        std::string body = what;
+        if (const size_t tilde = body.find('~'); tilde != std::string::npos)
+          body.replace(tilde, 1, home);
+        write_file(path, body + "\n");
+      }
+    }
+    EXPECT_EQ(verdict(git_builder(home), w, "a.log", false), c.want);
   }
 }
 
