@@ -22,17 +22,17 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-const char* const kNames[] = {"a",        "b",      "c",     "build", "out",  "x.log",
-                              "keep.log", "f.txt",  "g.txt", "d1",    "d2",   "#h",
-                              "!bang",    "sp ace", "t.tmp", "gen",   "mods", ".env",
-                              "e.o",      "m.c",    "Doc",   "-",     "n-1"};
+const char* const kNames[] = {"a",     "b",     "c",    "build",   "out", "x.log", "keep.log",
+                              "f.txt", "g.txt", "d1",   "d2",      "#h",  "!bang", "sp ace",
+                              "t.tmp", "gen",   "mods", ".env",    "e.o", "m.c",   "Doc",
+                              "-",     "n-1",   "t ",   "\xC3\xA9"};
 const char* const kRules[] = {
     "*.log",   "!keep.log", "build/",    "/a",       "a/b",    "**/c",  "b/**",   "x*",
     "*.txt",   "!f.txt",    "gen/",      "d?",       "[ab]",   "/*/c",  "a/**/c", "\\#h",
     "\\!bang", "#comment",  "!build/",   "out",      "*.o",    "!*.o",  "Doc/",   "/out/",
     "c/",      "sp ace",    "!d1/",      "mods/",    ".env",   "*.tmp", "*.txt ", "d[0-9]/",
     "!a",      "b/c",       "**/d1/e.o", "m.?",      "[!a-c]", "",      "!gen/",  "*/b/",
-    "**/**/c", "a/**/**/c", "[a\\-c]",   "!*[\\-]*",
+    "**/**/c", "a/**/**/c", "[a\\-c]",   "!*[\\-]*", "t\\ ",   "??",    "d1  ",   "!?",
 };
 const char* const kParentRules[] = {"proj/a/",     "proj/b/c", "proj/build",  "/proj/gen/",
                                     "proj/d1/m.c", "*.tmp",    "!proj/x.log", "proj/**/e.o"};
@@ -49,11 +49,12 @@ class Generator {
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
   bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
 
+  // Some rule files end their lines with CR LF, which git reads as LF.
   template <size_t N>
   std::string rules(const char* const (&pool)[N], size_t max_lines) {
+    const char* eol = chance(0.2) ? "\r\n" : "\n";
     std::string out;
-    for (size_t i = 0, n = 1 + pick(max_lines); i < n; ++i)
-      out += std::string(pool[pick(N)]) + "\n";
+    for (size_t i = 0, n = 1 + pick(max_lines); i < n; ++i) out += std::string(pool[pick(N)]) + eol;
     return out;
   }
 
@@ -116,25 +117,40 @@ bool ignored_by_us(const IgnoreBuilder& b, const std::string& root, const std::s
   }
 }
 
+// Odd seeds walk a directory below the repository's top, so that the top's ".gitignore" and
+// "info/exclude" apply as rule files of an ancestor; even seeds walk the top itself, where they
+// are the root's own.
 TEST(GitDifferentialTest, VerdictsAndWalksAgreeWithGit) {
+  const size_t kThreads[] = {1, 2, 4, 8};
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Generator gen(seed);
     TempDir t;
     std::string w = canonical(t.path()) + "/w";
-    std::string root = w + "/proj";
+    std::string proj = w + "/proj";
     std::string home = canonical(t.path()) + "/home";
-    testing::make_dirs(root);
+    testing::make_dirs(proj);
     testing::git(w, {"init", "-q"});
     Tree tree;
-    gen.fill(root, "", 0, tree);
-    ASSERT_EQ(::symlink("..", (root + "/lnk").c_str()), 0);
+    gen.fill(proj, "", 0, tree);
+    ASSERT_EQ(::symlink("..", (proj + "/lnk").c_str()), 0);
     tree.files.push_back("lnk");
-    if (gen.chance(0.7)) write_file(w + "/.gitignore", gen.rules(kParentRules, 4));
+    const bool at_top = seed % 2 == 0;
+    const bool top_rules = gen.chance(0.7);
+    if (top_rules) write_file(w + "/.gitignore", gen.rules(kParentRules, 4));
     if (gen.chance(0.5)) write_file(w + "/.git/info/exclude", gen.rules(kRules, 3));
     std::string global = home + "/global-ignore";
     write_file(global, gen.chance(0.6) ? gen.rules(kGlobalRules, 3) : "");
     write_file(home + "/.gitconfig", "[core]\n\texcludesFile = " + global + "\n");
+    std::string root = proj;
+    if (at_top) {
+      root = w;
+      for (auto* list : {&tree.files, &tree.dirs}) {
+        for (auto& p : *list) p = "proj/" + p;
+      }
+      tree.dirs.push_back("proj");
+      if (top_rules) tree.files.push_back(".gitignore");
+    }
 
     IgnoreBuilder b;
     b.env = UserEnv{.home = home};
@@ -158,7 +174,8 @@ TEST(GitDifferentialTest, VerdictsAndWalksAgreeWithGit) {
       EXPECT_EQ(ignored_by_us(b, root, path, dirs), git_ignored);
     }
 
-    // The walker's files against git's untracked files.
+    // The walker's files against git's untracked files. The Git directory is git's own, not part
+    // of the tree.
     args = cfg;
     args.insert(args.end(), {"ls-files", "--others", "--exclude-standard", "-z"});
     auto listed = split_nul(testing::git(root, args).out);
@@ -168,6 +185,9 @@ TEST(GitDifferentialTest, VerdictsAndWalksAgreeWithGit) {
     FnVisitorBuilder fb([&] {
       return [&](WalkResult r) {
         EXPECT_TRUE(r.has_value()) << r.error().message();
+        // The fixtures hold no malformed lines: a rule-file error is a fault of ours.
+        if (r && r->error()) ADD_FAILURE() << r->error()->message();
+        if (r && r->is_dir() && r->path() == w + "/.git") return WalkState::kSkip;
         if (r && !r->is_dir()) {
           std::lock_guard lock(mu);
           ours.insert(r->path().substr(root.size() + 1));
@@ -175,7 +195,7 @@ TEST(GitDifferentialTest, VerdictsAndWalksAgreeWithGit) {
         return WalkState::kContinue;
       };
     });
-    WalkBuilder wb{.paths = {root}, .ig_builder = b, .threads = 4};
+    WalkBuilder wb{.paths = {root}, .ig_builder = b, .threads = kThreads[seed % 4]};
     wb.build_parallel().visit_with_abort(std::make_shared<std::atomic<bool>>(false), fb);
     EXPECT_EQ(ours, git_files);
   }
