@@ -1,8 +1,10 @@
 #include "src/ignore/walk.h"
 
 #include <dirent.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +123,20 @@ TEST(WalkTest, StartPaths) {
   }
 }
 
+// Root may read any directory through two capabilities. Capabilities belong to a thread, and the
+// threads it starts inherit them: dropped on the calling thread, they are dropped for the walk.
+// False when they could not be dropped.
+bool drop_read_override_on_this_thread() {
+  if (::geteuid() != 0) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 TEST(WalkTest, ErrorsReachTheVisitor) {
   TempDir home, t;
   write_file(t / "bad/.gitignore", "ok.txt\n[oops\n");
@@ -128,7 +144,12 @@ TEST(WalkTest, ErrorsReachTheVisitor) {
   write_file(t / "bad/other.txt", "");
   write_file(t / "locked/secret", "");
   ASSERT_EQ(::chmod((t / "locked").c_str(), 0), 0);
-  auto v = walk(builder_for(t.path(), home.path(), 2));
+  std::shared_ptr<Visited> v;
+  bool unreadable = false;
+  std::thread([&] {
+    unreadable = drop_read_override_on_this_thread();
+    v = walk(builder_for(t.path(), home.path(), 2));
+  }).join();
   ASSERT_EQ(::chmod((t / "locked").c_str(), 0755), 0);
   // The directory with a malformed line is visited with the error; its other lines apply.
   EXPECT_EQ(v->entry_errors, std::vector<std::string>{t / "bad/.gitignore" +
@@ -136,7 +157,7 @@ TEST(WalkTest, ErrorsReachTheVisitor) {
                                                       "unclosed character class; missing ']'"});
   EXPECT_TRUE(std::ranges::count(v->entries, "bad/other.txt 2"));
   EXPECT_FALSE(std::ranges::count(v->entries, "bad/ok.txt 2"));
-  if (::geteuid() != 0) {  // root reads the directory anyway
+  if (unreadable) {
     EXPECT_TRUE(std::ranges::count(v->entries, "d:locked 1"));
     EXPECT_FALSE(std::ranges::count(v->entries, "locked/secret 2"));
     ASSERT_EQ(v->errors.size(), 1u);
