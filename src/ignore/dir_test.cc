@@ -52,7 +52,7 @@ Gitignore lines(const std::vector<std::string>& ls) {
 TEST(IgnoreTest, PrecedenceBetweenDirectoriesAndKinds) {
   TempDir home, t;
   std::string w = canonical(t.path());
-  write_file(w + "/.gitignore", "*.log\nnode_modules/\n");
+  write_file(w + "/.gitignore", "*.log\nnode_modules/\n!target/\n");
   write_file(w + "/sub/.gitignore", "!keep.log\n!node_modules/\n");
   write_file(w + "/q/.quokkaignore", "!a.txt\n");
   write_file(w + "/q/.gitignore", "a.txt\nb.txt\n");
@@ -61,7 +61,7 @@ TEST(IgnoreTest, PrecedenceBetweenDirectoriesAndKinds) {
   write_file(w + "/gitdir/info/exclude", "x\n");
   write_file(w + "/wt/.git", "gitdir: " + w + "/gitdir\n");
   IgnoreBuilder b = git_builder(home.path());
-  b.explicit_ignores = {lines({"vendor/", "!keep.me"}), lines({"*.me", "dist/"})};
+  b.explicit_ignores = {lines({"vendor/", "!keep.me", "target/"}), lines({"*.me", "dist/"})};
   const struct {
     std::string rel;
     bool is_dir;
@@ -80,6 +80,8 @@ TEST(IgnoreTest, PrecedenceBetweenDirectoriesAndKinds) {
       {"x.me", false, 'i'},
       {"keep.me", false, 'i'},
       {"dist", true, 'i'},
+      {"target", true, 'w'},  // a .gitignore whitelist beats an explicit rule set
+      {"sub/target", true, 'w'},
       {"plain.c", false, '-'},
       {"wt/x", false, '-'},
       {".env", false, '-'},  // hidden off: names with a dot are not special
@@ -92,6 +94,7 @@ TEST(IgnoreTest, PrecedenceBetweenDirectoriesAndKinds) {
   IgnoreBuilder no_git = b;
   no_git.options.git_ignore = false;
   EXPECT_EQ(verdict(no_git, w, "sub/node_modules", true), '-');
+  EXPECT_EQ(verdict(no_git, w, "target", true), 'i');
   EXPECT_EQ(verdict(no_git, w, "q/b.txt", false), 'i');  // still from info/exclude
 
   IgnoreBuilder hidden = b;
