@@ -1,6 +1,8 @@
 // Verdicts and walks compared with real git on trees generated from a seed. The generator keeps
 // to the syntax where we mean to agree with git (no alternation, no "/" in classes, no malformed
-// globs, no nested repositories, no trailing non-ASCII white space).
+// globs, no nested repositories, no trailing non-ASCII white space), and the rules of the walk
+// root's ancestors never ignore the root itself: a walk always enters its root, where git lists
+// nothing below an ignored directory.
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -33,8 +35,11 @@ const char* const kRules[] = {
     "c/",      "sp ace",    "!d1/",      "mods/",    ".env",   "*.tmp", "*.txt ", "d[0-9]/",
     "!a",      "b/c",       "**/d1/e.o", "m.?",      "[!a-c]", "",      "!gen/",  "*/b/",
     "**/**/c", "a/**/**/c", "[a\\-c]",   "!*[\\-]*", "t\\ ",   "??",    "d1  ",   "!?",
+    "a/*",     "!*/",       "**/b/**",   "d*/",      "!/*/",   "b/**/", "*/*/c",  "!**/d2",
+    "a/**",    "?/",        "[a-d]*/",   "/**/e.o",  "a**",    "*a*b*", "!d1/**",
 };
-const char* const kParentRules[] = {"proj/a/",     "proj/b/c", "proj/build",  "/proj/gen/",
+const char* const kParentRules[] = {"proj/*/",     "!proj/a",  "proj/**/c/",  "/proj/d?/",
+                                    "proj/a/",     "proj/b/c", "proj/build",  "/proj/gen/",
                                     "proj/d1/m.c", "*.tmp",    "!proj/x.log", "proj/**/e.o"};
 const char* const kGlobalRules[] = {"*.tmp", "!x.log", "out", "c/", "m.?", "!e.o"};
 
