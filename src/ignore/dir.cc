@@ -85,16 +85,26 @@ struct Ignore::Inner {
   bool ancestor_rules = false;  // some ancestor matcher of the chain holds rules
 
   // Freeing a chain as deep as the tree by one nested destructor call per level would run out of
-  // stack in a hostile tree of many thousand nested directories: the matchers below the walk's
-  // root that only this chain holds are let go one at a time instead. Ancestors of the root are
-  // left to the ordinary release: the build's cache can take new references to them, and their
-  // chain is only as deep as the root's path.
+  // stack in a hostile tree of many thousand nested directories. The outermost destructor on a
+  // thread therefore releases the chain in a loop: a matcher freed inside that loop hands its
+  // parent back to it instead of releasing it itself, so at most two destructors nest. Each step
+  // is an ordinary shared_ptr release; no reference count is inspected, since another thread
+  // sharing the rest of the chain may change it at any time.
   ~Inner() {
-    std::shared_ptr<const Inner> next = std::move(parent);
-    while (next && !next->is_absolute_parent && next.use_count() == 1) {
-      std::shared_ptr<const Inner> above = std::move(const_cast<Inner&>(*next).parent);
-      next = std::move(above);
+    thread_local std::shared_ptr<const Inner>* handed_back = nullptr;
+    if (!parent) return;
+    if (handed_back != nullptr) {
+      *handed_back = std::move(parent);
+      return;
     }
+    std::shared_ptr<const Inner> slot;
+    handed_back = &slot;
+    std::shared_ptr<const Inner> next = std::move(parent);
+    while (next) {
+      next.reset();  // when this was the last reference, its parent is now in `slot`
+      next = std::move(slot);
+    }
+    handed_back = nullptr;
   }
 
   bool has_own_rules() const {
