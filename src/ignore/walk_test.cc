@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -243,15 +244,24 @@ TEST(WalkTest, SkipLeavesADirectoryOut) {
 TEST(WalkTest, QuitStopsEveryThread) {
   TempDir home, t;
   make_big_tree(t.path());
-  constexpr size_t kThreads = 8, kQuitAt = 50;
+  constexpr size_t kThreads = 8, kQuitAt = 50, kTreeEntries = 1 + 20 + 100 + 2000;
   std::atomic<size_t> visits{0};
   auto quit = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mu;
+  std::map<std::thread::id, size_t> late;  // visits begun with the flag already set, per thread
   auto v = walk(builder_for(t.path(), home.path(), kThreads), quit, [&](const DirEntry&) {
+    if (quit->load()) {
+      std::lock_guard lock(mu);
+      ++late[std::this_thread::get_id()];
+    }
     return ++visits == kQuitAt ? WalkState::kQuit : WalkState::kContinue;
   });
   EXPECT_TRUE(quit->load());
-  // Each other thread may finish the one item it holds.
-  EXPECT_LT(v->entries.size(), kQuitAt + kThreads);
+  EXPECT_LT(v->entries.size(), kTreeEntries);
+  // Once the flag is set, each thread finishes at most the one item it holds (one visit): however
+  // late the thread that answered Quit gets to set the flag, no thread goes on visiting after it.
+  EXPECT_LE(late.size(), kThreads - 1);
+  for (const auto& [id, n] : late) EXPECT_LE(n, 1u);
 }
 
 TEST(WalkTest, PresetQuitVisitsNothing) {
