@@ -229,6 +229,10 @@ Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const 
   const uint64_t top = slots_[s].slot->index().offset_at(pos);
   // The entry's own data starts in head_buf_ until a base in another pack is read through it.
   bool head_kept = true;
+  // Objects rebuilt on a base from another pack stay out of the cache: a later hit on them would
+  // skip the lookups across packs that the depth bound counts, and a chain refused when read
+  // cold would be served once warm.
+  bool crossed = false;
   uint64_t offset = top;
   for (;;) {
     if (const auto* hit = delta_cache_->get(serial, offset)) {
@@ -262,6 +266,7 @@ Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const 
     }
     // The base lives in another pack of this reader.
     head_kept = false;
+    crossed = true;
     auto bytes = std::make_shared<std::string>();
     auto found = VORLAN_TRY(find_object_inner(h.base_id, *bytes, cache, depth + 1));
     if (!found) {
@@ -298,7 +303,7 @@ Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const 
           PackReadError{.kind = PackReadError::Kind::kDeltaDecode, .source = applied.error()});
     }
     if (i == 0) break;
-    delta_cache_->put(serial, link.offset, kind, result);
+    if (!crossed) delta_cache_->put(serial, link.offset, kind, result);
     base = std::move(result);
   }
   return kind;

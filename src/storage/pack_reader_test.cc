@@ -382,6 +382,42 @@ TEST(PackReaderTest, CrossPackDeltaChainDepth) {
   EXPECT_EQ(e->depth, 65u);
 }
 
+// Bases kept from earlier lookups never shorten the walk across packs: an object whose bases lie
+// 65 packs deep is refused whether or not the objects above them were read before. Each pack
+// holds an object whose base in the same pack is itself a delta on an object of the pack before.
+TEST(PackReaderTest, CachedBasesLeaveTheDepthBoundAlone) {
+  testing::TempDir dir;
+  std::vector<std::string> tops;
+  tops.push_back("t0");
+  craft_pack(dir.path(), {{blob_id(tops[0]), whole_entry(ObjectKind::kBlob, tops[0], 2)}});
+  for (int i = 1; i <= 65; ++i) {
+    const std::string mid = "m" + std::to_string(i);
+    tops.push_back("t" + std::to_string(i));
+    craft_pack(
+        dir.path(),
+        {{blob_id(mid),
+          ref_delta_entry(blob_id(tops[i - 1]), insert_delta(tops[i - 1].size(), mid))},
+         {blob_id(tops[i]), ref_delta_entry(blob_id(mid), insert_delta(mid.size(), tops[i]))}});
+  }
+  for (bool warm : {false, true}) {
+    SCOPED_TRACE(warm ? "after reading the object above" : "fresh reader");
+    PackReader reader(dir.path());
+    reader.refresh();
+    PackDataCache cache;
+    std::string out;
+    if (warm) {
+      auto ok = reader.find_object(blob_id(tops[64]), out, cache);
+      ASSERT_TRUE(ok.has_value()) << ok.error().message();
+      EXPECT_EQ(out, tops[64]);
+    }
+    auto deep = reader.find_object(blob_id(tops[65]), out, cache);
+    ASSERT_FALSE(deep.has_value());
+    const auto* e = deep.error().get<base::PackReadError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, base::PackReadError::Kind::kDeltaChainTooDeep) << deep.error().message();
+  }
+}
+
 TEST(PackReaderTest, RawEntriesAndBaseEntries) {
   testing::TempDir dir;
   std::string src_dir = dir / "src";
