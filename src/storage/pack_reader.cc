@@ -21,9 +21,15 @@ using base::PackReadError;
 namespace {
 
 constexpr size_t kInflateBufSize = 64 * 1024;
-// An object's header is read together with this much of its data: most entries of a source
-// tree's pack fit, and then one read serves the whole entry.
+// An object's header is read together with its data in one read: the whole entry once the
+// slot knows where it ends (PackSlot::entry_extent), at least a header's worth and at most
+// kMaxEntryRead; until then kHeadBufSize, which most entries of a source tree's pack fit.
 constexpr size_t kHeadBufSize = 4 * 1024;
+constexpr size_t kMinEntryRead = 64;
+constexpr size_t kMaxEntryRead = 1 << 20;
+// The entries of one delta chain kept in memory between reading and applying them; past this,
+// links are read with their header only and their data read again when applied.
+constexpr size_t kMaxChainBytes = 16 << 20;
 // Deflate expands at most about 1032:1; no zlib stream of n bytes yields more than this.
 constexpr uint64_t kMaxExpansion = 1032;
 // Beyond this, output memory grows only as bytes are actually produced.
@@ -36,6 +42,13 @@ constexpr uint64_t kSmallEntry = 1ull << 20;
 // from costing a whole buffer's copy; a longer stream is simply read on.
 uint64_t first_read_bound(uint64_t size) {
   return size + (size >> 12) + (size >> 14) + (size >> 25) + 64;
+}
+
+// How many bytes to read at `offset` of `slot`'s pack to take in the entry there whole.
+size_t entry_read_size(PackSlot& slot, const PackFile& file, uint64_t offset) {
+  auto extent = slot.entry_extent(file, offset);
+  if (!extent) return kHeadBufSize;
+  return static_cast<size_t>(std::clamp<uint64_t>(*extent, kMinEntryRead, kMaxEntryRead));
 }
 
 PackReadError integrity(std::string text) {
@@ -191,7 +204,10 @@ Result<std::optional<git::ObjectKind>> PackReader::find_object_inner(const git::
   auto file = VORLAN_TRY(open_slot_file(s));
   PackSlot& slot = *slots_[s].slot;
   const uint64_t offset = slot.index().offset_at(loc->pos);
-  const auto head = VORLAN_TRY(slot.read_entry_header_into(*file, offset, head_buf_));
+  const size_t want = entry_read_size(slot, *file, offset);
+  if (head_buf_.size() < want) head_buf_.resize(want);
+  const auto head = VORLAN_TRY(
+      slot.read_entry_header_into(*file, offset, std::span<uint8_t>(head_buf_.data(), want)));
   const git::EntryHeader& h = head.header;
   if (!git::is_delta(h.type)) {
     const std::span<const uint8_t> prefix(head_buf_.data() + h.header_len,
@@ -217,12 +233,20 @@ Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const 
     cache.emplace(pack_path, file);
   }
 
-  // Walk from the entry towards its base, remembering the deltas on the way.
+  // Walk from the entry towards its base, remembering the deltas on the way. Each entry is read
+  // whole with its header into `read_bytes` (within a budget), and its data inflated from there.
   struct Link {
     uint64_t offset;
     git::EntryHeader header;
+    size_t at = 0, len = 0;  // the entry's bytes read with its header, in `read_bytes`
   };
   std::vector<Link> chain;
+  std::vector<uint8_t> read_bytes;
+  const auto data_of = [&](const Link& l) -> std::span<const uint8_t> {
+    if (l.len <= l.header.header_len) return {};
+    return std::span<const uint8_t>(read_bytes.data() + l.at + l.header.header_len,
+                                    l.len - l.header.header_len);
+  };
   std::unordered_set<uint64_t> visited;
   git::ObjectKind kind{};
   std::shared_ptr<const std::string> base;
@@ -244,18 +268,29 @@ Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const 
       return Err(integrity(fmt::format("delta chain of {} loops back to offset {} in {}", id.hex(),
                                        offset, pack_path)));
     }
-    const PackSlot& slot = *slots_[s].slot;
-    const git::EntryHeader h =
-        offset == top ? head.header : VORLAN_TRY(slot.read_entry_header_at(*file, offset));
+    PackSlot& slot = *slots_[s].slot;
+    Link link{.offset = offset, .header = head.header};
+    if (offset != top) {
+      const size_t want =
+          read_bytes.size() < kMaxChainBytes ? entry_read_size(slot, *file, offset) : kMinEntryRead;
+      link.at = read_bytes.size();
+      read_bytes.resize(link.at + want);
+      const auto read = VORLAN_TRY(slot.read_entry_header_into(
+          *file, offset, std::span<uint8_t>(read_bytes.data() + link.at, want)));
+      read_bytes.resize(link.at + read.bytes_read);
+      link.header = read.header;
+      link.len = read.bytes_read;
+    }
+    const git::EntryHeader& h = link.header;
     if (!git::is_delta(h.type)) {
       auto bytes = std::make_shared<std::string>();
-      VORLAN_TRY(inflate_entry(*file, offset + h.header_len, h.size, *bytes));
+      VORLAN_TRY(inflate_entry(*file, offset + h.header_len, h.size, *bytes, data_of(link)));
       kind = static_cast<git::ObjectKind>(h.type);
       delta_cache_->put(serial, offset, kind, bytes);
       base = std::move(bytes);
       break;
     }
-    chain.push_back({offset, h});
+    chain.push_back(link);
     if (h.type == git::EntryType::kOfsDelta) {
       offset = h.base_offset;
       continue;
@@ -288,7 +323,7 @@ Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const 
   std::string delta;
   for (size_t i = chain.size(); i-- > 0;) {
     const Link& link = chain[i];
-    std::span<const uint8_t> prefix;
+    std::span<const uint8_t> prefix = data_of(link);
     if (i == 0 && head_kept) {
       prefix = std::span<const uint8_t>(head_buf_.data() + head.header.header_len,
                                         head.bytes_read - head.header.header_len);

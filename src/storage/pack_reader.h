@@ -3,7 +3,10 @@
 // is known; data files open lazily, at most 64 at a time, and are read with positioned reads.
 // Whole objects are inflated into the caller's buffer; delta entries (offset and reference
 // deltas) are rebuilt here, with bases in other packs of the reader found by lookups nested at
-// most 64 deep, and recently rebuilt bases kept in a bounded cache. Sizes read from the packs
+// most 64 deep, and recently rebuilt bases kept in a bounded cache. Once a pack has served enough
+// reads, its entries are laid out by offset and each entry is read whole, header and data, with
+// one positioned read of its exact length (bounded); never through a memory map of the pack
+// data, so that a pack cut short while open is an error, not a crash. Sizes read from the packs
 // are not trusted: memory grows with the bytes actually produced.
 //
 // Ownership: one thread at a time (an engine thread, or one repack worker); not thread-safe.

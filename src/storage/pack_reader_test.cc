@@ -145,32 +145,44 @@ TEST(PackReaderTest, MatchesGitCatFileForDeltaPacks) {
       testing::make_dirs(pack_dir);
       testing::git(repo, {"pack-objects", "--depth=50", pack_dir + "/pack"}, all);
     }
-    PackReader reader(pack_dir);
-    reader.refresh();
-    ASSERT_EQ(reader.slot_count(), 1u);
-    PackDataCache cache;
-    std::istringstream ids(all);
-    std::string hex;
-    size_t deltas = 0, other_deltas = 0, count = 0;
-    while (std::getline(ids, hex)) {
-      auto id = ObjectId::from_hex(hex).value();
-      std::string out;
-      auto kind = reader.find_object(id, out, cache);
-      ASSERT_TRUE(kind.has_value()) << kind.error().message();
-      ASSERT_TRUE(kind->has_value()) << hex;
-      auto pos = reader.slot(0).index().lookup(id).value();
-      auto file = reader.open_slot_file(0).value();
-      const git::EntryType type = reader.slot(0).read_entry_header(*file, pos).value().type;
-      deltas += type == c.delta_type;
-      other_deltas += git::is_delta(type) && type != c.delta_type;
-      ASSERT_TRUE(expected.contains(hex));
-      EXPECT_EQ(git::kind_name(**kind), expected[hex].first);
-      EXPECT_EQ(out, expected[hex].second) << hex;
-      ++count;
+    // Read as a fresh reader reads, and once the entries are laid out by offset, when each
+    // entry is read whole in one read of its exact length.
+    for (bool laid_out : {false, true}) {
+      SCOPED_TRACE(laid_out ? "laid out" : "fresh");
+      PackReader reader(pack_dir);
+      reader.refresh();
+      ASSERT_EQ(reader.slot_count(), 1u);
+      if (laid_out) reader.slot(0).lay_out_entries();
+      PackDataCache cache;
+      std::istringstream ids(all);
+      std::string hex;
+      size_t deltas = 0, other_deltas = 0, count = 0;
+      while (std::getline(ids, hex)) {
+        auto id = ObjectId::from_hex(hex).value();
+        std::string out;
+        auto kind = reader.find_object(id, out, cache);
+        ASSERT_TRUE(kind.has_value()) << kind.error().message();
+        ASSERT_TRUE(kind->has_value()) << hex;
+        auto pos = reader.slot(0).index().lookup(id).value();
+        auto file = reader.open_slot_file(0).value();
+        const git::EntryType type = reader.slot(0).read_entry_header(*file, pos).value().type;
+        deltas += type == c.delta_type;
+        other_deltas += git::is_delta(type) && type != c.delta_type;
+        ASSERT_TRUE(expected.contains(hex));
+        EXPECT_EQ(git::kind_name(**kind), expected[hex].first);
+        EXPECT_EQ(out, expected[hex].second) << hex;
+        if (laid_out) {
+          // The extent read is the entry's raw length: up to the next entry, or the trailer.
+          auto raw = reader.slot(0).raw_entry_reader(file, pos);
+          ASSERT_TRUE(raw.has_value()) << raw.error().message();
+          EXPECT_EQ(reader.slot(0).entry_extent(*file, raw->start()), raw->remaining());
+        }
+        ++count;
+      }
+      EXPECT_EQ(count, expected.size());
+      EXPECT_GT(deltas, 30u);
+      EXPECT_EQ(other_deltas, 0u);
     }
-    EXPECT_EQ(count, expected.size());
-    EXPECT_GT(deltas, 30u);
-    EXPECT_EQ(other_deltas, 0u);
   }
 }
 
@@ -309,16 +321,19 @@ TEST(PackReaderTest, RefusesDamagedEntries) {
        "failed to decode delta entry: delta writes past its declared result size of 3 bytes"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir dir;
-    craft_pack(dir.path(), c.entries);
-    PackReader reader(dir.path());
-    reader.refresh();
-    PackDataCache cache;
-    std::string out;
-    auto r = reader.find_object(c.entries.back().oid, out, cache);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message);
+    for (bool laid_out : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, laid_out ? ", laid out" : ""));
+      testing::TempDir dir;
+      craft_pack(dir.path(), c.entries);
+      PackReader reader(dir.path());
+      reader.refresh();
+      if (laid_out) reader.slot(0).lay_out_entries();
+      PackDataCache cache;
+      std::string out;
+      auto r = reader.find_object(c.entries.back().oid, out, cache);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message);
+    }
   }
 }
 
@@ -547,18 +562,26 @@ TEST(PackReaderTest, RefusesTruncatedAndDamagedPacks) {
     const BaseEntry& last = entries.back();
     c.damage(pack, last.offset);
 
+    // The same errors whether entries are read by their header or laid out and read whole.
+    for (bool laid_out : {true, false}) {
+      SCOPED_TRACE(laid_out ? "laid out" : "fresh");
+      PackReader reader(dir.path());
+      reader.refresh();
+      if (laid_out) reader.slot(0).lay_out_entries();
+      PackDataCache cache;
+      std::string out;
+      auto found = reader.find_object(last.oid, out, cache);
+      ASSERT_FALSE(found.has_value());
+      EXPECT_TRUE(found.error().message().starts_with(c.find_prefix(last.offset)))
+          << found.error().message();
+      // The entries before the damage still read back.
+      auto first = reader.find_object(entries.front().oid, out, cache);
+      ASSERT_TRUE(first.has_value()) << first.error().message();
+      EXPECT_EQ(out, bodies.front());
+    }
+
     PackReader reader(dir.path());
     reader.refresh();
-    PackDataCache cache;
-    std::string out;
-    auto found = reader.find_object(last.oid, out, cache);
-    ASSERT_FALSE(found.has_value());
-    EXPECT_TRUE(found.error().message().starts_with(c.find_prefix(last.offset)))
-        << found.error().message();
-    // The entries before the damage still read back.
-    auto first = reader.find_object(entries.front().oid, out, cache);
-    ASSERT_TRUE(first.has_value()) << first.error().message();
-    EXPECT_EQ(out, bodies.front());
 
     auto loc = reader.locate(last.oid).value();
     auto raw =

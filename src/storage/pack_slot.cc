@@ -12,6 +12,10 @@ using base::PackReadError;
 
 namespace {
 constexpr size_t kHeaderBufSize = 64;
+// Reads a slot serves before its entries are laid out by offset: at least this many, and at
+// least one for every 64 entries of its index.
+constexpr uint64_t kReadsBeforeLayout = 256;
+constexpr uint64_t kEntriesPerRead = 64;
 }  // namespace
 
 Result<PackSlot> PackSlot::load(const std::string& index_path, const std::string& pack_path) {
@@ -77,6 +81,27 @@ void PackSlot::compute_end_offsets(uint64_t trailer) {
   end_offsets_.assign(n, trailer);
   for (uint32_t k = 0; k + 1 < n; ++k) end_offsets_[by_offset[k].second] = by_offset[k + 1].first;
   end_offsets_trailer_ = trailer;
+}
+
+void PackSlot::lay_out_entries() {
+  sorted_offsets_.resize(index_.count());
+  for (uint32_t i = 0; i < index_.count(); ++i) sorted_offsets_[i] = index_.offset_at(i);
+  std::sort(sorted_offsets_.begin(), sorted_offsets_.end());
+  laid_out_ = true;
+}
+
+std::optional<uint64_t> PackSlot::entry_extent(const PackFile& file, uint64_t offset) {
+  if (!laid_out_) {
+    if (++reads_ < std::max(kReadsBeforeLayout, index_.count() / kEntriesPerRead)) {
+      return std::nullopt;
+    }
+    lay_out_entries();
+  }
+  const uint64_t size = file.size_at_open();
+  const uint64_t data_end = size >= 20 ? size - 20 : 0;
+  if (offset >= data_end) return std::nullopt;
+  auto next = std::upper_bound(sorted_offsets_.begin(), sorted_offsets_.end(), offset);
+  return (next == sorted_offsets_.end() ? data_end : std::min(*next, data_end)) - offset;
 }
 
 Result<RawEntryReader> PackSlot::raw_entry_reader(std::shared_ptr<const PackFile> file,

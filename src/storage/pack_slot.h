@@ -47,6 +47,14 @@ class PackSlot {
   Result<HeaderRead> read_entry_header_into(const PackFile& file, uint64_t offset,
                                             std::span<uint8_t> buf) const;
 
+  // How many bytes the entry at `offset` of `file` takes at most: up to the next entry's offset
+  // in the pack, or to the checksum after the last entry. Nothing when that is not known, or not
+  // yet: entries are put in offset order, one sort of the index, only once the slot has served
+  // enough reads to pay for it, so that a few lookups in a large pack cost no sort.
+  std::optional<uint64_t> entry_extent(const PackFile& file, uint64_t offset);
+  // Puts the entries in offset order now, whatever reads the slot served.
+  void lay_out_entries();
+
   // A reader over the raw bytes of the entry at `pos`, once the file is known to end with the
   // pack checksum the index records and the entry's range lies inside the pack data
   // (PackReadError kIo or kIntegrity otherwise).
@@ -62,6 +70,9 @@ class PackSlot {
   std::string pack_path_;
   std::vector<uint64_t> end_offsets_;  // by index position
   std::optional<uint64_t> end_offsets_trailer_;
+  std::vector<uint64_t> sorted_offsets_;  // every entry's offset, ascending, once laid out
+  bool laid_out_ = false;
+  uint64_t reads_ = 0;  // entry_extent() calls before the layout
   std::shared_ptr<const PackFile> data_file_;
 };
 

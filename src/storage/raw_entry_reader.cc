@@ -16,14 +16,15 @@ Result<std::shared_ptr<const PackFile>, base::IoError> PackFile::open(const std:
   // regular file is refused. Reads of a regular file do not heed the flag.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Err(base::IoError::last());
-  auto file = std::shared_ptr<const PackFile>(new PackFile(fd));
+  auto file = std::shared_ptr<PackFile>(new PackFile(fd));
   struct stat st;
   if (::fstat(fd, &st) != 0) return Err(base::IoError::last());
   if (!S_ISREG(st.st_mode)) {
     return Err(base::IoError::custom(base::IoErrorKind::kInvalidInput,
                                      "pack data " + path + " is not a regular file"));
   }
-  return file;
+  file->size_at_open_ = static_cast<uint64_t>(st.st_size);
+  return std::shared_ptr<const PackFile>(std::move(file));
 }
 
 PackFile::~PackFile() { ::close(fd_); }

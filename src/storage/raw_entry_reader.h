@@ -32,12 +32,15 @@ class PackFile {
   int fd() const { return fd_; }
   // The file's size now.
   Result<uint64_t, base::IoError> size() const;
+  // The file's size when it was opened.
+  uint64_t size_at_open() const { return size_at_open_; }
   // One positioned read of up to `dst.size()` bytes, repeated when interrupted; 0 at the end.
   Result<size_t, base::IoError> pread(std::span<uint8_t> dst, uint64_t offset) const;
 
  private:
   explicit PackFile(int fd) : fd_(fd) {}
   int fd_;
+  uint64_t size_at_open_ = 0;
 };
 
 class RawEntryReader {
