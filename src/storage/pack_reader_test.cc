@@ -629,6 +629,30 @@ TEST(PackReaderTest, RawCopyOfAPackCutShort) {
   EXPECT_TRUE(copier.poisoned());
 }
 
+// Entries longer than one read (1 MiB) and empty ones read back whole, also once laid out.
+TEST(PackReaderTest, ReadsEntriesOfEverySize) {
+  testing::TempDir dir;
+  const std::vector<std::string> bodies = {random_bytes(3 << 20, 6), "", std::string(5, 'x'),
+                                           random_bytes(70000, 7)};
+  std::string pack;
+  const std::vector<BaseEntry> entries = write_blobs(dir.path(), bodies, pack);
+  for (bool laid_out : {false, true}) {
+    SCOPED_TRACE(laid_out ? "laid out" : "fresh");
+    PackReader reader(dir.path());
+    reader.refresh();
+    if (laid_out) reader.slot(0).lay_out_entries();
+    PackDataCache cache;
+    std::string out;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto kind = reader.find_object(entries[i].oid, out, cache);
+      ASSERT_TRUE(kind.has_value()) << kind.error().message();
+      EXPECT_EQ(*kind, ObjectKind::kBlob);
+      EXPECT_EQ(out, bodies[i]);
+    }
+  }
+}
+
 TEST(PackReaderTest, BaseEntriesRefuseDeltas) {
   testing::TempDir dir;
   ObjectId base = blob_id("0123456789");
