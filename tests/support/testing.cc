@@ -29,14 +29,32 @@ std::string tmp_root() {
   return (t && *t) ? t : "/tmp";
 }
 
-// One isolated home per test process: git reads no configuration of the machine.
+// One isolated home per test process: git reads no configuration of the machine. It is removed
+// when the process that made it exits (not when a forked child does).
+class IsolatedHome {
+ public:
+  IsolatedHome() : owner_(::getpid()) {
+    path_ = tmp_root() + "/vorlan-home-XXXXXX";
+    if (!mkdtemp(path_.data())) throw std::runtime_error("mkdtemp failed");
+  }
+  ~IsolatedHome() {
+    if (::getpid() != owner_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  IsolatedHome(const IsolatedHome&) = delete;
+  IsolatedHome& operator=(const IsolatedHome&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  pid_t owner_;
+  std::string path_;
+};
+
 const std::string& isolated_home() {
-  static const std::string home = [] {
-    std::string tmpl = tmp_root() + "/vorlan-home-XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    return tmpl;
-  }();
-  return home;
+  static const IsolatedHome home;
+  return home.path();
 }
 
 std::vector<std::string> isolated_env(const std::vector<std::string>& extra) {
