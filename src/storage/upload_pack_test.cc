@@ -267,6 +267,25 @@ TEST_F(UploadPackTest, NeverLeavesAnObjectOutSilently) {
   EXPECT_EQ(blocked.error().kind, PackBuildError::Kind::kIo);
 }
 
+// A pack that cannot be finished (a directory stands where its index must go) is a writer error,
+// and the build leaves nothing of its own in the target directory.
+TEST_F(UploadPackTest, AWriterFailureLeavesNothingBehind) {
+  ShadowRepo repo = shadow({user() + "/.git/objects"});
+  const std::unordered_set<git::ObjectId> ids = {oid(blobs_[0]), oid(blobs_[1])};
+  auto first = write_upload_pack(repo, dir_ / "first", ids);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(first->has_value());
+  // The same objects make the same pack, under the same name.
+  const std::string index_name = "pack-" + (*first)->pack_id.hex() + ".idx";
+  const std::string target = dir_ / "blocked";
+  testing::write_file(target + "/" + index_name + "/in-the-way", "");
+
+  auto built = write_upload_pack(repo, target, ids);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().kind, PackBuildError::Kind::kWriter);
+  EXPECT_EQ(names_in(target), std::set<std::string>{index_name});
+}
+
 // A submodule's commit named by a snapshot's tree is no object of ours: found in the
 // submodule's object directory, it is left out of the pack, which git still accepts whole.
 TEST_F(UploadPackTest, LeavesOutASubmodulesCommit) {
