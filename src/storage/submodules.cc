@@ -20,10 +20,13 @@ namespace {
 
 constexpr std::string_view kSectionPrefix = "[submodule ";
 
-// The code point that ends at `end` (exclusive) in valid UTF-8, with its length in bytes.
+// The code point that ends at `end` (exclusive) in valid UTF-8, with its length in bytes. In
+// other text, a run of continuation bytes is taken at most four bytes at a time.
 std::pair<char32_t, size_t> last_code_point(std::string_view s, size_t end) {
   size_t start = end - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    --start;
+  }
   char32_t cp = static_cast<unsigned char>(s[start]);
   const size_t len = end - start;
   if (len > 1) {
@@ -201,10 +204,11 @@ std::vector<SubmoduleInfo> discover_submodules(const std::string& root) {
   std::vector<std::string> found_dirs;
   discover_in(root, "", "", found, found_dirs);
   // Submodules of submodules, level by level: a nested one's files are in its own index.
-  // A directory listed twice is searched once.
+  // A submodule listed twice, however spelt ("sub", "sub/"), is searched once: searching every
+  // spelling would multiply the entries at each level of nesting.
   std::set<std::string> searched;
   for (size_t i = 0; i < found.size(); ++i) {
-    if (!searched.insert(found_dirs[i]).second) continue;
+    if (!searched.insert(std::string(found[i].path.bytes())).second) continue;
     const std::string prefix(found[i].path.bytes());
     const std::string disk_prefix = found_dirs[i];
     discover_in(root, prefix, disk_prefix, found, found_dirs);

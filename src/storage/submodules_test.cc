@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -68,6 +69,9 @@ TEST(ParseGitmodulesTest, ReadsPathLinesOfSubmoduleSections) {
        "[submodule \"a\"]\npath = a\npath = b\n[submodule \"c\"]\npath = a\n",
        {"a", "b", "a"}},
       {"no equals sign", "[submodule \"a\"]\npath a\n", {}},
+      {"not UTF-8",
+       "[submodule \"a\"]\npath = a" + std::string(40, '\x80') + "\n",
+       {"a" + std::string(40, '\x80')}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +139,28 @@ TEST(DiscoverSubmodulesTest, KeepsToValidPathsInsideTheirOwnDirectories) {
               ::testing::ElementsAre("back/slash/inner", "back/slash", "ok12", "good", "good"));
   EXPECT_EQ(subs.back().index_path, real(root + "/good/.git") + "/index");
   EXPECT_EQ(subs.back().objects_dir, real(root + "/good/.git") + "/objects");
+}
+
+// Each `.gitmodules` lists its submodule three ways. Every listing is an entry, but a submodule
+// is searched for nested ones once: three levels give 3 + 3 + 3 entries, not 3 + 9 + 27.
+TEST(DiscoverSubmodulesTest, SearchesASubmoduleListedTwiceOnce) {
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  testing::make_dirs(root);
+  git(root, {"init", "-q"});
+  std::string dir = root;
+  for (const char* name : {"a", "b", "c"}) {
+    write_file(dir + "/.gitmodules",
+               fmt::format("[submodule \"{0}\"]\n\tpath = {0}\n\tpath = {0}/\n"
+                           "\tpath = {0}//\n",
+                           name));
+    dir += std::string("/") + name;
+    testing::make_dirs(dir);
+    git(dir, {"init", "-q"});
+  }
+  EXPECT_THAT(
+      paths_of(discover_submodules(root)),
+      ::testing::ElementsAre("a/b/c", "a/b/c", "a/b/c", "a/b", "a/b", "a/b", "a", "a", "a"));
 }
 
 TEST(DiscoverSubmodulesTest, UnreadableOrIrregularGitmodulesGivesNothing) {
