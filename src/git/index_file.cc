@@ -183,6 +183,20 @@ class Decoder {
   }
 
  private:
+  // Makes the path buffer `size` bytes long. Version 4 paths can outgrow what was reserved; the
+  // buffer then grows by doubling but never beyond the bound on all paths, which a string's own
+  // doubling would overshoot by up to half again.
+  void grow_paths(size_t size) {
+    std::string& paths = out_.paths;
+    if (size > paths.capacity()) {
+      std::string grown;
+      grown.reserve(std::min<size_t>(kMaxPathBytes, std::max(size, 2 * paths.capacity())));
+      grown.append(paths);
+      paths.swap(grown);
+    }
+    paths.resize(size);
+  }
+
   Result<Decoded, IndexFileError> decode(std::string_view body, const ObjectId& trailer) {
     out_.checksum = trailer;
     if (body.substr(0, 4) != "DIRC") return corrupt("bad signature");
@@ -193,7 +207,8 @@ class Decoder {
     const uint32_t count = be32(body.data() + 8);
     // Every on-disk entry takes at least 64 bytes, which bounds what a hostile count reserves.
     out_.entries.reserve(std::min<size_t>(count, body.size() / 64 + 1));
-    out_.paths.reserve(out_.version == 4 ? body.size() * 2 : body.size());
+    out_.paths.reserve(out_.version == 4 ? std::min<size_t>(body.size() * 2, kMaxPathBytes)
+                                         : body.size());
     prefault(out_.entries.data(), out_.entries.capacity() * sizeof(IndexEntry));
     // Every entry of versions 2 and 3 spends at least 62 bytes on other things than its name.
     const size_t fixed = out_.version == 4 ? 0 : std::min<size_t>(count, body.size() / 64 + 1) * 62;
@@ -248,7 +263,7 @@ class Decoder {
       const size_t keep = prev_len_ - strip;
       len = keep + suffix;
       if (old_size + len > kMaxPathBytes) return false;
-      out_.paths.resize(old_size + len);
+      grow_paths(old_size + len);
       std::memcpy(out_.paths.data() + old_size, out_.paths.data() + prev_start_, keep);
       std::memcpy(out_.paths.data() + old_size + keep, p, suffix);
       p += suffix + 1;

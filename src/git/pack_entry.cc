@@ -53,7 +53,8 @@ Result<EntryHeader, base::CausePtr> decode_entry_header(const uint8_t* bytes, si
       c = bytes[pos++];
       back = ((back + 1) << 7) | (c & 0x7f);
     }
-    if (back == 0 || back > entry_offset) return fail("base offset out of range");
+    // A base lies after the pack header: never at offset 0, nor at or after the entry itself.
+    if (back == 0 || back >= entry_offset) return fail("base offset out of range");
     h.base_offset = entry_offset - back;
   } else if (h.type == EntryType::kRefDelta) {
     if (len - pos < ObjectId::kSize) return fail("truncated base id");

@@ -65,6 +65,7 @@ TEST(PackEntryTest, DeltaBasesAndMalformedHeaders) {
       {"size over 64 bits", {0xb0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, 12},
       {"base before the pack", {0x65, 0x86, 0x68}, 999},
       {"base offset 0", {0x65, 0x00}, 999},
+      {"base at the start of the pack", {0x65, 0x07}, 7},
       {"truncated base id", {0x7a, 0x01, 0x02}, 12},
   };
   for (const auto& c : bad) {
