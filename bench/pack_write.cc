@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,9 +86,7 @@ int run_pack_write(int argc, char** argv) {
   std::vector<std::string> files;
   list_files(argv[0], files);
   // Knowing the count up front, the writer checksums the pack as it writes it.
-  if (!split && files.size() <= std::numeric_limits<uint32_t>::max()) {
-    writer.announce_entry_count(static_cast<uint32_t>(files.size()));
-  }
+  if (!split) writer.announce_entry_count(files.size());
   Totals totals;
   if (!write_files(files, writer, totals)) return 1;
   auto packs = std::move(writer).finish();

@@ -110,9 +110,9 @@ class GitignoreBuilder {
 
   // Adds the lines of a rule file. Lines accepted before and after a rejected one stay; a line
   // that is not valid UTF-8 is skipped with its error. At most kMaxRuleFileErrors line errors
-  // are returned. A file that is not a regular file, is a
-  // symbolic link under RuleFileLinks::kRefuse, or is larger than kMaxRuleFileBytes is refused
-  // with an I/O error (never read).
+  // are returned. A file that is not a regular file, is a symbolic link under
+  // RuleFileLinks::kRefuse, or is larger than kMaxRuleFileBytes is refused with an I/O error
+  // (never read).
   std::optional<IgnoreError> add(const std::string& path,
                                  RuleFileLinks links = RuleFileLinks::kRefuse);
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -80,9 +79,7 @@ Result<IngestReport> FilePackIngest::ingest_sequential(const IngestTree& tree,
   PackWriter writer(pack_dir, split_threshold);
   // Usually every entry goes in: the pack is then checksummed as it is written instead of read
   // back. A skipped entry or a roll-over only costs that re-read.
-  if (entries.size() <= std::numeric_limits<uint32_t>::max()) {
-    writer.announce_entry_count(static_cast<uint32_t>(entries.size()));
-  }
+  writer.announce_entry_count(entries.size());
   report.outcomes.reserve(entries.size());
   for (const IngestEntry& entry : entries) {
     report.outcomes.push_back(VORLAN_TRY(ingest_single_file(writer, tree, entry, max_file_size)));

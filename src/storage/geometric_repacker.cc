@@ -11,8 +11,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "src/base/error.h"
 #include "src/git/pack_entry.h"
 #include "src/git/pack_index.h"
@@ -135,24 +133,6 @@ struct MappedPack {
   std::vector<MappedEntry> entries;  // in offset order
 };
 
-// The header of the entry at `offset` of a mapped pack, failing as a positioned read of it would.
-Result<git::EntryHeader> entry_header_at(std::span<const uint8_t> pack, uint64_t offset) {
-  using base::EntryHeaderError;
-  auto fail = [&](EntryHeaderError e) -> Result<git::EntryHeader> {
-    return Err(base::PackReadError{.kind = base::PackReadError::Kind::kEntryHeader,
-                                   .entry_header = std::move(e)});
-  };
-  if (offset >= pack.size()) {
-    return fail({.kind = EntryHeaderError::Kind::kEmptyRead, .offset = offset});
-  }
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(kHeaderBytes, pack.size() - offset));
-  auto h = git::decode_entry_header(pack.data() + offset, n, offset);
-  if (!h) {
-    return fail({.kind = EntryHeaderError::Kind::kParse, .offset = offset, .source = h.error()});
-  }
-  return *h;
-}
-
 // Maps the pack of `slot` and lists its entries in offset order, each with the offset its
 // successor starts at; every entry must be a whole object. Errors are those of listing the pack
 // through the reader (PackReader::iter_base_entries).
@@ -171,13 +151,13 @@ Result<MappedPack> map_pack(PackReader& reader, size_t slot) {
   out.entries.reserve(idx.count());
   for (uint32_t pos = 0; pos < idx.count(); ++pos) {
     const uint64_t offset = idx.offset_at(pos);
-    const git::EntryHeader h = VORLAN_TRY(entry_header_at(bytes, offset));
-    if (git::is_delta(h.type)) {
-      return Err(base::PackReadError{
-          .kind = base::PackReadError::Kind::kIntegrity,
-          .text =
-              fmt::format("unexpected delta entry at offset {} in {}", offset, pack.pack_path())});
-    }
+    // The header as a positioned read of it would see it: what lies in the file from `offset`.
+    const std::span<const uint8_t> head =
+        offset < bytes.size()
+            ? bytes.subspan(offset, std::min<uint64_t>(kHeaderBytes, bytes.size() - offset))
+            : std::span<const uint8_t>();
+    const git::EntryHeader h = VORLAN_TRY(PackSlot::decode_entry_header(head, offset));
+    if (git::is_delta(h.type)) return Err(pack.delta_entry_error(offset));
     out.entries.push_back({.offset = offset, .oid = idx.id_at(pos), .crc = idx.crc_at(pos)});
   }
   std::sort(out.entries.begin(), out.entries.end(),
@@ -192,22 +172,15 @@ Result<MappedPack> map_pack(PackReader& reader, size_t slot) {
 // What a raw read of the pack's entries checks first: the pack ends with the checksum its index
 // records, and every entry lies before that trailer.
 Result<void> check_ranges(const MappedPack& mapped, const PackSlot& pack) {
-  using base::PackReadError;
   const std::span<const uint8_t> bytes = mapped.map.bytes();
   const uint64_t trailer = bytes.size() >= 20 ? bytes.size() - 20 : 0;
   if (bytes.size() < 20 ||
       std::memcmp(bytes.data() + trailer, pack.index().pack_checksum(), 20) != 0) {
-    return Err(PackReadError{
-        .kind = PackReadError::Kind::kIntegrity,
-        .text = fmt::format("{}: does not end with the pack checksum recorded in its index",
-                            pack.pack_path())});
+    return Err(pack.trailer_mismatch_error());
   }
   for (const MappedEntry& e : mapped.entries) {
     if (e.offset >= e.end || e.end > trailer) {
-      return Err(PackReadError{
-          .kind = PackReadError::Kind::kIntegrity,
-          .text = fmt::format("invalid raw entry range {}..{} for pack data ending at {} in {}",
-                              e.offset, e.end, trailer, pack.pack_path())});
+      return Err(pack.entry_range_error(e.offset, e.end, trailer));
     }
   }
   return {};
@@ -289,9 +262,7 @@ Result<std::optional<MergePlan>> GeometricRepacker::run_merge() const {
   }
 
   PackWriter writer(pack_dir, std::nullopt);
-  if (!seen.empty() && seen.size() <= UINT32_MAX) {
-    writer.announce_entry_count(static_cast<uint32_t>(seen.size()));
-  }
+  writer.announce_entry_count(seen.size());
   for (const MappedPack& pack : packs) {
     for (const MappedEntry& e : pack.entries) {
       VORLAN_TRY(writer.copy_entry_from_slice(

@@ -411,10 +411,7 @@ Result<std::vector<BaseEntry>> PackReader::iter_base_entries(size_t s) {
   for (uint32_t pos = 0; pos < idx.count(); ++pos) {
     entries.push_back({idx.id_at(pos), idx.offset_at(pos), idx.crc_at(pos)});
     git::EntryHeader h = VORLAN_TRY(slot.read_entry_header(*file, pos));
-    if (git::is_delta(h.type)) {
-      return Err(integrity(fmt::format("unexpected delta entry at offset {} in {}",
-                                       entries.back().offset, slot.pack_path())));
-    }
+    if (git::is_delta(h.type)) return Err(slot.delta_entry_error(entries.back().offset));
   }
   std::sort(entries.begin(), entries.end(),
             [](const BaseEntry& a, const BaseEntry& b) { return a.offset < b.offset; });

@@ -56,21 +56,49 @@ Result<git::EntryHeader> PackSlot::read_entry_header_at(const PackFile& file,
 
 Result<PackSlot::HeaderRead> PackSlot::read_entry_header_into(const PackFile& file, uint64_t offset,
                                                               std::span<uint8_t> buf) const {
-  auto fail = [&](EntryHeaderError e) -> Result<HeaderRead> {
+  auto n = file.pread(buf, offset);
+  if (!n) {
+    return Err(PackReadError{.kind = PackReadError::Kind::kEntryHeader,
+                             .entry_header = {.kind = EntryHeaderError::Kind::kIo,
+                                              .offset = offset,
+                                              .source = base::share_cause(n.error())}});
+  }
+  const git::EntryHeader h = VORLAN_TRY(decode_entry_header(buf.first(*n), offset));
+  return HeaderRead{.header = h, .bytes_read = *n};
+}
+
+Result<git::EntryHeader> PackSlot::decode_entry_header(std::span<const uint8_t> bytes,
+                                                       uint64_t offset) {
+  auto fail = [&](EntryHeaderError e) -> Result<git::EntryHeader> {
     return Err(
         PackReadError{.kind = PackReadError::Kind::kEntryHeader, .entry_header = std::move(e)});
   };
-  auto n = file.pread(buf, offset);
-  if (!n) {
-    return fail({.kind = EntryHeaderError::Kind::kIo,
-                 .offset = offset,
-                 .source = base::share_cause(n.error())});
-  }
-  if (*n == 0) return fail({.kind = EntryHeaderError::Kind::kEmptyRead, .offset = offset});
-  auto h = git::decode_entry_header(buf.data(), *n, offset);
-  if (!h)
+  if (bytes.empty()) return fail({.kind = EntryHeaderError::Kind::kEmptyRead, .offset = offset});
+  auto h = git::decode_entry_header(bytes.data(), bytes.size(), offset);
+  if (!h) {
     return fail({.kind = EntryHeaderError::Kind::kParse, .offset = offset, .source = h.error()});
-  return HeaderRead{.header = *h, .bytes_read = *n};
+  }
+  return *h;
+}
+
+PackReadError PackSlot::trailer_mismatch_error() const {
+  return PackReadError{
+      .kind = PackReadError::Kind::kIntegrity,
+      .text =
+          fmt::format("{}: does not end with the pack checksum recorded in its index", pack_path_)};
+}
+
+PackReadError PackSlot::entry_range_error(uint64_t offset, uint64_t end, uint64_t trailer) const {
+  return PackReadError{
+      .kind = PackReadError::Kind::kIntegrity,
+      .text = fmt::format("invalid raw entry range {}..{} for pack data ending at {} in {}", offset,
+                          end, trailer, pack_path_)};
+}
+
+PackReadError PackSlot::delta_entry_error(uint64_t offset) const {
+  return PackReadError{
+      .kind = PackReadError::Kind::kIntegrity,
+      .text = fmt::format("unexpected delta entry at offset {} in {}", offset, pack_path_)};
 }
 
 void PackSlot::compute_end_offsets(uint64_t trailer) {
@@ -109,9 +137,6 @@ Result<RawEntryReader> PackSlot::raw_entry_reader(std::shared_ptr<const PackFile
   auto io = [](const base::IoError& e) {
     return PackReadError{.kind = PackReadError::Kind::kIo, .source = base::share_cause(e)};
   };
-  auto integrity = [](std::string text) {
-    return PackReadError{.kind = PackReadError::Kind::kIntegrity, .text = std::move(text)};
-  };
   auto size = file->size();
   if (!size) return Err(io(size.error()));
   uint64_t trailer = *size >= 20 ? *size - 20 : 0;
@@ -121,19 +146,14 @@ Result<RawEntryReader> PackSlot::raw_entry_reader(std::shared_ptr<const PackFile
     auto n = file->pread(std::span<uint8_t>(sum, sizeof sum), trailer);
     if (!n) return Err(io(n.error()));
     if (*n != sizeof sum || std::memcmp(sum, index_.pack_checksum(), sizeof sum) != 0) {
-      return Err(integrity(fmt::format(
-          "{}: does not end with the pack checksum recorded in its index", pack_path_)));
+      return Err(trailer_mismatch_error());
     }
     verified_trailer_ = trailer;
   }
   uint64_t offset = index_.offset_at(pos);
   if (end_offsets_trailer_ != trailer) compute_end_offsets(trailer);
   uint64_t end = end_offsets_[pos];
-  if (offset >= end || end > trailer) {
-    return Err(
-        integrity(fmt::format("invalid raw entry range {}..{} for pack data ending at {} in {}",
-                              offset, end, trailer, pack_path_)));
-  }
+  if (offset >= end || end > trailer) return Err(entry_range_error(offset, end, trailer));
   return RawEntryReader(std::move(file), offset, end - offset, index_.crc_at(pos));
 }
 

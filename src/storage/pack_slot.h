@@ -46,6 +46,17 @@ class PackSlot {
   };
   Result<HeaderRead> read_entry_header_into(const PackFile& file, uint64_t offset,
                                             std::span<uint8_t> buf) const;
+  // The header at the start of `bytes`, read at `offset` of a pack: nothing read is kEmptyRead,
+  // bytes that do not decode kParse (both PackReadError kEntryHeader).
+  static Result<git::EntryHeader> decode_entry_header(std::span<const uint8_t> bytes,
+                                                      uint64_t offset);
+
+  // The integrity errors of this pack's raw reads: its file does not end with the checksum its
+  // index records; an entry's range does not lie within the data before that trailer; an entry
+  // where a whole object must be is a delta.
+  base::PackReadError trailer_mismatch_error() const;
+  base::PackReadError entry_range_error(uint64_t offset, uint64_t end, uint64_t trailer) const;
+  base::PackReadError delta_entry_error(uint64_t offset) const;
 
   // How many bytes the entry at `offset` of `file` takes at most: up to the next entry's offset
   // in the pack, or to the checksum after the last entry. Nothing when that is not known, or not

@@ -83,6 +83,13 @@ Result<void, base::IoError> PackSink::flush() {
   return r;
 }
 
+Error PackWriter::empty_entry_error() const {
+  return PackError{.kind = PackError::Kind::kInvalidEntry,
+                   .offset = offset_,
+                   .pack_path = pack_dir_,
+                   .detail = "entry_len is 0 — cannot copy a zero-length pack entry"};
+}
+
 Result<void> PackWriter::ensure_temp_file() {
   if (temp_) return {};
   VORLAN_TRY(io::create_dir_all(pack_dir_));
@@ -263,10 +270,7 @@ Result<void> PackWriter::copy_entry_from_reader(const git::ObjectId& oid, RawEnt
   if (poisoned_) return Err(poisoned_error());
   if (entry_len == 0) {
     poisoned_ = true;
-    return Err(PackError{.kind = PackError::Kind::kInvalidEntry,
-                         .offset = offset_,
-                         .pack_path = pack_dir_,
-                         .detail = "entry_len is 0 — cannot copy a zero-length pack entry"});
+    return Err(empty_entry_error());
   }
   VORLAN_TRY(ensure_temp_file());
   Crc32Writer sink(*temp_writer_);
@@ -312,10 +316,7 @@ Result<void> PackWriter::copy_entry_from_slice(const git::ObjectId& oid,
   if (poisoned_) return Err(poisoned_error());
   if (entry.empty()) {
     poisoned_ = true;
-    return Err(PackError{.kind = PackError::Kind::kInvalidEntry,
-                         .offset = offset_,
-                         .pack_path = pack_dir_,
-                         .detail = "entry_len is 0 — cannot copy a zero-length pack entry"});
+    return Err(empty_entry_error());
   }
   const uint32_t crc = git::crc32_update(0, entry.data(), entry.size());
   if (expected_crc && *expected_crc != crc) {

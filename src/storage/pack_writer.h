@@ -11,9 +11,9 @@
 //
 // A pack's header holds its entry count and its trailer the SHA-1 of every byte before it. By
 // default the count is patched in when the pack is finished and the checksum computed from one
-// re-read of the whole file. A caller that knows the count beforehand (a merge of packs)
-// announces it: the header is then written with it and the checksum computed as the bytes are
-// written, through a larger buffer, so the finished pack is never read back.
+// re-read of the whole file. A caller that knows the count beforehand announces it: the header is
+// then written with it and the checksum computed as the bytes are written, through a larger buffer,
+// so the finished pack is never read back.
 //
 // Ownership: one caller at a time; not thread-safe (several writers may share a directory).
 // Movable. Destroying a writer without finish() removes its temporary pack.
@@ -159,8 +159,11 @@ class PackWriter {
   // the count from the start and its checksum is computed while it is written. Should the pack
   // end with another count (a roll-over at the split threshold, a rejected entry, a wrong
   // announcement), it is finished the ordinary way, count patched and file re-read: a wrong
-  // announcement costs time, never a wrong pack.
-  void announce_entry_count(uint32_t count) { announced_count_ = count; }
+  // announcement costs time, never a wrong pack. A count beyond what a pack header can hold is
+  // not announced.
+  void announce_entry_count(uint64_t count) {
+    if (count <= UINT32_MAX) announced_count_ = static_cast<uint32_t>(count);
+  }
 
   // Finishes the open pack, if any, and returns the ".pack" paths of every pack this writer
   // finished, in order.
@@ -197,6 +200,8 @@ class PackWriter {
   // Cuts the temporary pack back to the current offset, dropping a started entry.
   Result<void, base::IoError> roll_back_entry();
   Error poisoned_error() const;
+  // The refusal of a raw copy of no bytes, which poisons the writer.
+  Error empty_entry_error() const;
   Result<void> ensure_temp_file();
   Result<void> commit_entry(const git::ObjectId& oid, uint32_t crc, uint64_t entry_len);
   Result<void> finalize_current_pack();

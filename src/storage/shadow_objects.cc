@@ -168,8 +168,7 @@ Result<std::optional<std::string>> ShadowObjects::flush_to_pack() {
   auto restore = [&] { overlay_ = std::move(pending); };
 
   PackWriter writer(objects_dir_ + "/pack", std::nullopt);
-  if (pending.size() <= UINT32_MAX)
-    writer.announce_entry_count(static_cast<uint32_t>(pending.size()));
+  writer.announce_entry_count(pending.size());
   for (const auto& [id, object] : pending) {
     if (auto r = writer.write_object_from_slice(object.kind, object.bytes); !r) {
       restore();

@@ -152,7 +152,7 @@ Result<std::optional<UploadPack>, PackBuildError> write_upload_pack(
   PackWriter writer(target_dir, std::nullopt);
   // Every id is written or the build fails, but for the rare commit found outside: the pack's
   // entry count is known now (a wrong announcement only costs a re-read at the end).
-  if (ids.size() <= UINT32_MAX) writer.announce_entry_count(static_cast<uint32_t>(ids.size()));
+  writer.announce_entry_count(ids.size());
   std::string buffer;
   PackDataCache cache;
   size_t written = 0;
