@@ -113,17 +113,30 @@ std::string RepositoryLocation::objects_dir() const {
 
 std::string RepositoryLocation::index_path() const { return git_dir + "/index"; }
 
-Result<void, base::CausePtr> check_git_dir(const std::string& git_dir) {
-  auto common = VORLAN_TRY(common_dir_of(git_dir));
-  const std::string& shared = common.value_or(git_dir);
+namespace {
+
+// Why a directory is not a Git directory: kNotARepository when it lacks what Git requires of one
+// (Git, too, then says "not a git repository"), kBroken when its "commondir" cannot be read.
+Result<void, OpenRepositoryError> check_git_dir_kind(const std::string& git_dir) {
+  auto common = common_dir_of(git_dir);
+  if (!common) return refuse(Kind::kBroken, common.error());
+  const std::string& shared = common->value_or(git_dir);
   if (!head_is_valid(git_dir)) {
-    return std::unexpected(text(fmt::format("{} has no valid HEAD", git_dir)));
+    return refuse(Kind::kNotARepository, text(fmt::format("{} has no valid HEAD", git_dir)));
   }
   for (const char* sub : {"objects", "refs"}) {
     if (!is_dir(shared + "/" + sub)) {
-      return std::unexpected(text(fmt::format("{} has no \"{}\" directory", shared, sub)));
+      return refuse(Kind::kNotARepository,
+                    text(fmt::format("{} has no \"{}\" directory", shared, sub)));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void, base::CausePtr> check_git_dir(const std::string& git_dir) {
+  if (auto ok = check_git_dir_kind(git_dir); !ok) return std::unexpected(ok.error().cause);
   return {};
 }
 
@@ -157,17 +170,21 @@ Result<RepositoryLocation, OpenRepositoryError> open_repository(const std::strin
         return refuse(Kind::kBroken, os(fmt::format("cannot read {}", dot_git), bytes.error()));
       std::string content = trim_line_end(*bytes);
       if (!content.starts_with("gitdir: ") || content.size() == 8) {
-        return refuse(Kind::kBroken, text(fmt::format("invalid gitfile format: {}", dot_git)));
+        return refuse(Kind::kNotARepository,
+                      text(fmt::format("invalid gitfile format: {}", dot_git)));
       }
       loc.git_dir = join(root, content.substr(8));
       git_file = dot_git;
     } else {
-      return refuse(Kind::kBroken,
+      // A socket or a device named ".git": Git looks no further and sees no repository.
+      return refuse(Kind::kNotARepository,
                     text(fmt::format("{} is neither a file nor a directory", dot_git)));
     }
-    if (auto ok = check_git_dir(loc.git_dir); !ok) {
-      return refuse(Kind::kBroken,
-                    text(fmt::format("not a valid Git directory: {}", loc.git_dir), ok.error()));
+    // What Git refuses as a repository (a stray empty ".git", an interrupted `git init`, a
+    // ".git" file naming nothing usable) is no repository here either.
+    if (auto ok = check_git_dir_kind(loc.git_dir); !ok) {
+      return refuse(ok.error().kind, text(fmt::format("not a valid Git directory: {}", loc.git_dir),
+                                          ok.error().cause));
     }
   } else if (errno == ENOENT || errno == ENOTDIR) {
     if (!check_git_dir(root)) {

@@ -32,9 +32,11 @@ struct RepositoryLocation {
 
 struct OpenRepositoryError {
   enum class Kind : uint8_t {
-    kNotARepository,  // nothing at the path looks like a repository
-    kBroken,          // something does, but it cannot be read or is incomplete
-    kForeignOwner,    // refused: owned by someone else
+    // Nothing at the path is a repository Git would take: also a ".git" that is empty, lacks a
+    // valid HEAD, "objects" or "refs", or is a file that names no such Git directory.
+    kNotARepository,
+    kBroken,        // a repository is there, but reading it failed (I/O, an unreadable "commondir")
+    kForeignOwner,  // refused: owned by someone else
   };
   Kind kind;
   base::CausePtr cause;

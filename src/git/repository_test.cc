@@ -1,5 +1,6 @@
 #include "src/git/repository.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -73,6 +74,24 @@ TEST(RepositoryTest, RefusesNonRepositoriesBrokenOnesAndForeignOwners) {
   testing::write_file(tmp / "dangling/.git", "gitdir: ../nowhere\n");
   testing::make_dirs(tmp / "headless/.git/objects");
   testing::make_dirs(tmp / "headless/.git/refs");
+  testing::make_dirs(tmp / "empty-dot-git/.git");
+  testing::make_dirs(tmp / "empty-gitfile");
+  testing::write_file(tmp / "empty-gitfile/.git", "");
+  testing::make_dirs(tmp / "to-plain-dir");
+  testing::write_file(tmp / "to-plain-dir/.git", "gitdir: ../plain\n");
+  testing::make_dirs(tmp / "bad-head");
+  testing::git(tmp / "bad-head", {"init", "-q"});
+  testing::write_file(tmp / "bad-head/.git/HEAD", "junk\n");
+  testing::make_dirs(tmp / "no-refs");
+  testing::git(tmp / "no-refs", {"init", "-q"});
+  std::filesystem::remove_all(tmp / "no-refs/.git/refs");
+  testing::make_dirs(tmp / "fifo");
+  ASSERT_EQ(::mkfifo((tmp / "fifo/.git").c_str(), 0600), 0);
+  // A Git directory whose "commondir" cannot be used: Git finds it, then fails to read it.
+  testing::make_dirs(tmp / "commondir-empty");
+  testing::write_file(tmp / "commondir-empty/.git", "gitdir: ../gd-commondir-empty\n");
+  testing::write_file(tmp / "gd-commondir-empty/HEAD", "ref: refs/heads/main\n");
+  testing::write_file(tmp / "gd-commondir-empty/commondir", "");
   // Another user's repository: given away with chown when we run as root; otherwise the same
   // repository is judged against an owner other than us.
   const bool as_root = ::geteuid() == 0;
@@ -91,9 +110,16 @@ TEST(RepositoryTest, RefusesNonRepositoriesBrokenOnesAndForeignOwners) {
   } cases[] = {
       {"plain directory", tmp / "plain", Kind::kNotARepository, ::geteuid()},
       {"subdirectory of a repository", tmp / "repo/subdir", Kind::kNotARepository, ::geteuid()},
-      {"garbage .git file", tmp / "garbage-file", Kind::kBroken, ::geteuid()},
-      {"gitfile to nowhere", tmp / "dangling", Kind::kBroken, ::geteuid()},
-      {".git without HEAD", tmp / "headless", Kind::kBroken, ::geteuid()},
+      {"garbage .git file", tmp / "garbage-file", Kind::kNotARepository, ::geteuid()},
+      {"gitfile to nowhere", tmp / "dangling", Kind::kNotARepository, ::geteuid()},
+      {".git without HEAD", tmp / "headless", Kind::kNotARepository, ::geteuid()},
+      {"empty .git directory", tmp / "empty-dot-git", Kind::kNotARepository, ::geteuid()},
+      {"empty .git file", tmp / "empty-gitfile", Kind::kNotARepository, ::geteuid()},
+      {"gitfile to a plain directory", tmp / "to-plain-dir", Kind::kNotARepository, ::geteuid()},
+      {"HEAD of junk", tmp / "bad-head", Kind::kNotARepository, ::geteuid()},
+      {".git without refs", tmp / "no-refs", Kind::kNotARepository, ::geteuid()},
+      {".git is a fifo", tmp / "fifo", Kind::kNotARepository, ::geteuid()},
+      {"empty commondir", tmp / "commondir-empty", Kind::kBroken, ::geteuid()},
       {"missing root", tmp / "missing", Kind::kNotARepository, ::geteuid()},
       {"owned by another user", tmp / "foreign", Kind::kForeignOwner,
        as_root ? ::geteuid() : other},
@@ -103,6 +129,16 @@ TEST(RepositoryTest, RefusesNonRepositoriesBrokenOnesAndForeignOwners) {
     auto loc = open_repository(c.root, c.owner);
     ASSERT_FALSE(loc.has_value());
     EXPECT_EQ(loc.error().kind, c.kind) << loc.error().cause->message();
+    if (c.kind == Kind::kNotARepository && std::filesystem::exists(c.root)) {
+      // Git, kept from searching the parent directories, sees no repository there either.
+      const std::string parent = std::filesystem::path(c.root).parent_path().string();
+      auto r = testing::git_may_fail(c.root, {"rev-parse", "--git-dir"}, {},
+                                     {"GIT_CEILING_DIRECTORIES=" + parent});
+      EXPECT_NE(r.status, 0);
+      EXPECT_TRUE(r.err.find("not a git repository") != std::string::npos ||
+                  r.err.find("invalid gitfile format") != std::string::npos)
+          << r.err;
+    }
   }
   // The same repository opens for its owner, and for anyone who asks for any owner.
   EXPECT_TRUE(open_repository(tmp / "foreign", as_root ? other : ::geteuid()).has_value());

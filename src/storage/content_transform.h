@@ -1,7 +1,8 @@
 // Which captured `.git` files go into a snapshot through a content transform instead of byte for
 // byte: exactly ".git/config" and ".git/config.worktree" (compared bytewise, letter case
-// included), whose content is replaced by its sanitised form. Such a file is never reused by its
-// stat data: it is read whole and transformed on every snapshot, and stored with mode 100644.
+// included), whose content is replaced by its sanitised form, stored with mode 100644. Such a
+// file is read again whenever its stat data changed, like any captured file, and at every start
+// of the engine also when it did not, so that a changed sanitising rule reaches the snapshot.
 //
 // Pure function; any thread may call it.
 #pragma once

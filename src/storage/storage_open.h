@@ -25,7 +25,9 @@ struct OpenedStorage {
 };
 
 // Errors: ConfigError for an empty base_dir or codebase_uuid; RepositoryError::Discover for a root
-// that is a repository but cannot be used (broken, or owned by another user); Error::Io for
+// that is a repository but cannot be used (unreadable, or owned by another user); a ".git" that
+// Git would not take as a repository (an empty directory, an interrupted `git init`, a ".git"
+// file naming nothing) is no repository and no error. Error::Io for
 // canonicalisation, directory creation and HEAD; RepositoryError::Open when the shadow
 // repository does not open. A failed open leaves what it created for the next one to reuse.
 Result<OpenedStorage> open_storage(const std::string& root, const SnapshotterConfig& config);

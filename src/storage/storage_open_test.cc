@@ -159,8 +159,11 @@ TEST(StorageOpenTest, UserRepositoryIsOnlyRead) {
 // written to the user's tree. A root that is no repository at all is not an error.
 TEST(StorageOpenTest, RefusesBadSettingsAndUnusableRepositories) {
   testing::TempDir tmp;
+  // A Git directory git finds but cannot read: its "commondir" is empty.
   testing::make_dirs(tmp / "broken");
-  testing::write_file(tmp / "broken/.git", "gitdir: ../nowhere\n");
+  testing::write_file(tmp / "broken/.git", "gitdir: ../broken-git-dir\n");
+  testing::write_file(tmp / "broken-git-dir/HEAD", "ref: refs/heads/main\n");
+  testing::write_file(tmp / "broken-git-dir/commondir", "");
   testing::make_dirs(tmp / "plain/dir");
   testing::write_file(tmp / "plain/dir/f.txt", "x");
   testing::write_file(tmp / "base-is-a-file", "");
@@ -180,7 +183,7 @@ TEST(StorageOpenTest, RefusesBadSettingsAndUnusableRepositories) {
        "base_dir must be set in SnapshotterConfig"},
       {"empty codebase_uuid", tmp / "plain", tmp / "base", "", "Config(MissingCodebaseUuid)",
        "codebase_uuid must be set in SnapshotterConfig"},
-      {"broken gitfile", tmp / "broken", tmp / "base", "u", "Repository(Discover(",
+      {"unreadable Git directory", tmp / "broken", tmp / "base", "u", "Repository(Discover(",
        "failed to discover repository: "},
       {"missing root", tmp / "missing", tmp / "base", "u", "Io(", "I/O error: "},
       {"base_dir is a file", tmp / "plain", tmp / "base-is-a-file", "u", "Io(", "I/O error: "},
@@ -220,6 +223,32 @@ TEST(StorageOpenTest, RefusesBadSettingsAndUnusableRepositories) {
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   EXPECT_FALSE(plain->shadow.index_path().has_value());
   EXPECT_EQ(listing(tmp / "plain"), before);
+}
+
+// A ".git" that git itself refuses as a repository (a stray `mkdir .git`, an interrupted
+// `git init`, a ".git" file naming nothing) leaves a tree that opens as no repository, as git
+// sees it, instead of one that never opens.
+TEST(StorageOpenTest, RootWithAGitDirGitRefusesOpensAsNoRepository) {
+  testing::TempDir tmp;
+  testing::make_dirs(tmp / "empty/.git");
+  testing::make_dirs(tmp / "interrupted/.git/objects");
+  testing::make_dirs(tmp / "interrupted/.git/refs");
+  testing::make_dirs(tmp / "dangling");
+  testing::write_file(tmp / "dangling/.git", "gitdir: ../nowhere\n");
+  for (const char* tree : {"empty", "interrupted", "dangling"}) {
+    SCOPED_TRACE(tree);
+    const std::string root = tmp / tree;
+    testing::write_file(root + "/f.txt", "x");
+    auto r = testing::git_may_fail(root, {"rev-parse", "--git-dir"}, {},
+                                   {"GIT_CEILING_DIRECTORIES=" + tmp.path()});
+    EXPECT_NE(r.status, 0) << "git takes it as a repository: " << r.out;
+    const auto before = listing(root);
+    auto opened = open_storage(root, config_for(tmp / "base", tree));
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+    EXPECT_FALSE(opened->shadow.index_path().has_value());
+    EXPECT_EQ(opened->shadow.work_tree(), root);
+    EXPECT_EQ(listing(root), before);
+  }
 }
 
 // A root that is no repository reads no objects of a repository of its own, but the submodules
