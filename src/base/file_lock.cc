@@ -26,20 +26,22 @@ int lock(int fd, int operation) {
   return 0;
 }
 
+int operation(LockMode mode) { return mode == LockMode::kShared ? LOCK_SH : LOCK_EX; }
+
 }  // namespace
 
-Result<std::optional<FileLock>> FileLock::try_acquire(const std::string& path) {
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::string& path, LockMode mode) {
   const int fd = VORLAN_TRY(open_lock_file(path));
-  const int error = lock(fd, LOCK_EX | LOCK_NB);
+  const int error = lock(fd, operation(mode) | LOCK_NB);
   if (error == 0) return std::optional<FileLock>(FileLock(path, fd));
   ::close(fd);
   if (error == EWOULDBLOCK) return std::optional<FileLock>();
   return Err(IoError::from_errno(error));
 }
 
-Result<FileLock> FileLock::acquire_blocking(const std::string& path) {
+Result<FileLock> FileLock::acquire_blocking(const std::string& path, LockMode mode) {
   const int fd = VORLAN_TRY(open_lock_file(path));
-  const int error = lock(fd, LOCK_EX);
+  const int error = lock(fd, operation(mode));
   if (error == 0) return FileLock(path, fd);
   ::close(fd);
   return Err(IoError::from_errno(error));

@@ -91,6 +91,61 @@ TEST(FileLockTest, ExcludesWithinOneProcess) {
   EXPECT_EQ(st.st_size, 0);
 }
 
+// Shared holders admit each other and exclude an exclusive one; an exclusive holder excludes
+// both kinds. Every row starts from a fresh lock file held as `held`.
+TEST(FileLockTest, SharedModeAdmitsSharedHoldersOnly) {
+  const struct {
+    const char* name;
+    LockMode held;
+    LockMode wanted;
+    bool taken;
+  } cases[] = {
+      {"shared beside shared", LockMode::kShared, LockMode::kShared, true},
+      {"exclusive beside shared", LockMode::kShared, LockMode::kExclusive, false},
+      {"shared beside exclusive", LockMode::kExclusive, LockMode::kShared, false},
+      {"exclusive beside exclusive", LockMode::kExclusive, LockMode::kExclusive, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir / "manager.lock";
+    auto held = FileLock::try_acquire(path, c.held);
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(held->has_value());
+    auto wanted = FileLock::try_acquire(path, c.wanted);
+    ASSERT_TRUE(wanted.has_value());
+    EXPECT_EQ(wanted->has_value(), c.taken);
+    // Once every holder is gone, an exclusive lock is free again.
+    held->reset();
+    wanted->reset();
+    auto after = FileLock::try_acquire(path);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->has_value());
+  }
+}
+
+// A shared lock waits for another process's exclusive one to end.
+TEST(FileLockTest, SharedWaitsForAnotherProcessExclusive) {
+  testing::TempDir dir;
+  const std::string path = dir / "manager.lock";
+  testing::write_file(path, "");
+  OtherHolder other(path);
+  ASSERT_TRUE(other.wait_held(path));
+  auto tried = FileLock::try_acquire(path, LockMode::kShared);
+  ASSERT_TRUE(tried.has_value());
+  EXPECT_FALSE(tried->has_value());
+  std::atomic<bool> acquired{false};
+  std::thread waiter([&] {
+    auto lock = FileLock::acquire_blocking(path, LockMode::kShared);
+    EXPECT_TRUE(lock.has_value());
+    acquired = true;
+  });
+  EXPECT_FALSE(acquired.load());
+  other.release();
+  waiter.join();
+  EXPECT_TRUE(acquired.load());
+}
+
 // Another process's lock: try_acquire gives none, acquire_blocking waits for its release.
 TEST(FileLockTest, WaitsForAnotherProcess) {
   testing::TempDir dir;
