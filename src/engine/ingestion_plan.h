@@ -1,0 +1,81 @@
+// What one snapshot pass must do per path, as change detection (and the `.git` capture) found it:
+// SnapshotMode says how changes are found, IngestAction what the ingest does for one path, and
+// IngestionPlan maps each path to its action (the last action given for a path wins).
+//
+// Value types of one pass; built and consumed on the engine thread.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "src/base/rel_path.h"
+#include "src/engine/change_buffer.h"
+#include "src/scan/path_probe.h"
+
+namespace vorlan::engine {
+
+// How a pass finds what changed.
+class SnapshotMode {
+ public:
+  enum class Kind : uint8_t {
+    kStartup = 0,      // every index entry against the disk, new files, and missing blobs
+    kFull = 1,         // every index entry against the disk, and new files
+    kIncremental = 2,  // only the paths of the change set (and what lies below them)
+  };
+
+  static SnapshotMode startup() { return SnapshotMode(Kind::kStartup, {}); }
+  static SnapshotMode full() { return SnapshotMode(Kind::kFull, {}); }
+  static SnapshotMode incremental(PathSet changes) {
+    return SnapshotMode(Kind::kIncremental, std::move(changes));
+  }
+
+  Kind kind() const { return kind_; }
+  // The change set of an incremental pass; empty otherwise.
+  const PathSet& changes() const { return changes_; }
+
+ private:
+  SnapshotMode(Kind kind, PathSet changes) : kind_(kind), changes_(std::move(changes)) {}
+  Kind kind_;
+  PathSet changes_;
+};
+
+struct IngestAction {
+  enum class Kind : uint8_t {
+    kReuseOrRead = 0,  // take the id from the user's Git index when it vouches, else read
+    kRead = 1,         // always read: the stat data cannot be trusted, or the blob is gone
+    kRemove = 2,       // drop the path from index and tree
+  };
+  Kind kind = Kind::kRemove;
+  scan::Observation observation;  // kReuseOrRead
+  uint64_t size = 0;              // kRead: the expected size in bytes
+
+  static IngestAction reuse_or_read(const scan::Observation& seen) {
+    return {.kind = Kind::kReuseOrRead, .observation = seen};
+  }
+  static IngestAction read(uint64_t size) { return {.kind = Kind::kRead, .size = size}; }
+  static IngestAction remove() { return {.kind = Kind::kRemove}; }
+};
+
+class IngestionPlan {
+ public:
+  explicit IngestionPlan(size_t expected_paths = 0) { actions_.reserve(expected_paths); }
+
+  // Inserts or replaces: the last action for a path wins.
+  void insert(RelPathBuf path, const IngestAction& action) {
+    actions_.insert_or_assign(std::move(path), action);
+  }
+
+  const std::unordered_map<RelPathBuf, IngestAction>& actions() const { return actions_; }
+  size_t size() const { return actions_.size(); }
+  // The number of actions of `kind`.
+  uint64_t count(IngestAction::Kind kind) const;
+
+  // Paths change detection could not examine (or found to be special files); they keep their
+  // previous state.
+  uint64_t paths_skipped = 0;
+
+ private:
+  std::unordered_map<RelPathBuf, IngestAction> actions_;
+};
+
+}  // namespace vorlan::engine

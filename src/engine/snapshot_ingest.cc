@@ -1,0 +1,252 @@
+// The ingest step of the snapshot writer: from a plan to blobs and a patched secondary index.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "src/base/metrics.h"
+#include "src/base/thread.h"
+#include "src/base/trace.h"
+#include "src/engine/snapshot_writer.h"
+#include "src/scan/change_detection.h"
+#include "src/scan/primary_index.h"
+#include "src/storage/content_transform.h"
+#include "src/storage/file_ingest.h"
+#include "src/storage/file_pack_ingest.h"
+#include "src/storage/open_beneath.h"
+
+namespace vorlan::engine {
+namespace {
+
+using scan::Patch;
+using scan::PatchOp;
+
+struct PendingRead {
+  std::optional<scan::Observation> observation;
+  RelPathBuf path;
+  uint64_t size = 0;
+};
+
+struct PendingTransform {
+  RelPathBuf path;
+  scan::Observation observation;
+};
+
+// The bytes of the captured file `rel` below `root_fd`: opened without following a link in any
+// component, a regular file of at most kMaxFileSize bytes, read whole. Nothing on any failure.
+std::optional<std::string> read_transform_source(int root_fd, std::string_view rel) {
+  const int fd = storage::open_beneath(root_fd, rel, O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) <= kMaxFileSize) {
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    char buf[64 * 1024];
+    bool ok = true;
+    while (true) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      bytes.append(buf, static_cast<size_t>(n));
+      if (bytes.size() > kMaxFileSize) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotMode::Kind mode,
+                                            std::optional<std::source_location>& failed_at) {
+  IngestResult result;
+  Patch patch;
+  patch.reserve(plan.size());
+  std::vector<PendingRead> reads;
+  std::vector<PendingTransform> transforms;
+
+  // 1. The user's indexes, only when some path may be reused.
+  std::optional<scan::PrimaryIndex> primary;
+  if (plan.count(IngestAction::Kind::kReuseOrRead) > 0) {
+    primary = scan::PrimaryIndex::open(shadow_.index_path(), shadow_.submodules());
+  }
+
+  // 2. Classify.
+  for (const auto& [path, action] : plan.actions()) {
+    if (storage::lookup_transform(path.bytes())) {
+      switch (action.kind) {
+        case IngestAction::Kind::kReuseOrRead:
+          transforms.push_back(PendingTransform{.path = path, .observation = action.observation});
+          break;
+        case IngestAction::Kind::kRemove:
+          patch.insert_or_assign(path, PatchOp::remove());
+          break;
+        case IngestAction::Kind::kRead:
+          base::internal_fault("transformed path must carry an observation: " + path.display());
+      }
+      continue;
+    }
+    switch (action.kind) {
+      case IngestAction::Kind::kRead:
+        reads.push_back(PendingRead{.path = path, .size = action.size});
+        break;
+      case IngestAction::Kind::kRemove:
+        patch.insert_or_assign(path, PatchOp::remove());
+        break;
+      case IngestAction::Kind::kReuseOrRead: {
+        const git::IndexEntry* known = primary->find_reusable(path, action.observation);
+        // Git's index may name a blob kept only where we cannot read it (alternates of a shared
+        // clone, pruned objects): a snapshot must never name a blob nobody holds.
+        if (known && shadow_.exists(known->id)) {
+          patch.insert_or_assign(
+              path, PatchOp::upsert(known->id, scan::blob_mode(action.observation.metadata),
+                                    action.observation.stat));
+          ++result.blobs_reused;
+        } else {
+          reads.push_back(
+              PendingRead{.observation = action.observation,
+                          .path = path,
+                          .size = static_cast<uint64_t>(action.observation.metadata.st_size)});
+        }
+        break;
+      }
+    }
+  }
+
+  // 3. The start-up budget. Files above the maximum size are skipped unread, so they cost nothing.
+  if (mode == SnapshotMode::Kind::kStartup && !reads.empty()) {
+    uint64_t total = 0;
+    for (const PendingRead& r : reads) {
+      if (r.size > kMaxFileSize) continue;
+      total = r.size > std::numeric_limits<uint64_t>::max() - total
+                  ? std::numeric_limits<uint64_t>::max()
+                  : total + r.size;
+    }
+    if (total > kStartupReadBudget) {
+      failed_at = std::source_location::current();
+      return Err(base::StartupError{.kind = base::StartupError::Kind::kReadBudgetExceeded,
+                                    .file_count = reads.size(),
+                                    .estimated_bytes = total,
+                                    .limit_bytes = kStartupReadBudget});
+    }
+  }
+
+  // 4.-7. Read the files into blob packs, in path order.
+  if (!reads.empty()) {
+    std::sort(reads.begin(), reads.end(),
+              [](const PendingRead& a, const PendingRead& b) { return a.path < b.path; });
+    auto tree = storage::IngestTree::open(shadow_.work_tree());
+    if (!tree) {
+      failed_at = std::source_location::current();
+      return Err(tree.error());
+    }
+    std::vector<storage::IngestEntry> entries;
+    entries.reserve(reads.size());
+    const std::string& root = shadow_.work_tree();
+    const std::string sep = root.ends_with('/') ? "" : "/";
+    for (const PendingRead& r : reads) {
+      storage::IngestEntry e{.path = root + sep + r.path.str()};
+      if (r.observation) {
+        e.metadata = r.observation->metadata;
+        e.stat = r.observation->stat;
+      }
+      entries.push_back(std::move(e));
+    }
+    const std::string pack_dir = blob_objects_dir_ + "/pack";
+    const size_t workers = storage::FilePackIngest::choose_workers(entries.size());
+    Result<storage::IngestReport> report =
+        workers == 0 ? storage::FilePackIngest::ingest_sequential(*tree, entries, pack_dir,
+                                                                  kPackRollOver, kMaxFileSize)
+                     : storage::FilePackIngest::ingest_parallel(*tree, entries, pack_dir, workers,
+                                                                kPackRollOver, kMaxFileSize);
+    if (!report) {
+      failed_at = std::source_location::current();
+      return Err(std::move(report).error());
+    }
+    for (size_t i = 0; i < reads.size(); ++i) {
+      const storage::IngestOutcome& o = report->outcomes[i];
+      if (o.is_written()) {
+        patch.insert_or_assign(reads[i].path, PatchOp::upsert(o.oid, o.mode, o.stat));
+        ++result.blobs_written;
+        result.bytes_written += o.stat.size;
+        continue;
+      }
+      ++result.blobs_skipped;
+      switch (*o.skipped) {
+        case storage::SkipReason::kVanished:
+        case storage::SkipReason::kIsDirectory:
+        case storage::SkipReason::kTooLarge:
+          patch.insert_or_assign(reads[i].path, PatchOp::remove());
+          break;
+        case storage::SkipReason::kPermissionDenied:
+        case storage::SkipReason::kUnreadableSymlink:
+        case storage::SkipReason::kOtherIo:
+          break;  // the previous state stays
+      }
+    }
+  }
+
+  // 8. Let the blob store's reader see the new packs at its next lookup.
+  if (result.blobs_written > 0) {
+    shadow_.borrow_external()->expire_rescan_cooldown(blob_objects_dir_);
+  }
+
+  // 9. The sanitised `.git` configuration files.
+  if (!transforms.empty()) {
+    const int root_fd = ::open(shadow_.work_tree().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const PendingTransform& t : transforms) {
+      std::optional<std::string> raw =
+          root_fd >= 0 ? read_transform_source(root_fd, t.path.bytes()) : std::nullopt;
+      if (!raw) {
+        patch.insert_or_assign(t.path, PatchOp::remove());
+        continue;
+      }
+      const std::string clean = storage::lookup_transform(t.path.bytes())(*raw);
+      auto id = shadow_.write_deduped(git::ObjectKind::kBlob, clean);
+      if (!id) {
+        if (root_fd >= 0) ::close(root_fd);
+        failed_at = std::source_location::current();
+        return Err(std::move(id).error());
+      }
+      patch.insert_or_assign(t.path,
+                             PatchOp::upsert(*id, git::IndexEntry::kModeFile, t.observation.stat));
+    }
+    if (root_fd >= 0) ::close(root_fd);
+  }
+
+  // 10. Only now, with nothing left to fail, the in-memory index changes.
+  scan::ApplyPatchResult applied = index_.apply_patch(patch);
+  result.changed_paths = std::move(applied.paths);
+  result.index_removals = applied.removed;
+  result.index_changed = applied.removed + applied.updated + applied.added != 0;
+
+  // 11.
+  base::trace::record("blobs_reused", result.blobs_reused);
+  base::trace::record("blobs_written", result.blobs_written);
+  base::trace::record("blobs_skipped", result.blobs_skipped);
+  base::trace::record("bytes_written", result.bytes_written);
+  base::metrics::histogram("codebase_snapshot.client.snapshot.blobs_written",
+                           static_cast<double>(result.blobs_written));
+  base::metrics::histogram("codebase_snapshot.client.snapshot.blobs_skipped",
+                           static_cast<double>(result.blobs_skipped));
+  base::metrics::histogram("codebase_snapshot.client.snapshot.bytes_written",
+                           static_cast<double>(result.bytes_written));
+  return result;
+}
+
+}  // namespace vorlan::engine

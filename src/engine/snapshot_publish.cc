@@ -1,0 +1,225 @@
+// The publish step of the snapshot writer: tree, commit, pack, reference, index file.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <stdexcept>
+
+#include "src/base/io.h"
+#include "src/base/trace.h"
+#include "src/engine/snapshot_writer.h"
+#include "src/engine/tree_editor.h"
+#include "src/git/commit.h"
+#include "src/git/tree.h"
+#include "src/scan/change_detection.h"
+#include "src/scan/ignore_defaults.h"
+
+namespace vorlan::engine {
+namespace {
+
+using base::IndexError;
+using base::ObjectError;
+
+// Now, in whole seconds, with the local offset from UTC (UTC when it cannot be told).
+git::Signature signature_now(const std::string& name, const std::string& email) {
+  const time_t now = ::time(nullptr);
+  struct tm local {};
+  int offset_minutes = 0;
+  if (::localtime_r(&now, &local)) offset_minutes = static_cast<int>(local.tm_gmtoff / 60);
+  return git::Signature{.name = name,
+                        .email = email,
+                        .seconds = static_cast<int64_t>(now),
+                        .offset_minutes = offset_minutes};
+}
+
+// The base tree's entries, when the tree can be read and decoded.
+std::optional<std::vector<git::TreeEntry>> load_tree(storage::ShadowRepo& shadow,
+                                                     const git::ObjectId& id) {
+  auto found = shadow.objects().find(id);
+  if (!found || !*found || (*found)->kind != git::ObjectKind::kTree) return std::nullopt;
+  auto parsed = git::parse_tree((*found)->bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// Writes `index` to its file through "<file>.lock": created exclusively (a lock file that exists
+// fails at once), written, renamed over the file. The lock file never outlives a failure.
+Result<void> write_index_file(scan::SecondaryIndex& index) {
+  const std::string& path = index.index().file_path();
+  const std::string lock_path = path + ".lock";
+  auto fail = [&](base::IoError e) {
+    return Err(IndexError{
+        .kind = IndexError::Kind::kWrite, .path = path, .source = base::share_cause(std::move(e))});
+  };
+  const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(base::IoError::last());
+  auto written = index.index().write(fd);
+  if (!written) {
+    ::close(fd);
+    ::unlink(lock_path.c_str());
+    return fail(written.error());
+  }
+  if (::close(fd) != 0) {
+    base::IoError e = base::IoError::last();
+    ::unlink(lock_path.c_str());
+    return fail(e);
+  }
+  if (::rename(lock_path.c_str(), path.c_str()) != 0) {
+    base::IoError e = base::IoError::last();
+    ::unlink(lock_path.c_str());
+    return fail(e);
+  }
+  index.mutable_index().note_written(*written);
+  std::optional<uint32_t> mtime = io::mtime_secs(path);
+  if (!mtime) return Err(IndexError{.kind = IndexError::Kind::kPostWriteStat, .path = path});
+  index.set_index_mtime_secs(mtime);
+  return {};
+}
+
+#define VORLAN_PUBLISH_TRY(expr)                                     \
+  __extension__({                                                    \
+    auto&& publish_result_ = (expr);                                 \
+    if (!publish_result_) {                                          \
+      failed_at = std::source_location::current();                   \
+      base::trace::record_error(publish_result_.error(), failed_at); \
+      return ::std::unexpected(std::move(publish_result_).error());  \
+    }                                                                \
+    std::move(publish_result_).value();                              \
+  })
+
+}  // namespace
+
+std::string ignore_config_text(const IgnoreConfig& config) {
+  std::string text = "# jor-snapshot ignore config\n";
+  text += config.respect_git ? "# respect_git: true\n" : "# respect_git: false\n";
+  text += "\n# --- built-in defaults ---\n";
+  text += scan::kDefaultIgnorePatterns;
+  if (!config.extra_patterns.empty()) {
+    text += "\n# --- extra patterns ---\n";
+    for (const std::string& p : config.extra_patterns) {
+      text += p;
+      text += '\n';
+    }
+  }
+  return text;
+}
+
+Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_paths,
+                                               bool full_rebuild, bool write_index,
+                                               const SnapshotOptions& options,
+                                               std::optional<std::source_location>& failed_at) {
+  PublishOutcome out;
+  // 1. The parent.
+  const std::string ref = config_.ref_prefix + options.ref_name;
+  std::optional<git::ObjectId> parent = VORLAN_PUBLISH_TRY(shadow_.get_ref_target(ref));
+
+  // 2. The parent's tree; an unreadable one only means the tree is built whole.
+  std::optional<git::ObjectId> base_tree;
+  if (parent) {
+    if (auto t = shadow_.get_commit_tree_id(*parent)) base_tree = *t;
+  }
+
+  // 3.-5. The tree.
+  std::optional<std::vector<git::TreeEntry>> base_entries;
+  if (base_tree && !full_rebuild && !changed_paths.empty()) {
+    base_entries = load_tree(shadow_, *base_tree);
+  }
+  const git::IndexFile& index = index_.index();
+  if (base_tree && !full_rebuild && changed_paths.empty()) {
+    out.tree_strategy = TreeStrategy::kReused;
+    out.tree_id = *base_tree;
+  } else if (base_entries) {
+    out.tree_strategy = TreeStrategy::kIncremental;
+    std::vector<TreeUpsert> upserts;
+    std::vector<std::string_view> removals;
+    const scan::IndexSlice slice(index_);
+    for (const RelPathBuf& p : changed_paths) {
+      auto [hit, pos] = slice.find_index(p.bytes());
+      if (!hit) continue;
+      const git::IndexEntry& e = index.entries()[pos];
+      const std::string_view path = index.path(e);
+      if (e.removed()) {
+        removals.push_back(path);
+      } else if (is_tree_entry_mode(e.mode)) {
+        upserts.push_back(TreeUpsert{.path = path, .id = e.id, .mode = e.mode});
+      }
+    }
+    std::sort(upserts.begin(), upserts.end(),
+              [](const TreeUpsert& a, const TreeUpsert& b) { return a.path < b.path; });
+    std::sort(removals.begin(), removals.end());
+    TreeEditor editor(shadow_.objects(), std::move(*base_entries));
+    for (std::string_view r : removals) VORLAN_PUBLISH_TRY(editor.remove(r));
+    for (const TreeUpsert& u : upserts) VORLAN_PUBLISH_TRY(editor.upsert(u));
+    out.tree_id = VORLAN_PUBLISH_TRY(editor.write());
+    out.tree_upserts = upserts.size();
+    out.tree_removals = removals.size();
+  } else {
+    out.tree_strategy = TreeStrategy::kFull;
+    std::vector<TreeUpsert> upserts;
+    upserts.reserve(index.entries().size());
+    for (const git::IndexEntry& e : index.entries()) {
+      if (e.removed() || !is_tree_entry_mode(e.mode)) continue;
+      upserts.push_back(TreeUpsert{.path = index.path(e), .id = e.id, .mode = e.mode});
+    }
+    out.tree_id = VORLAN_PUBLISH_TRY(build_full_tree(shadow_.objects(), upserts));
+    out.tree_upserts = upserts.size();
+  }
+
+  // 6. The message, with the ignore-configuration blob when the message wants its id.
+  CommitContext context;
+  if (options.message.is_computed()) {
+    const git::ObjectId ignore_blob = VORLAN_PUBLISH_TRY(
+        shadow_.write_deduped(git::ObjectKind::kBlob, ignore_config_text(config_.ignore)));
+    context.ignore_blob_id = ignore_blob.hex();
+    context.latency = std::chrono::steady_clock::now() - options.requested_at;
+  }
+  const std::string message = options.message.render(context);
+
+  // 7. The commit.
+  git::Commit commit{.tree = out.tree_id,
+                     .author = signature_now(options.signature_name, options.signature_email)};
+  if (parent) commit.parents.push_back(*parent);
+  commit.committer = commit.author;
+  commit.message = message;
+  Result<std::string> encoded = [&]() -> Result<std::string> {
+    try {
+      return git::encode_commit(commit);
+    } catch (const std::invalid_argument& e) {
+      return Err(
+          ObjectError{.kind = ObjectError::Kind::kWrite, .source = base::make_cause(e.what())});
+    }
+  }();
+  const std::string bytes = VORLAN_PUBLISH_TRY(std::move(encoded));
+  auto written = shadow_.objects().write(git::ObjectKind::kCommit, bytes);
+  if (!written) {
+    written = Err(ObjectError{.kind = ObjectError::Kind::kWrite,
+                              .source = std::make_shared<const Error>(written.error())});
+  }
+  out.commit_id = VORLAN_PUBLISH_TRY(std::move(written));
+
+  // 8. Every object of the pass into one pack, before any reference names them.
+  VORLAN_PUBLISH_TRY(shadow_.flush_to_pack());
+
+  // 9. The reference, only if nobody moved it meanwhile.
+  VORLAN_PUBLISH_TRY(shadow_.update_ref_cas(ref, parent, out.commit_id));
+
+  // 10. The index: removed entries go in any case; the file only when asked.
+  index_.mutable_index().remove_flagged();
+  if (write_index) {
+    VORLAN_PUBLISH_TRY(write_index_file(index_));
+    out.index_written = true;
+  }
+
+  // 11.
+  base::trace::record("tree_strategy", tree_strategy_name(out.tree_strategy));
+  base::trace::record("tree_upserts", out.tree_upserts);
+  base::trace::record("tree_removals", out.tree_removals);
+  base::trace::record("index_written", out.index_written);
+  return out;
+}
+
+}  // namespace vorlan::engine
