@@ -1,0 +1,26 @@
+// Runs work that a hostile input could make hang or swell in a child process with a deadline. A
+// hang then fails the test at the deadline instead of stalling the whole run, and the child's
+// peak resident size is measured apart from what the test program already holds.
+//
+// Thread-safety: call from a test's main thread while no other thread of the test runs (the work
+// runs in a forked copy of the process).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vorlan::testing {
+
+struct BoundedRun {
+  bool ended = false;        // the work returned before the deadline
+  std::string outcome;       // what it returned; "exception: ..." when it threw
+  uint64_t peak_growth = 0;  // bytes: the child's peak resident size above its size at the start
+};
+
+// Runs `work` in a child; kills it once `deadline` has passed.
+BoundedRun run_bounded(const std::function<std::string()>& work,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+}  // namespace vorlan::testing
