@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/regular_file.h"
 #include "src/git/loose_header.h"
 
 namespace vorlan::storage {
@@ -20,65 +21,17 @@ namespace {
 // No deflate stream expands by more than this factor (plus a few bytes of stream overhead).
 constexpr uint64_t kMaxInflateRatio = 1032;
 constexpr size_t kHeaderRoom = 64;
+// What a deflate stream may add to the bytes it holds beyond an eighth: its header, trailer and
+// the framing of its blocks, with room to spare.
+constexpr uint64_t kStreamSlack = 64 * 1024;
+// The most the body buffer takes before the first bytes arrive; beyond it, it doubles as they do.
+constexpr size_t kFirstReservation = size_t{1} << 20;
 
 __extension__ using Wide = unsigned __int128;
 
 bool is_lower_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Closes a descriptor on every path out of a scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Reads the whole of `fd` into `out`; errno is kept on failure.
-template <typename Buffer>
-bool read_all(int fd, Buffer& out) {
-  out.clear();
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
-  out.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t len = 0;
-  for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2 + 4096);
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  out.resize(len);
-  return true;
-}
-
-struct InflateRun {
-  size_t produced = 0;
-  bool ended = false;
-};
-
-// Inflates from `in` into `out` until the stream ends, `out` is full or nothing more can happen.
-Result<InflateRun, git::CodecError> inflate_into(git::Inflater& inflater,
-                                                 std::span<const uint8_t>& in,
-                                                 std::span<uint8_t> out) {
-  InflateRun run;
-  for (;;) {
-    auto step = VORLAN_TRY(inflater.inflate(in.data(), in.size(), out.data() + run.produced,
-                                            out.size() - run.produced));
-    in = in.subspan(step.consumed);
-    run.produced += step.produced;
-    if (step.stream_end) {
-      run.ended = true;
-      return run;
-    }
-    if ((step.consumed == 0 && step.produced == 0) || run.produced == out.size()) return run;
-  }
 }
 
 Error loose_error(std::string text) {
@@ -139,92 +92,165 @@ uint8_t* bytes_of(Buffer& b) {
   return reinterpret_cast<uint8_t*>(b.data());
 }
 
+// The compressed bytes of one open file, read in bounded steps: memory follows what the stream
+// produces, never the size the file claims.
+class StepReader {
+ public:
+  explicit StepReader(base::RegularFile& file)
+      : file_(file), chunk_(static_cast<size_t>(std::clamp<uint64_t>(file.size(), 1, kReadStep))) {}
+
+  // The bytes read and not yet consumed.
+  std::span<const uint8_t> pending() const { return pending_; }
+  void consume(size_t n) { pending_ = pending_.subspan(n); }
+  bool at_end() const { return at_end_ && pending_.empty(); }
+  uint64_t read_total() const { return read_total_; }
+
+  // Reads the next step once the pending bytes are used up.
+  Result<void, base::IoError> refill() {
+    if (!pending_.empty() || at_end_) return {};
+    const size_t n = VORLAN_TRY(file_.read(chunk_.data(), chunk_.size()));
+    read_total_ += n;
+    pending_ = std::span<const uint8_t>(chunk_.data(), n);
+    at_end_ = n == 0;
+    return {};
+  }
+
+ private:
+  static constexpr uint64_t kReadStep = 64 * 1024;
+  base::RegularFile& file_;
+  std::vector<uint8_t> chunk_;
+  std::span<const uint8_t> pending_;
+  uint64_t read_total_ = 0;
+  bool at_end_ = false;
+};
+
 template <typename Buffer>
 Result<std::optional<git::ObjectKind>> read_loose_into(const std::string& objects_dir,
                                                        const git::ObjectId& oid, Buffer& out,
                                                        git::Inflater& inflater) {
   const std::string hex = oid.hex();
-  Fd file{::open(loose_object_path(objects_dir, oid).c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return Err(base::IoError::last());
+  // Without waiting on a named pipe, and never a device: only a regular file can be an object.
+  auto file = base::RegularFile::open(loose_object_path(objects_dir, oid));
+  if (!file) {
+    if (file.error().kind() == base::IoErrorKind::kNotFound) return std::nullopt;
+    return Err(std::move(file).error());
   }
-  if (!read_all(file.fd, out)) {
-    return Err(loose_error(
-        fmt::format("failed to read loose object {}: {}", hex, base::IoError::last().message())));
-  }
-  const size_t compressed = out.size();
+  StepReader input(*file);
+  auto refill = [&]() -> Result<void> {
+    auto read = input.refill();
+    if (!read) {
+      return Err(loose_error(
+          fmt::format("failed to read loose object {}: {}", hex, read.error().message())));
+    }
+    return {};
+  };
 
-  // The header first, into a small window after the compressed bytes.
+  // The header first, into a small window.
   inflater.reset();
-  out.resize(compressed + kHeaderRoom);
-  std::span<const uint8_t> in(bytes_of(out), compressed);
-  auto step = inflater.inflate(in.data(), in.size(), bytes_of(out) + compressed, kHeaderRoom);
-  if (!step) {
-    return Err(loose_error(
-        fmt::format("inflate header error for loose object {}: {}", hex, step.error().message())));
+  out.clear();
+  out.resize(kHeaderRoom);
+  size_t produced = 0;
+  size_t consumed = 0;
+  bool ended = false;
+  while (produced < kHeaderRoom) {
+    VORLAN_TRY(refill());
+    const std::span<const uint8_t> in = input.pending();
+    auto step =
+        inflater.inflate(in.data(), in.size(), bytes_of(out) + produced, kHeaderRoom - produced);
+    if (!step) {
+      return Err(loose_error(fmt::format("inflate header error for loose object {}: {}", hex,
+                                         step.error().message())));
+    }
+    input.consume(step->consumed);
+    consumed += step->consumed;
+    produced += step->produced;
+    if (step->stream_end) {
+      ended = true;
+      break;
+    }
+    if (step->consumed == 0 && step->produced == 0) break;
   }
-  in = in.subspan(step->consumed);
-  if (step->consumed == 0 && step->produced == 0 && !step->stream_end) {
+  if (consumed == 0 && produced == 0 && !ended) {
     return Err(
         loose_error(fmt::format("loose object {}: header too large for inflate buffer", hex)));
   }
-  bool ended = step->stream_end;
-  size_t produced = step->produced;
   auto header = git::decode_loose_header(
-      std::string_view(reinterpret_cast<const char*>(bytes_of(out) + compressed), produced));
+      std::string_view(reinterpret_cast<const char*>(bytes_of(out)), produced));
   if (!header) {
     return Err(loose_error(
         fmt::format("bad loose object header for {}: {}", hex, header.error().message())));
   }
-  // What the header promises, and what the compressed bytes could at most expand to: a declared
-  // size is never believed beyond that, so a hostile header cannot make us allocate. The promise
-  // is counted in 128 bits: a declared size near 2^64 must not wrap round to a small one.
+  // What the header promises, counted in 128 bits: a declared size near 2^64 must not wrap round
+  // to a small one.
   const Wide expected = static_cast<Wide>(header->length) + header->size;
-  const uint64_t bound = static_cast<uint64_t>(compressed) * kMaxInflateRatio + kHeaderRoom;
+  // A deflate stream is never much longer than what it holds (stored blocks add a few bytes per
+  // block), so a file far larger than its header promises is refused before it is read: a valid
+  // object followed by a hole of gigabytes must not be read to its end.
+  if (static_cast<Wide>(file->size()) > expected + expected / 8 + kStreamSlack) {
+    return Err(loose_error(
+        fmt::format("loose object {}: {} bytes on disk are more than a stream of {} bytes takes",
+                    hex, file->size(), static_cast<uint64_t>(expected))));
+  }
+  // Nor is a declared size believed beyond what the compressed bytes could expand to, so a
+  // hostile header cannot make us allocate; the buffer grows as bytes arrive.
+  const uint64_t bound = file->size() * kMaxInflateRatio + kHeaderRoom;
 
   if (!ended) {
     // One byte beyond the expected end shows a stream that runs on.
-    size_t capacity =
+    const size_t capacity =
         std::max(static_cast<size_t>(std::min(expected, static_cast<Wide>(bound))) + 1, produced);
-    size_t consumed = compressed - in.size();
-    out.resize(compressed + std::max(capacity, kHeaderRoom));
-    in = std::span<const uint8_t>(bytes_of(out) + consumed, compressed - consumed);
-    std::span<uint8_t> rest(bytes_of(out) + compressed + produced, capacity - produced);
-    auto run = inflate_into(inflater, in, rest);
-    if (!run) {
-      return Err(loose_error(
-          fmt::format("inflate body error for loose object {}: {}", hex, run.error().message())));
+    out.reserve(std::min(capacity, kFirstReservation));
+    while (!ended && produced < capacity) {
+      VORLAN_TRY(refill());
+      if (input.at_end()) break;
+      if (out.size() == produced) {
+        out.resize(std::min(capacity, std::max(2 * produced, produced + kFirstReservation)));
+      }
+      const std::span<const uint8_t> in = input.pending();
+      auto step =
+          inflater.inflate(in.data(), in.size(), bytes_of(out) + produced, out.size() - produced);
+      if (!step) {
+        return Err(loose_error(fmt::format("inflate body error for loose object {}: {}", hex,
+                                           step.error().message())));
+      }
+      input.consume(step->consumed);
+      produced += step->produced;
+      ended = step->stream_end;
+      if (step->consumed == 0 && step->produced == 0) break;
     }
-    produced += run->produced;
-    ended = run->ended;
     // A stream that runs on is counted to its end, through a scratch buffer, to report its length.
     uint8_t scratch[16384];
     while (!ended && produced == capacity) {
-      auto more = inflate_into(inflater, in, std::span<uint8_t>(scratch));
-      if (!more) {
+      VORLAN_TRY(refill());
+      if (input.at_end()) break;
+      const std::span<const uint8_t> in = input.pending();
+      auto step = inflater.inflate(in.data(), in.size(), scratch, sizeof scratch);
+      if (!step) {
         return Err(loose_error(fmt::format("inflate body error for loose object {}: {}", hex,
-                                           more.error().message())));
+                                           step.error().message())));
       }
-      produced += more->produced;
-      ended = more->ended;
-      if (more->produced == 0) break;
+      input.consume(step->consumed);
+      produced += step->produced;
+      ended = step->stream_end;
+      if (step->consumed == 0 && step->produced == 0) break;
     }
   }
   if (produced != expected) {
     return Err(loose_error(fmt::format("loose object {}: decompressed {} bytes, expected {}", hex,
                                        produced, expected)));
   }
-  // The object must end exactly here: the stream closes, and nothing follows it in the file.
+  // The object must end exactly here: the stream closes, and nothing follows it in the file. The
+  // bytes after it are counted from the file's size, not read.
   if (!ended) {
     return Err(loose_error(fmt::format("loose object {}: deflate stream is truncated", hex)));
   }
-  if (!in.empty()) {
+  VORLAN_TRY(refill());
+  const uint64_t unread = file->size() > input.read_total() ? file->size() - input.read_total() : 0;
+  if (const uint64_t trailing = input.pending().size() + unread; trailing > 0) {
     return Err(loose_error(fmt::format(
-        "loose object {}: {} bytes of trailing data after the deflate stream", hex, in.size())));
+        "loose object {}: {} bytes of trailing data after the deflate stream", hex, trailing)));
   }
-  const size_t body_at = compressed + header->length;
-  std::memmove(bytes_of(out), bytes_of(out) + body_at, header->size);
+  std::memmove(bytes_of(out), bytes_of(out) + header->length, header->size);
   out.resize(header->size);
   return header->kind;
 }

@@ -2,9 +2,11 @@
 // stream (with zlib header) of the loose-object header followed by the object's bytes. This file
 // names, finds, lists and reads them whole; LooseReader (loose_reader.h) streams one.
 //
-// The files are written by other programs and are untrusted: a declared size is believed only as
-// far as the compressed bytes can expand, and an object must end exactly where its header says:
-// a stream that ends early, runs on, or is followed by more bytes is corrupt.
+// The files are written by other programs and are untrusted: only a regular file is read (a named
+// pipe is refused without waiting for a writer), its bytes are read in bounded steps, a file much
+// larger than the stream its header promises is refused before it is read, a declared size is
+// believed only as far as the compressed bytes can expand, and an object must end exactly where
+// its header says: a stream that ends early, runs on, or is followed by more bytes is corrupt.
 //
 // Free functions are safe to call from any thread; the inflater passed in is the caller's.
 #pragma once

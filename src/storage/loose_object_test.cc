@@ -4,10 +4,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <functional>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/storage/loose_reader.h"
 #include "src/storage/pack_writer.h"
+#include "src/storage/shadow_objects.h"
+#include "tests/support/bounded_run.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::storage {
@@ -179,6 +184,69 @@ TEST(LooseObjectTest, RefusesCorruptObjects) {
     auto stored = writer.write_object_from_reader((*again)->kind, (*again)->size, (*again)->reader);
     EXPECT_FALSE(stored.has_value());
     EXPECT_TRUE(writer.poisoned());
+  }
+}
+
+// Files that another program can plant in an object directory: none makes a reader wait for a
+// writer, read gigabytes or allocate them; each ends at once with an error. The shadow
+// repository's own lookup reads loose files without asking whether they exist first.
+TEST(LooseObjectTest, PlantedFilesEndAtOnceInLittleMemory) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  testing::TempDir dir;
+  const std::string objects = dir.path();
+  const ObjectId oid = *ObjectId::from_hex("3333333333333333333333333333333333333333");
+  const std::string path = loose_object_path(objects, oid);
+  const std::string h = oid.hex();
+  const std::string hello = deflate(std::string("blob 5\0hello", 12));
+  const struct {
+    std::string_view name;
+    std::function<void()> plant;
+    std::string whole_error;   // read_loose_object and the shadow repository's lookup
+    std::string stream_error;  // LooseReader: open, or else draining the body
+  } cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, "not a regular file",
+       "not a regular file"},
+      {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       "not a regular file", "not a regular file"},
+      {"valid object, then a 4 GiB hole",
+       [&] {
+         testing::write_file(path, hello);
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(4 * kGiB)), 0);
+       },
+       "loose object " + h + ": 4294967296 bytes on disk are more than a stream of 12 bytes takes",
+       "trailing data after the loose object's deflate stream"},
+      {"directory", [&] { testing::make_dirs(path); }, "not a regular file", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::make_dirs(objects + "/" + h.substr(0, 2));
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+    c.plant();
+    const testing::BoundedRun run = testing::run_bounded([&] {
+      git::Inflater inflater;
+      std::vector<uint8_t> buf;
+      auto whole = read_loose_object(objects, oid, buf, inflater);
+      ShadowObjects shadow(objects);
+      auto found = shadow.find(oid);
+      std::string stream = "opened";
+      if (auto opened = LooseReader::open(path); !opened) {
+        stream = opened.error().message();
+      } else if (auto body = drain((*opened)->reader); !body) {
+        stream = body.error().message();
+      }
+      return (whole ? std::string("read") : whole.error().message()) + "\n" +
+             (found ? std::string("found") : found.error().message()) + "\n" + stream;
+    });
+    ASSERT_TRUE(run.ended) << run.outcome;
+    const std::string whole = run.outcome.substr(0, run.outcome.find('\n'));
+    const std::string rest = run.outcome.substr(whole.size() + 1);
+    const std::string found = rest.substr(0, rest.find('\n'));
+    const std::string stream = rest.substr(found.size() + 1);
+    EXPECT_NE(whole.find(c.whole_error), std::string::npos) << whole;
+    EXPECT_NE(found.find(c.whole_error), std::string::npos) << found;
+    EXPECT_NE(stream.find(c.stream_error), std::string::npos) << stream;
+    EXPECT_LT(run.peak_growth, uint64_t{32} << 20);
   }
 }
 

@@ -1,9 +1,5 @@
 #include "src/storage/loose_reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -24,58 +20,31 @@ base::IoError corrupt_stream() {
 }  // namespace
 
 LooseReader::LooseReader() = default;
-
-LooseReader::LooseReader(LooseReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      prefix_(other.prefix_),
-      prefix_pos_(other.prefix_pos_),
-      prefix_len_(other.prefix_len_),
-      inflater_(std::move(other.inflater_)),
-      input_(std::move(other.input_)),
-      input_pos_(other.input_pos_),
-      ended_(other.ended_) {}
-
-LooseReader& LooseReader::operator=(LooseReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    prefix_ = other.prefix_;
-    prefix_pos_ = other.prefix_pos_;
-    prefix_len_ = other.prefix_len_;
-    inflater_ = std::move(other.inflater_);
-    input_ = std::move(other.input_);
-    input_pos_ = other.input_pos_;
-    ended_ = other.ended_;
-  }
-  return *this;
-}
-
-LooseReader::~LooseReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LooseReader::LooseReader(LooseReader&&) noexcept = default;
+LooseReader& LooseReader::operator=(LooseReader&&) noexcept = default;
+LooseReader::~LooseReader() = default;
 
 Result<bool, base::IoError> LooseReader::fill() {
   input_.resize(kInputSize);
-  for (;;) {
-    ssize_t n = ::read(fd_, input_.data(), input_.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      input_.clear();
-      return Err(base::IoError::last());
-    }
-    input_.resize(static_cast<size_t>(n));
-    input_pos_ = 0;
-    return n > 0;
+  auto n = file_->read(input_.data(), input_.size());
+  if (!n) {
+    input_.clear();
+    return Err(std::move(n).error());
   }
+  input_.resize(*n);
+  input_pos_ = 0;
+  return *n > 0;
 }
 
 Result<std::optional<LooseReader::Opened>> LooseReader::open(const std::string& path) {
   LooseReader reader;
-  reader.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (reader.fd_ < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return Err(base::IoError::last());
+  // Without waiting on a named pipe, and never a device: only a regular file can be an object.
+  auto file = base::RegularFile::open(path);
+  if (!file) {
+    if (file.error().kind() == base::IoErrorKind::kNotFound) return std::nullopt;
+    return Err(std::move(file).error());
   }
+  reader.file_ = std::move(*file);
   bool any = VORLAN_TRY(reader.fill());
   if (!any) return Err(corrupt("loose object file is empty"));
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/base/io_error.h"
+#include "src/base/regular_file.h"
 #include "src/base/result.h"
 #include "src/git/object_id.h"
 #include "src/git/zlib_codec.h"
@@ -44,7 +45,7 @@ class LooseReader {
   // Refills the input buffer from the file; false at the end of the file.
   Result<bool, base::IoError> fill();
 
-  int fd_ = -1;
+  std::optional<base::RegularFile> file_;  // open from open() on
   std::array<uint8_t, kPrefixSize> prefix_{};
   size_t prefix_pos_ = 0;
   size_t prefix_len_ = 0;
