@@ -72,6 +72,21 @@ std::optional<std::string> read_transform_source(int root_fd, std::string_view r
 
 }  // namespace
 
+Result<void> check_startup_budget(std::span<const uint64_t> sizes) {
+  uint64_t total = 0;
+  for (uint64_t size : sizes) {
+    if (size > kMaxFileSize) continue;
+    total = size > std::numeric_limits<uint64_t>::max() - total
+                ? std::numeric_limits<uint64_t>::max()
+                : total + size;
+  }
+  if (total <= kStartupReadBudget) return {};
+  return Err(base::StartupError{.kind = base::StartupError::Kind::kReadBudgetExceeded,
+                                .file_count = sizes.size(),
+                                .estimated_bytes = total,
+                                .limit_bytes = kStartupReadBudget});
+}
+
 Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotMode::Kind mode,
                                             std::optional<std::source_location>& failed_at) {
   IngestResult result;
@@ -128,21 +143,14 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
     }
   }
 
-  // 3. The start-up budget. Files above the maximum size are skipped unread, so they cost nothing.
+  // 3. The start-up budget.
   if (mode == SnapshotMode::Kind::kStartup && !reads.empty()) {
-    uint64_t total = 0;
-    for (const PendingRead& r : reads) {
-      if (r.size > kMaxFileSize) continue;
-      total = r.size > std::numeric_limits<uint64_t>::max() - total
-                  ? std::numeric_limits<uint64_t>::max()
-                  : total + r.size;
-    }
-    if (total > kStartupReadBudget) {
+    std::vector<uint64_t> sizes;
+    sizes.reserve(reads.size());
+    for (const PendingRead& r : reads) sizes.push_back(r.size);
+    if (auto within = check_startup_budget(sizes); !within) {
       failed_at = std::source_location::current();
-      return Err(base::StartupError{.kind = base::StartupError::Kind::kReadBudgetExceeded,
-                                    .file_count = reads.size(),
-                                    .estimated_bytes = total,
-                                    .limit_bytes = kStartupReadBudget});
+      return Err(std::move(within).error());
     }
   }
 

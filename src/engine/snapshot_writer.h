@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,11 @@ class SnapshotWriter {
   ignore::UserEnv env_;
   GitCapturePlanner git_capture_;
 };
+
+// The start-up read budget over the sizes of the files a start-up pass would read: their sum
+// (saturating), leaving out files above kMaxFileSize (they are skipped unread); the error when
+// it is above kStartupReadBudget.
+Result<void> check_startup_budget(std::span<const uint64_t> sizes);
 
 // The text that records a codebase's ignore settings beside each snapshot.
 std::string ignore_config_text(const IgnoreConfig& config);

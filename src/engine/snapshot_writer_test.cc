@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/io.h"
 #include "src/engine/writer_test_fixture.h"
+#include "src/git/commit.h"
 
 namespace vorlan::engine {
 namespace {
@@ -95,6 +97,149 @@ TEST(SnapshotWriterTest, TreesMatchGitThroughMutations) {
   auto full = f.snapshot(SnapshotMode::full());
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->tree_id.hex(), f.oracle_tree());
+}
+
+// Dates every file of the tree (not .git) in the past, so that no stat data is racy.
+void date_in_the_past(const std::string& root) {
+  run(root, "find . -path ./.git -prune -o -exec touch -h -d '2020-01-02 03:04:05' {} +");
+}
+
+// The shadow repository, with the object directories it relies on as alternates, is a valid
+// repository; the commits are exactly what the snapshot asked for.
+TEST(SnapshotWriterTest, ShadowRepositoryPassesFsck) {
+  WriterFixture f;
+  plant_tree(f.root);
+  auto first = f.snapshot(SnapshotMode::startup(), true);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  write_file(f.root + "/src/new.c", "new\n");
+  auto second = f.snapshot(SnapshotMode::incremental(paths({"src/new.c"})));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+
+  const std::string copy = f.tmp / "copy.git";
+  fs::copy(f.shadow_dir(), copy, fs::copy_options::recursive);
+  write_file(copy + "/HEAD", second->commit_id.hex() + "\n");
+  write_file(copy + "/objects/info/alternates",
+             f.storage->shared_root.objects_dir() + "\n" + f.root + "/.git/objects\n");
+  vorlan::testing::git(copy, {"--git-dir=.", "fsck", "--full", "--strict", "--no-dangling"});
+
+  const struct {
+    std::string_view name;
+    git::ObjectId commit;
+    std::string parent_line;
+  } cases[] = {
+      {"first: no parent", first->commit_id, ""},
+      {"second: the first as parent", second->commit_id, "parent " + first->commit_id.hex() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body =
+        vorlan::testing::git(copy, {"--git-dir=.", "cat-file", "commit", c.commit.hex()}).out;
+    const std::string tree =
+        c.commit == first->commit_id ? first->tree_id.hex() : second->tree_id.hex();
+    const std::string head = "tree " + tree + "\n" + c.parent_line + "author quokka <> ";
+    ASSERT_TRUE(body.starts_with(head)) << body;
+    // "author quokka <> SECONDS +HHMM\ncommitter (the same)\n\nquokka-snapshot", no line feed.
+    const size_t nl = body.find('\n', head.size());
+    const std::string when = body.substr(head.size(), nl - head.size());
+    EXPECT_EQ(body.substr(nl + 1), "committer quokka <> " + when + "\n\nquokka-snapshot");
+  }
+}
+
+// The secondary index file is what git writes for the same tree, entry for entry and stat for
+// stat, and its recorded time is the file's.
+TEST(SnapshotWriterTest, IndexFileMatchesGit) {
+  WriterFixture f;
+  plant_tree(f.root);
+  date_in_the_past(f.root);
+  auto r = f.snapshot(SnapshotMode::startup(), true);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  f.oracle_tree();
+  f.git_oracle({"update-index", "--refresh"});
+
+  const std::string ours = f.tmp / "ours-index";
+  fs::copy_file(f.shadow_dir() + "/secondary-index", ours);
+  auto ls = [&](const std::string& index) {
+    return vorlan::testing::git(f.root, {"--git-dir=" + f.oracle, "ls-files", "--stage", "--debug"},
+                                {}, {"GIT_INDEX_FILE=" + index})
+        .out;
+  };
+  EXPECT_EQ(ls(ours), ls(f.oracle_index()));
+  EXPECT_EQ(f.storage->secondary_index.index_mtime_secs(),
+            io::mtime_secs(f.shadow_dir() + "/secondary-index"));
+  EXPECT_TRUE(f.storage->secondary_index.index_mtime_secs().has_value());
+}
+
+// How the tree is obtained, and what publish does about a parent it cannot use.
+TEST(SnapshotWriterTest, TreeStrategies) {
+  enum class Setup { kNone, kChange, kParentTreeMissing, kParentTreeNotATree };
+  const struct {
+    std::string_view name;
+    Setup setup;
+    bool full_rebuild;
+    TreeStrategy expected;
+  } cases[] = {
+      {"nothing changed: the parent's tree", Setup::kNone, false, TreeStrategy::kReused},
+      {"a change: the parent's tree patched", Setup::kChange, false, TreeStrategy::kIncremental},
+      {"full rebuild, nothing changed", Setup::kNone, true, TreeStrategy::kFull},
+      {"parent's tree missing", Setup::kChange, false, TreeStrategy::kFull},
+      {"parent's tree is no tree", Setup::kChange, false, TreeStrategy::kFull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterFixture f;
+    plant_tree(f.root);
+    auto first = f.snapshot(SnapshotMode::startup(), true);
+    ASSERT_TRUE(first.has_value());
+    storage::ShadowRepo& shadow = f.storage->shadow;
+    Setup setup = c.setup;
+    if (c.name.starts_with("parent's tree")) {
+      const git::ObjectId bad_tree =
+          c.name == "parent's tree missing"
+              ? *git::ObjectId::from_hex(std::string(40, 'e'))
+              : *shadow.write_deduped(git::ObjectKind::kBlob, "not a tree");
+      git::Commit odd{.tree = bad_tree, .parents = {first->commit_id}};
+      odd.author = odd.committer = git::Signature{.name = "other", .email = "o@x"};
+      const git::ObjectId odd_id =
+          *shadow.objects().write(git::ObjectKind::kCommit, git::encode_commit(odd));
+      ASSERT_TRUE(shadow.flush_to_pack().has_value());
+      ASSERT_TRUE(shadow.update_ref_cas(f.head_ref(), first->commit_id, odd_id).has_value());
+    }
+    PathSet changed;
+    if (setup == Setup::kChange || c.name.starts_with("parent's tree")) {
+      write_file(f.root + "/README.md", "changed\n");
+      changed = paths({"README.md"});
+    }
+    const std::optional<git::ObjectId> parent = f.head();
+    auto r = f.snapshot(SnapshotMode::incremental(changed), c.full_rebuild);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->tree_strategy, c.expected);
+    EXPECT_EQ(r->tree_id.hex(), f.oracle_tree());
+    EXPECT_EQ(shadow.first_parent(r->commit_id), parent);
+    EXPECT_EQ(r->index_written, c.full_rebuild || !changed.empty());
+    if (c.expected == TreeStrategy::kReused) {
+      EXPECT_EQ(r->tree_upserts + r->tree_removals, 0u);
+    }
+  }
+}
+
+// An index entry without an object id never reaches a tree.
+TEST(SnapshotWriterTest, ZeroIdsAreLeftOut) {
+  WriterFixture f;
+  plant_tree(f.root);
+  ASSERT_TRUE(f.snapshot(SnapshotMode::startup(), true).has_value());
+  auto& index = f.storage->secondary_index.mutable_index();
+  auto pos = index.find("src/util/helper.c");
+  ASSERT_TRUE(pos.has_value());
+  index.mutable_entries()[*pos].id = git::ObjectId();
+  auto r = f.snapshot(SnapshotMode::incremental({}), true);
+  ASSERT_TRUE(r.has_value());
+  write_file(f.shadow_dir() + "/HEAD", "ref: refs/heads/main\n");  // for git to read it
+  const std::string listing =
+      vorlan::testing::git(f.shadow_dir(),
+                           {"--git-dir=.", "ls-tree", "-r", "--name-only", r->tree_id.hex()})
+          .out;
+  EXPECT_EQ(listing.find("src/util"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("src/main.c"), std::string::npos) << listing;
 }
 
 }  // namespace

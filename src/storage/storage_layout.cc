@@ -1,9 +1,11 @@
 #include "src/storage/storage_layout.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "src/base/io_error.h"
 #include "src/storage/storage_keys.h"
@@ -27,6 +29,19 @@ void remove_tree(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
   std::error_code ec;
   std::filesystem::remove_all(path, ec);  // removes a symbolic link itself, never its target
+}
+
+// Every "*.lock" file below `dir`; links to directories are not entered.
+void remove_lock_files(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> found;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().ends_with(".lock") && !it->is_directory(ec)) {
+      found.push_back(it->path());
+    }
+  }
+  for (const auto& p : found) ::unlink(p.c_str());
 }
 
 }  // namespace
@@ -60,6 +75,11 @@ void clean_shadow_repo(const std::string& shadow_dir) {
   remove_tree(shadow_dir + "/objects/info");
   remove_file(shadow_dir + "/secondary-index.write-time");
   remove_tree(shadow_dir + "/upload");
+  // Lock files a crashed writer left behind would fail every index write and reference move of
+  // this codebase; only its engine writes here, so any lock found at open is stale.
+  remove_file(shadow_dir + "/secondary-index.lock");
+  remove_file(shadow_dir + "/packed-refs.lock");
+  remove_lock_files(shadow_dir + "/refs");
 }
 
 }  // namespace vorlan::storage

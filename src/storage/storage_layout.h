@@ -26,9 +26,11 @@ std::string shadow_repo_dir(const std::string& base_dir, const std::string& code
 Result<SharedRoot> choose_shared_root(const std::string& base_dir,
                                       const std::string& canonical_work_tree);
 
-// Removes from `shadow_dir` the files "config", "description", "secondary-index.write-time" and
-// the directory trees "hooks", "info", "objects/info" and "upload". Every failure, a missing
-// entry included, is ignored; symbolic links are removed, never followed.
+// Removes from `shadow_dir` the files "config", "description", "secondary-index.write-time", the
+// directory trees "hooks", "info", "objects/info" and "upload", and the lock files a crashed
+// writer may have left: "secondary-index.lock", "packed-refs.lock" and every "*.lock" below
+// "refs". Every failure, a missing entry included, is ignored; symbolic links are removed, never
+// followed.
 void clean_shadow_repo(const std::string& shadow_dir);
 
 }  // namespace vorlan::storage

@@ -104,7 +104,11 @@ TEST(StorageOpenTest, SecondOpenCleansLeftovers) {
                               "info/exclude",
                               "objects/info/alternates",
                               "secondary-index.write-time",
-                              "upload/part"};
+                              "upload/part",
+                              "secondary-index.lock",
+                              "packed-refs.lock",
+                              "refs/quokka/snapshots/head.lock",
+                              "refs/heads/main.lock"};
   const std::string kept[] = {"objects/pack/pack-1.pack", "objects/ab/cdef", "refs/quokka/x",
                               "secondary-index",          "staging/p.pack",  "packed-refs"};
   for (const auto& f : gone) testing::write_file(shadow + "/" + f, "x");
