@@ -41,6 +41,10 @@ class ShadowRepo {
   const std::optional<std::string>& index_path() const { return index_path_; }
   // The working tree's submodules found at open.
   const std::vector<SubmoduleInfo>& submodules() const { return submodules_; }
+  // The submodules found again after the working tree's ".gitmodules" changed.
+  void set_submodules(std::vector<SubmoduleInfo> submodules) {
+    submodules_ = std::move(submodules);
+  }
 
   // The object id the full reference `name` holds; nothing when it does not exist. Every
   // failure is RefError::Read.

@@ -1,0 +1,72 @@
+#include "src/engine/snapshotter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "src/base/io.h"
+#include "src/scan/codebase_storage.h"
+
+namespace vorlan::engine {
+
+Snapshotter::Snapshotter(storage::ShadowRepo shadow_repo, scan::SecondaryIndex index,
+                         storage::SharedRoot root, SnapshotterConfig settings, ignore::UserEnv env)
+    : shadow(std::move(shadow_repo)),
+      secondary_index(std::move(index)),
+      blob_objects_dir(root.objects_dir()),
+      shared_root(std::move(root)),
+      config(std::move(settings)),
+      user_env(std::move(env)),
+      changes(config.max_pending_changes, config.ignore.respect_git),
+      ignore_node(scan::IgnoreNode::create(shadow.work_tree(), config.ignore, user_env)) {}
+
+Result<std::unique_ptr<Snapshotter>> Snapshotter::open(const std::string& root,
+                                                       SnapshotterConfig config,
+                                                       ignore::UserEnv env) {
+  scan::CodebaseStorage opened = VORLAN_TRY(scan::open_codebase_storage(root, config));
+  std::optional<storage::BaselineInfo> baseline = std::move(opened.baseline);
+  std::unique_ptr<Snapshotter> s(
+      new Snapshotter(std::move(opened.shadow), std::move(opened.secondary_index),
+                      std::move(opened.shared_root), std::move(config), std::move(env)));
+  // Offered only while the index is empty; no lock is taken here, the copy is atomic.
+  if (baseline) s->try_adopt_shared_index(*baseline);
+  return s;
+}
+
+Snapshotter::~Snapshotter() {
+  // Whatever a failed or unfinished pass left in memory still reaches disk; nothing is done with
+  // the outcome, a destructor has no one to tell.
+  (void)shadow.flush_to_pack();
+}
+
+std::string Snapshotter::index_path() const {
+  return shadow.shadow_dir() + "/" + std::string(kIndexFile);
+}
+
+bool Snapshotter::try_adopt_shared_index(const storage::BaselineInfo& baseline) {
+  const std::string target = index_path();
+  if (!io::atomic_copy(baseline.path, target)) return false;
+  // The copy carries the original's time, so that the racy-clean rule judges the copied entries
+  // as it would have judged them in the original.
+  const int64_t written_at = baseline.marker.index_written_at;
+  if (written_at >= 0 && written_at <= int64_t{UINT32_MAX}) {
+    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                      {.tv_sec = written_at, .tv_nsec = 0}};
+    (void)::utimensat(AT_FDCWD, target.c_str(), times, 0);
+  }
+  auto loaded = scan::SecondaryIndex::at_or_default(target);
+  if (!loaded) return false;
+  secondary_index = std::move(*loaded);
+  return true;
+}
+
+Result<SnapshotResult> Snapshotter::write(const WriteCall& call) {
+  if (!write_) {
+    return Err(base::RuntimeError{.kind = base::RuntimeError::Kind::kWorkerPanic,
+                                  .text = "no snapshot writer"});
+  }
+  return write_(*this, call);
+}
+
+}  // namespace vorlan::engine

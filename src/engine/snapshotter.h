@@ -1,0 +1,115 @@
+// Snapshotter is the engine state of one codebase: its shadow repository with the secondary
+// index, the shared root and blob store of its working tree, its settings, the pending changed
+// paths, the ignore rules of its root and the two flags that make the next pass a full one.
+// Everything a snapshot job does to a codebase, it does to this.
+//
+// open() builds it from a working-tree root: the storage open (shadow repository, shared root,
+// outside object sources), the secondary index and, while that index is empty, a baseline index
+// that another codebase of the same tree published. startup() then runs once (the first snapshot,
+// and the shared root's baseline protocol); each later pass is snapshot().
+//
+// Threads: created, used and destroyed on the codebase's engine thread only. The writer it calls
+// starts scoped threads of its own, joined before it returns; lane workers get copies of what
+// they need, never the Snapshotter. Not movable: the destructor first writes the objects still
+// held in memory into a pack, and only then are the members released.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "src/base/result.h"
+#include "src/base/snapshotter_config.h"
+#include "src/engine/change_buffer.h"
+#include "src/engine/snapshot_types.h"
+#include "src/ignore/user_env.h"
+#include "src/scan/ignore_node.h"
+#include "src/scan/secondary_index.h"
+#include "src/storage/shadow_repo.h"
+#include "src/storage/shared_root.h"
+
+namespace vorlan::engine {
+
+class Snapshotter;
+
+// How change detection looks at the tree in one writer call.
+enum class WriteMode : uint8_t {
+  kStartup,      // every index entry, a walk for new files, and missing blobs read again
+  kFull,         // every index entry and a walk for new files
+  kIncremental,  // only the pending paths
+};
+
+// One call of the snapshot writer. `paths` are the pending paths (incremental only); with
+// `full_rebuild` the tree is built from the whole index and the index always written.
+struct WriteCall {
+  WriteMode mode;
+  const PathSet& paths;
+  bool full_rebuild;
+  const SnapshotOptions& options;
+};
+using SnapshotWriteFn = std::function<Result<SnapshotResult>(Snapshotter&, const WriteCall&)>;
+
+class Snapshotter {
+ public:
+  static constexpr std::string_view kIndexFile = "secondary-index";
+
+  // Opens the codebase at `root` with `config` (moved in whole). `env` is where the ignore rules
+  // find the global excludes file. Errors: those of the storage open (ConfigError,
+  // RepositoryError, Error::Io) and of reading the secondary index; a baseline that cannot be
+  // adopted is no error (the index stays empty). A failed open leaves on disk what it created.
+  static Result<std::unique_ptr<Snapshotter>> open(
+      const std::string& root, SnapshotterConfig config,
+      ignore::UserEnv env = ignore::UserEnv::current());
+
+  Snapshotter(const Snapshotter&) = delete;
+  Snapshotter& operator=(const Snapshotter&) = delete;
+  // Writes the objects still held in memory into a pack (its outcome is not looked at).
+  ~Snapshotter();
+
+  // Makes the secondary index a copy of a published baseline: copied over the index file, dated
+  // as the marker says when that fits in 32 bits (0 ns), and loaded. False when the copy or the
+  // load failed; the index in memory is then the one before.
+  bool try_adopt_shared_index(const storage::BaselineInfo& baseline);
+
+  // The start-up pass: packs the blob store's loose objects, adopts a baseline or takes the
+  // shared root's "init.lock", writes the first snapshot (start-up mode, full rebuild) and
+  // publishes the baseline when it holds the lock or changed much. Errors: taking "init.lock",
+  // and the writer's (after which both flags are set).
+  Result<void> startup(const SnapshotOptions& options);
+
+  // One snapshot pass over the pending changes: incremental, or full after an overflow, an
+  // ignore-rule change or when `needs_full_scan` is set. A pass that fails in any way gives its
+  // paths back and sets both flags; a success clears them.
+  Result<SnapshotResult> snapshot(const SnapshotOptions& options);
+
+  // The secondary index file: "secondary-index" in the shadow repository directory.
+  std::string index_path() const;
+  // The working tree the engine works on (the repository's work tree, else the root).
+  const std::string& root() const { return shadow.work_tree(); }
+
+  // Puts another writer in place of the engine's own (tests make it fail).
+  void set_writer_for_testing(SnapshotWriteFn writer) { write_ = std::move(writer); }
+
+  // The engine state. Field order is destruction order in reverse: the index and the ignore
+  // rules go before the shadow repository.
+  storage::ShadowRepo shadow;
+  scan::SecondaryIndex secondary_index;
+  std::string blob_objects_dir;
+  storage::SharedRoot shared_root;
+  SnapshotterConfig config;
+  ignore::UserEnv user_env;
+  ChangeBuffer changes;
+  scan::IgnoreNode ignore_node;
+  bool needs_full_scan = false;
+  bool last_pass_failed = false;
+
+ private:
+  Snapshotter(storage::ShadowRepo shadow, scan::SecondaryIndex index, storage::SharedRoot root,
+              SnapshotterConfig config, ignore::UserEnv env);
+
+  Result<SnapshotResult> write(const WriteCall& call);
+
+  SnapshotWriteFn write_;
+};
+
+}  // namespace vorlan::engine

@@ -1,0 +1,165 @@
+#include "src/engine/snapshotter.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "src/engine/fake_writer_test.h"
+#include "src/scan/ignore_defaults.h"
+#include "tests/support/testing.h"
+
+namespace vorlan::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::write_index;
+
+SnapshotterConfig config_for(const std::string& base, const std::string& uuid) {
+  SnapshotterConfig c;
+  c.base_dir = base;
+  c.codebase_uuid = uuid;
+  return c;
+}
+
+ignore::UserEnv env_in(const testing::TempDir& tmp) {
+  return ignore::UserEnv{.home = tmp / "home", .xdg_config_home = std::nullopt};
+}
+
+// The open leaves the shadow repository without HEAD and config, works on the repository's work
+// tree, and starts with both flags clear and an empty buffer.
+TEST(SnapshotterTest, OpenAssemblesTheEngineState) {
+  testing::TempDir tmp;
+  testing::make_dirs(tmp / "repo");
+  testing::git(tmp / "repo", {"init", "-q"});
+  testing::make_dirs(tmp / "plain");
+  const struct {
+    std::string_view what;
+    std::string root;
+    bool has_index;
+  } cases[] = {{"repository", tmp / "repo", true}, {"plain directory", tmp / "plain", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string uuid(c.what == "repository" ? "r" : "p");
+    auto s = Snapshotter::open(c.root, config_for(tmp / "base", uuid), env_in(tmp));
+    ASSERT_TRUE(s.has_value()) << s.error().debug();
+    Snapshotter& snap = **s;
+    EXPECT_EQ(snap.root(), c.root);
+    EXPECT_EQ(snap.shadow.index_path().has_value(), c.has_index);
+    EXPECT_FALSE(fs::exists(tmp / ("base/codebases/" + uuid + "/HEAD")));
+    EXPECT_FALSE(fs::exists(tmp / ("base/codebases/" + uuid + "/config")));
+    EXPECT_EQ(snap.blob_objects_dir, snap.shared_root.path() + "/objects");
+    EXPECT_TRUE(fs::is_directory(snap.blob_objects_dir + "/pack"));
+    EXPECT_FALSE(snap.needs_full_scan);
+    EXPECT_FALSE(snap.last_pass_failed);
+    EXPECT_EQ(snap.changes.size(), 0u);
+    EXPECT_EQ(snap.index_path(), tmp / ("base/codebases/" + uuid + "/secondary-index"));
+  }
+  auto bad = Snapshotter::open(tmp / "plain", config_for("", "u"), env_in(tmp));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "base_dir must be set in SnapshotterConfig");
+}
+
+// A codebase without entries of its own adopts the published baseline of its ignore
+// configuration, dated exactly as the marker says when that fits; one with entries never does.
+TEST(SnapshotterTest, OpenAdoptsABaselineOnlyIntoAnEmptyIndex) {
+  testing::TempDir tmp;
+  testing::make_dirs(tmp / "tree");
+  const std::string base = tmp / "base";
+  // The first open makes the shared root; its baseline is then published by hand.
+  std::string root_dir;
+  {
+    auto first = Snapshotter::open(tmp / "tree", config_for(base, "first"), env_in(tmp));
+    ASSERT_TRUE(first.has_value());
+    root_dir = (*first)->shared_root.path();
+  }
+  const storage::SharedRoot shared("k", root_dir);
+  write_index(tmp / "published", {"a", "b", "c"});
+  const std::string fingerprint = scan::ignore_config_hash(IgnoreConfig{});
+
+  enum class Own { kMissing, kCorrupt, kEmpty, kOneEntry };
+  const struct {
+    std::string_view what;
+    Own own;
+    std::string fingerprint;
+    int64_t written_at;
+    bool adopted;
+  } cases[] = {
+      {"missing index", Own::kMissing, fingerprint, 1234567, true},
+      {"corrupt index", Own::kCorrupt, fingerprint, 1234567, true},
+      {"empty index", Own::kEmpty, fingerprint, 4000000000, true},
+      {"time before the epoch", Own::kMissing, fingerprint, -5, true},
+      {"time past 32 bits", Own::kMissing, fingerprint, int64_t{1} << 32, true},
+      {"index with an entry", Own::kOneEntry, fingerprint, 1234567, false},
+      {"other ignore configuration", Own::kMissing, "0123456789abcdef", 1234567, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string uuid = "u" + std::to_string(n++);
+    const std::string index = base + "/codebases/" + uuid + "/secondary-index";
+    testing::make_dirs(base + "/codebases/" + uuid);
+    switch (c.own) {
+      case Own::kMissing:
+        break;
+      case Own::kCorrupt:
+        testing::write_file(index, "DIRC garbage");
+        break;
+      case Own::kEmpty:
+        write_index(index, {});
+        break;
+      case Own::kOneEntry:
+        write_index(index, {"mine"});
+        break;
+    }
+    ASSERT_TRUE(
+        shared.write_baseline_and_marker(tmp / "published", 3, c.fingerprint, c.written_at));
+    auto s = Snapshotter::open(tmp / "tree", config_for(base, uuid), env_in(tmp));
+    ASSERT_TRUE(s.has_value()) << s.error().debug();
+    const auto& entries = (*s)->secondary_index.index().entries();
+    if (!c.adopted) {
+      EXPECT_EQ(entries.size(), c.own == Own::kOneEntry ? 1u : 0u);
+      continue;
+    }
+    EXPECT_EQ(entries.size(), 3u);
+    EXPECT_EQ(testing::read_file(index),
+              testing::read_file(root_dir + "/secondary-index-baseline"));
+    struct stat st;
+    ASSERT_EQ(::stat(index.c_str(), &st), 0);
+    if (c.written_at >= 0 && c.written_at < (int64_t{1} << 32)) {
+      EXPECT_EQ(st.st_mtim.tv_sec, c.written_at);
+      EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+      EXPECT_EQ((*s)->secondary_index.index_mtime_secs(), static_cast<uint32_t>(c.written_at));
+    } else {
+      EXPECT_GT(st.st_mtim.tv_sec, 1700000000) << "the copy keeps its own time";
+    }
+  }
+}
+
+// Objects still held in memory when the engine state goes away reach a pack of the shadow
+// repository.
+TEST(SnapshotterTest, DestructionFlushesStagedObjects) {
+  testing::TempDir tmp;
+  testing::make_dirs(tmp / "tree");
+  git::ObjectId staged;
+  {
+    auto s = Snapshotter::open(tmp / "tree", config_for(tmp / "base", "u"), env_in(tmp));
+    ASSERT_TRUE(s.has_value());
+    auto id = (*s)->shadow.write_deduped(git::ObjectKind::kBlob, "left in memory\n");
+    ASSERT_TRUE(id.has_value());
+    staged = *id;
+    EXPECT_FALSE(fs::exists(tmp / "base/codebases/u/objects/pack"));
+  }
+  std::vector<std::string> idx;
+  for (const auto& e : fs::directory_iterator(tmp / "base/codebases/u/objects/pack")) {
+    if (e.path().extension() == ".idx") idx.push_back(e.path());
+  }
+  ASSERT_EQ(idx.size(), 1u);
+  auto listed = testing::run({"git", "verify-pack", "-v", idx[0]});
+  EXPECT_NE(listed.out.find(staged.hex()), std::string::npos) << listed.out;
+  EXPECT_EQ(staged.hex(), testing::git_hash_object("left in memory\n"));
+}
+
+}  // namespace
+}  // namespace vorlan::engine
