@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "src/base/io.h"
+#include "src/base/metrics.h"
+#include "src/base/trace.h"
 #include "src/engine/writer_test_fixture.h"
 #include "src/git/commit.h"
 
@@ -240,6 +242,84 @@ TEST(SnapshotWriterTest, ZeroIdsAreLeftOut) {
           .out;
   EXPECT_EQ(listing.find("src/util"), std::string::npos) << listing;
   EXPECT_NE(listing.find("src/main.c"), std::string::npos) << listing;
+}
+
+TEST(SnapshotWriterTest, IgnoreConfigText) {
+  const std::string defaults(scan::kDefaultIgnorePatterns);
+  const struct {
+    std::string_view name;
+    IgnoreConfig config;
+    size_t size;
+    std::string tail;
+  } cases[] = {
+      {"defaults", {}, 756, defaults},
+      {"respect_git off", {.respect_git = false}, 757, defaults},
+      {"two extra patterns",
+       {.extra_patterns = {"*.log", "!keep.log"}},
+       756 + 26 + 6 + 10,
+       defaults + "\n# --- extra patterns ---\n*.log\n!keep.log\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = ignore_config_text(c.config);
+    EXPECT_EQ(text.size(), c.size);
+    EXPECT_TRUE(text.starts_with(std::string("# jor-snapshot ignore config\n# respect_git: ") +
+                                 (c.config.respect_git ? "true" : "false") +
+                                 "\n\n# --- built-in defaults ---\n"));
+    EXPECT_TRUE(text.ends_with(c.tail));
+  }
+}
+
+// A pass records its counts on the current span and its histograms; a computed message gets the
+// ignore-configuration blob's id, stored once for all passes; a fixed message stores none.
+TEST(SnapshotWriterTest, FieldsMetricsAndIgnoreBlob) {
+  auto sub = std::make_shared<base::trace::TestSubscriber>();
+  base::trace::DefaultGuard guard(sub);
+  base::metrics::ScopedTestRecorder metrics;
+  WriterFixture f;
+  write_file(f.root + "/a.txt", "abc");
+  write_file(f.root + "/b.txt", "de");
+  f.open();
+  const std::string ignore_id =
+      vorlan::testing::git_hash_object(ignore_config_text(f.config.ignore)).substr(0, 40);
+  EXPECT_FALSE(f.storage->shadow.exists(*git::ObjectId::from_hex(ignore_id)));
+  {
+    base::trace::Span span("first");
+    ASSERT_TRUE(f.snapshot(SnapshotMode::startup(), true).has_value());  // a fixed message
+  }
+  EXPECT_FALSE(f.storage->shadow.exists(*git::ObjectId::from_hex(ignore_id)));
+  EXPECT_EQ(sub->field_names("first"),
+            (std::vector<std::string>{"actions_reuse_or_read", "actions_read", "actions_remove",
+                                      "paths_skipped", "blobs_reused", "blobs_written",
+                                      "blobs_skipped", "bytes_written", "tree_strategy",
+                                      "tree_upserts", "tree_removals", "index_written"}));
+  EXPECT_EQ(sub->field("first", "actions_reuse_or_read"), base::trace::FieldValue(uint64_t{2}));
+  EXPECT_EQ(sub->field("first", "bytes_written"), base::trace::FieldValue(uint64_t{5}));
+  EXPECT_EQ(sub->field("first", "tree_strategy"), base::trace::FieldValue("full"));
+  EXPECT_EQ(sub->field("first", "index_written"), base::trace::FieldValue(true));
+
+  std::vector<std::string> seen;
+  SnapshotOptions options = SnapshotOptions::defaults();
+  options.message = CommitMessageSpec::computed([&](const CommitContext& c) {
+    seen.push_back(c.ignore_blob_id);
+    return "computed " + c.ignore_blob_id;
+  });
+  for (int pass = 0; pass < 2; ++pass) {
+    base::trace::Span span("later");
+    auto r = f.snapshot(SnapshotMode::incremental({}), false, options);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(sub->field("later", "tree_strategy"), base::trace::FieldValue("reused"));
+    EXPECT_EQ(sub->field("later", "index_written"), base::trace::FieldValue(false));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{ignore_id, ignore_id}));
+  EXPECT_TRUE(f.storage->shadow.exists(*git::ObjectId::from_hex(ignore_id)));
+  // Every successful ingest records the three histograms, zeros included.
+  EXPECT_EQ(metrics->histogram_values("codebase_snapshot.client.snapshot.blobs_written"),
+            (std::vector<double>{2, 0, 0}));
+  EXPECT_EQ(metrics->histogram_values("codebase_snapshot.client.snapshot.blobs_skipped"),
+            (std::vector<double>{0, 0, 0}));
+  EXPECT_EQ(metrics->histogram_values("codebase_snapshot.client.snapshot.bytes_written"),
+            (std::vector<double>{5, 0, 0}));
 }
 
 }  // namespace
