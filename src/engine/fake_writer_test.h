@@ -47,7 +47,7 @@ inline std::vector<std::string> numbered_names(size_t n) {
 // repository, then fails when told to, by an error or by a fault.
 struct FakeWriter {
   struct Call {
-    WriteMode mode;
+    SnapshotMode::Kind mode;
     std::vector<std::string> paths;
     bool full_rebuild;
     size_t entries_before;  // the codebase's index entries when the writer was called
@@ -60,11 +60,12 @@ struct FakeWriter {
   std::vector<Call> calls;
 
   SnapshotWriteFn fn() {
-    return [this](Snapshotter& s, const WriteCall& call) -> Result<SnapshotResult> {
-      Call seen{.mode = call.mode,
-                .full_rebuild = call.full_rebuild,
+    return [this](Snapshotter& s, const SnapshotMode& mode, bool full_rebuild,
+                  const SnapshotOptions&) -> Result<SnapshotResult> {
+      Call seen{.mode = mode.kind(),
+                .full_rebuild = full_rebuild,
                 .entries_before = s.secondary_index.index().entries().size()};
-      for (const RelPathBuf& p : call.paths) seen.paths.push_back(p.str());
+      for (const RelPathBuf& p : mode.changes()) seen.paths.push_back(p.str());
       std::sort(seen.paths.begin(), seen.paths.end());
       calls.push_back(seen);
       EXPECT_TRUE(s.shadow

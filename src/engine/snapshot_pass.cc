@@ -67,12 +67,14 @@ Result<SnapshotResult> Snapshotter::snapshot(const SnapshotOptions& options) {
     shadow.set_submodules(std::move(found));
   }
 
-  // However the writer ends without success (an error, or a fault on its way to the job's
-  // boundary), the taken paths come back and the next pass rebuilds in full.
+  // The taken paths are lent to the writer in the mode. However the writer ends without success
+  // (an error, or a fault on its way to the job's boundary), they come back and the next pass
+  // rebuilds in full.
+  const SnapshotMode mode =
+      full ? SnapshotMode::full() : SnapshotMode::incremental(std::move(pending.paths));
+  const PathSet& taken = full ? pending.paths : mode.changes();
   auto fail = [&] {
-    while (!pending.paths.empty()) {
-      changes.record_canonical(std::move(pending.paths.extract(pending.paths.begin()).value()));
-    }
+    for (const RelPathBuf& path : taken) changes.record_canonical(path);
     needs_full_scan = true;
     last_pass_failed = true;
     record_metrics("error", pending.buffer_overflowed, pending_count, kNoTreeStrategy,
@@ -80,10 +82,7 @@ Result<SnapshotResult> Snapshotter::snapshot(const SnapshotOptions& options) {
   };
   Result<SnapshotResult> result = [&]() -> Result<SnapshotResult> {
     try {
-      return write(WriteCall{.mode = full ? WriteMode::kFull : WriteMode::kIncremental,
-                             .paths = pending.paths,
-                             .full_rebuild = last_pass_failed,
-                             .options = options});
+      return write(mode, /*full_rebuild=*/last_pass_failed, options);
     } catch (...) {
       fail();
       throw;

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "src/base/io.h"
+#include "src/engine/git_capture.h"
+#include "src/engine/snapshot_writer.h"
 #include "src/scan/codebase_storage.h"
 
 namespace vorlan::engine {
@@ -61,12 +63,13 @@ bool Snapshotter::try_adopt_shared_index(const storage::BaselineInfo& baseline) 
   return true;
 }
 
-Result<SnapshotResult> Snapshotter::write(const WriteCall& call) {
-  if (!write_) {
-    return Err(base::RuntimeError{.kind = base::RuntimeError::Kind::kWorkerPanic,
-                                  .text = "no snapshot writer"});
-  }
-  return write_(*this, call);
+Result<SnapshotResult> Snapshotter::write(const SnapshotMode& mode, bool full_rebuild,
+                                          const SnapshotOptions& options) {
+  if (write_) return write_(*this, mode, full_rebuild, options);
+  SnapshotWriter writer(shadow, secondary_index, blob_objects_dir, ignore_node, config,
+                        options.requested_at, user_env);
+  writer.set_git_capture(&plan_git_dir_capture);
+  return writer.execute(mode, full_rebuild, options);
 }
 
 }  // namespace vorlan::engine

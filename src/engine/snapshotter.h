@@ -21,6 +21,7 @@
 #include "src/base/result.h"
 #include "src/base/snapshotter_config.h"
 #include "src/engine/change_buffer.h"
+#include "src/engine/ingestion_plan.h"
 #include "src/engine/snapshot_types.h"
 #include "src/ignore/user_env.h"
 #include "src/scan/ignore_node.h"
@@ -32,22 +33,10 @@ namespace vorlan::engine {
 
 class Snapshotter;
 
-// How change detection looks at the tree in one writer call.
-enum class WriteMode : uint8_t {
-  kStartup,      // every index entry, a walk for new files, and missing blobs read again
-  kFull,         // every index entry and a walk for new files
-  kIncremental,  // only the pending paths
-};
-
-// One call of the snapshot writer. `paths` are the pending paths (incremental only); with
-// `full_rebuild` the tree is built from the whole index and the index always written.
-struct WriteCall {
-  WriteMode mode;
-  const PathSet& paths;
-  bool full_rebuild;
-  const SnapshotOptions& options;
-};
-using SnapshotWriteFn = std::function<Result<SnapshotResult>(Snapshotter&, const WriteCall&)>;
+// How a pass has its snapshot written: the engine's SnapshotWriter (with the `.git` capture),
+// or what a test puts in its place.
+using SnapshotWriteFn = std::function<Result<SnapshotResult>(
+    Snapshotter&, const SnapshotMode&, bool full_rebuild, const SnapshotOptions&)>;
 
 class Snapshotter {
  public:
@@ -107,7 +96,8 @@ class Snapshotter {
   Snapshotter(storage::ShadowRepo shadow, scan::SecondaryIndex index, storage::SharedRoot root,
               SnapshotterConfig config, ignore::UserEnv env);
 
-  Result<SnapshotResult> write(const WriteCall& call);
+  Result<SnapshotResult> write(const SnapshotMode& mode, bool full_rebuild,
+                               const SnapshotOptions& options);
 
   SnapshotWriteFn write_;
 };

@@ -118,13 +118,9 @@ Result<void> Snapshotter::startup(const SnapshotOptions& options) {
     return Err(std::move(lease.error()));
   }
 
-  static const PathSet kNoPaths;
   Result<SnapshotResult> first = [&]() -> Result<SnapshotResult> {
     try {
-      return write(WriteCall{.mode = WriteMode::kStartup,
-                             .paths = kNoPaths,
-                             .full_rebuild = true,
-                             .options = options});
+      return write(SnapshotMode::startup(), /*full_rebuild=*/true, options);
     } catch (...) {
       // A fault of the writer fails the pass as an error would; the locks go with the scope.
       needs_full_scan = true;
