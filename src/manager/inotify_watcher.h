@@ -1,0 +1,91 @@
+// InotifyWatcher keeps recursive watches over directory trees with one Linux inotify instance
+// and reports what changes below them to a handler, one result per change: an event (its kind
+// and the paths concerned) or an error.
+//
+// A watched tree is every directory below the root, found without following links (the root
+// itself may be a link). A directory that is created or moved into a tree is watched as soon as
+// its event is read, and everything already found in it is reported as created, so that the
+// contents of `cp -r` or `tar x` are not missed. The watches below a directory moved away are
+// dropped, and added again under the new name when it stays inside a tree, so no event carries a
+// path that is no longer there. Event paths are the watched root's text joined with the names,
+// never resolved. When the kernel lost events, the result carries the rescan flag instead of
+// paths; when a new directory cannot be watched (the watch limit), the result is an error.
+//
+// Threads: create() starts the event thread "file-watcher-events", which blocks in poll on the
+// inotify descriptor and an eventfd, without time-out, and calls the handler. watch(), unwatch()
+// and inject() may be called from any thread; they hand their work to the event thread and wait
+// for it, so the watch table belongs to the event thread alone. The destructor stops and joins
+// the event thread; the handler is destroyed with the watcher.
+//
+// Ownership: one owner; not movable (the event thread refers to it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "src/base/io_error.h"
+#include "src/base/result.h"
+
+namespace vorlan::manager {
+
+enum class ChangeKind : uint8_t {
+  kCreate,  // IN_CREATE, and what a new directory already held
+  kModify,  // IN_MODIFY, IN_ATTRIB, IN_CLOSE_WRITE, IN_MOVED_FROM, IN_MOVED_TO
+  kRemove,  // IN_DELETE, IN_DELETE_SELF
+  kOther,   // the kernel's queue overflowed: carries the rescan flag and no path
+};
+
+struct NotifyEvent {
+  ChangeKind kind = ChangeKind::kOther;
+  std::vector<std::string> paths;
+  bool rescan = false;
+};
+
+struct NotifyError {
+  base::IoError error;
+  std::vector<std::string> paths;  // the directory that could not be watched
+};
+
+using NotifyResult = std::variant<NotifyEvent, NotifyError>;
+using NotifyHandler = std::function<void(NotifyResult)>;
+
+struct InotifyOptions {
+  // Beyond this many watches, adding one fails as the kernel's limit would (ENOSPC); for tests.
+  size_t max_watches = std::numeric_limits<size_t>::max();
+};
+
+class InotifyWatcher {
+ public:
+  // Creates the inotify instance and starts the event thread.
+  static Result<std::unique_ptr<InotifyWatcher>, base::IoError> create(
+      NotifyHandler handler, InotifyOptions options = InotifyOptions());
+  InotifyWatcher(const InotifyWatcher&) = delete;
+  InotifyWatcher& operator=(const InotifyWatcher&) = delete;
+  ~InotifyWatcher();
+
+  // Watches every directory below `root`; returns once all are watched. A root already watched
+  // succeeds at once. On failure no watch of this root is left.
+  Result<void, base::IoError> watch(const std::string& root);
+  // Removes the watches of `root` that no other watched root needs. A root not watched fails
+  // with "not found".
+  Result<void, base::IoError> unwatch(const std::string& root);
+  // Hands `result` to the handler on the event thread, after what was read before; for tests.
+  void inject(NotifyResult result);
+
+  // The inotify descriptor, for tests that read its watches in /proc/self/fdinfo.
+  int inotify_fd() const;
+
+  class EventLoop;
+
+ private:
+  explicit InotifyWatcher(std::unique_ptr<EventLoop> loop);
+  std::unique_ptr<EventLoop> loop_;
+};
+
+}  // namespace vorlan::manager
