@@ -1,0 +1,81 @@
+// FileWatcher is the manager's recursive watch over the root of every tracked codebase. Its event
+// handler, called on the inotify watcher's event thread, only filters: each change becomes one
+// batch of absolute paths in the bounded batch queue for the drain thread. Whenever changes may
+// have been missed (an error, lost events, a full or vanished queue) it forwards nothing more and
+// raises `reconciliation_required` instead; the next snapshot commit clears it and scans every
+// codebase fully. `active` turns false for good once the watcher cannot be relied on any more.
+//
+// Threads: the handler runs on the event thread and never blocks or locks. watch(), unwatch() and
+// unwatch_all() are called under the manager's watcher mutex; they wait for the event thread.
+// The flags are atomics shared with the handler.
+//
+// Ownership: the manager owns the FileWatcher; destroying it stops the event thread, and the
+// handler, holding the queue's only sender, goes with it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/io_error.h"
+#include "src/base/result.h"
+#include "src/manager/batch_queue.h"
+#include "src/manager/inotify_watcher.h"
+
+namespace vorlan::manager {
+
+struct FileWatcherError {
+  base::IoError error;
+  std::vector<std::string> paths;
+
+  std::string message() const;
+};
+
+struct WatcherFlags {
+  std::atomic<bool> active{true};
+  std::atomic<bool> reconciliation_required{false};
+};
+
+// Sets `flag`; counts "codebase_snapshot.client.file_watcher.reconciliation_required" with the
+// label "reason" only when the flag was clear.
+void require_reconciliation(std::atomic<bool>& flag, std::string_view reason);
+
+// The event handler: filters one result of the inotify watcher into the batch queue.
+void handle_event(BatchSender& sender, WatcherFlags& flags, NotifyResult result);
+
+class FileWatcher {
+ public:
+  static Result<std::unique_ptr<FileWatcher>, FileWatcherError> create(
+      BatchSender sender, InotifyOptions options = InotifyOptions());
+  FileWatcher(const FileWatcher&) = delete;
+  FileWatcher& operator=(const FileWatcher&) = delete;
+  ~FileWatcher();
+
+  // Watches every directory below `root`, returning once all are watched; the root then joins
+  // watched_roots().
+  Result<void, FileWatcherError> watch(const std::string& root);
+  // Removes the watch of `root`; on failure the root stays in watched_roots().
+  Result<void, FileWatcherError> unwatch(const std::string& root);
+  // Removes every root's watch, ignoring failures, and empties watched_roots().
+  void unwatch_all();
+
+  const std::set<std::string>& watched_roots() const { return watched_roots_; }
+  WatcherFlags& flags() const { return *flags_; }
+
+  // Hands `result` to the event handler on the event thread; for tests.
+  void inject(NotifyResult result);
+  int inotify_fd() const { return watcher_->inotify_fd(); }
+
+ private:
+  FileWatcher(std::unique_ptr<InotifyWatcher> watcher, std::shared_ptr<WatcherFlags> flags)
+      : watcher_(std::move(watcher)), flags_(std::move(flags)) {}
+
+  std::unique_ptr<InotifyWatcher> watcher_;
+  std::set<std::string> watched_roots_;
+  std::shared_ptr<WatcherFlags> flags_;
+};
+
+}  // namespace vorlan::manager
