@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "src/base/io_error.h"
+#include "src/base/regular_file.h"
 #include "src/git/ref_name.h"
 
 namespace vorlan::git {
@@ -26,47 +27,32 @@ base::CausePtr text_cause(std::string what) {
   return base::make_cause(std::move(what), nullptr, "RefStoreError");
 }
 
-// Reads a whole regular file without following a final symbolic link. ENOENT, ENOTDIR and a
-// directory in its place come back as `missing`.
-struct FileRead {
-  bool missing = false;
-  int error = 0;
-  std::string bytes;
-};
+base::CausePtr io_cause(std::string what, base::IoError error) {
+  return base::make_cause(std::move(what), base::share_cause(std::move(error)), "RefStoreError");
+}
 
-FileRead read_file_nofollow(const std::string& path) {
-  FileRead out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      out.missing = true;
-    } else {
-      out.error = errno;
-    }
-    return out;
+// A reference file is one line; no name that a file system can hold makes it longer.
+constexpr uint64_t kMaxLooseRefBytes = 64 * 1024;
+// The longest line of "packed-refs": an id, a space and a reference name.
+constexpr size_t kMaxPackedLine = 64 * 1024;
+// "packed-refs" is read and parsed in steps of this size, so a damaged file is refused at its
+// first bad line, whatever its size.
+constexpr size_t kPackedStep = 64 * 1024;
+
+// Opens a reference file without following a final symbolic link and without waiting on a named
+// pipe; a missing file, a missing directory on the way and a directory in its place come back as
+// nothing.
+Result<std::optional<base::RegularFile>, base::IoError> open_ref_file(const std::string& path) {
+  auto file = base::RegularFile::open(path, O_NOFOLLOW);
+  if (file) return std::optional<base::RegularFile>(std::move(*file));
+  switch (file.error().kind()) {
+    case base::IoErrorKind::kNotFound:
+    case base::IoErrorKind::kNotADirectory:
+    case base::IoErrorKind::kIsADirectory:
+      return std::optional<base::RegularFile>();
+    default:
+      return Err(std::move(file).error());
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    out.error = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    out.missing = true;
-  } else if (!S_ISREG(st.st_mode)) {
-    out.error = EINVAL;
-  } else {
-    char buf[8192];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        out.error = errno;
-        break;
-      }
-      if (n == 0) break;
-      out.bytes.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -86,29 +72,27 @@ std::optional<RefValue> parse_loose(std::string_view text) {
   return RefValue{.id = id, .symbolic_target = {}};
 }
 
-Result<std::map<std::string, ObjectId, std::less<>>, base::CausePtr> parse_packed(
-    std::string_view text, const std::string& path) {
-  std::map<std::string, ObjectId, std::less<>> refs;
+using PackedRefs = std::map<std::string, ObjectId, std::less<>>;
+
+// Reads and parses "packed-refs" line by line as its bytes arrive.
+Result<PackedRefs, base::CausePtr> read_packed(base::RegularFile& file, const std::string& path) {
+  PackedRefs refs;
   size_t line_no = 0;
   bool after_ref = false;
   auto corrupt = [&](std::string_view why) {
     return std::unexpected(
         text_cause(fmt::format("{} is corrupt at line {}: {}", path, line_no, why)));
   };
-  while (!text.empty()) {
+  auto parse_line = [&](std::string_view line) -> Result<void, base::CausePtr> {
     ++line_no;
-    size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) return corrupt("unterminated line");
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl + 1);
-    if (line_no == 1 && line.starts_with("# pack-refs with:")) continue;
+    if (line_no == 1 && line.starts_with("# pack-refs with:")) return {};
     if (line.starts_with("^")) {
       if (!after_ref || line.size() != 1 + ObjectId::kHexSize ||
           !ObjectId::from_hex(line.substr(1))) {
         return corrupt("unexpected peeled line");
       }
       after_ref = false;
-      continue;
+      return {};
     }
     if (line.size() < ObjectId::kHexSize + 2 || line[ObjectId::kHexSize] != ' ') {
       return corrupt("not a reference line");
@@ -118,6 +102,30 @@ Result<std::map<std::string, ObjectId, std::less<>>, base::CausePtr> parse_packe
     if (!id || !check_ref_name(name)) return corrupt("not a reference line");
     refs.insert_or_assign(std::string(name), *id);
     after_ref = true;
+    return {};
+  };
+  std::string buf;  // the bytes of the line being read, then of the step after it
+  for (;;) {
+    const size_t used = buf.size();
+    buf.resize(used + kPackedStep);
+    auto n = file.read(buf.data() + used, kPackedStep);
+    if (!n) return std::unexpected(io_cause(fmt::format("cannot read {}", path), n.error()));
+    buf.resize(used + *n);
+    std::string_view rest = buf;
+    for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos;) {
+      VORLAN_TRY(parse_line(rest.substr(0, nl)));
+      rest.remove_prefix(nl + 1);
+    }
+    if (rest.size() > kMaxPackedLine) {
+      ++line_no;
+      return corrupt("not a reference line");
+    }
+    buf.erase(0, buf.size() - rest.size());
+    if (*n == 0) break;
+  }
+  if (!buf.empty()) {
+    ++line_no;
+    return corrupt("unterminated line");
   }
   return refs;
 }
@@ -162,13 +170,13 @@ RefStore::RefStore(std::string git_dir) : git_dir_(std::move(git_dir)) {}
 
 Result<std::optional<RefValue>, base::CausePtr> RefStore::read_loose(std::string_view name) const {
   std::string path = git_dir_ + "/" + std::string(name);
-  FileRead file = read_file_nofollow(path);
-  if (file.missing) return std::optional<RefValue>();
-  if (file.error != 0) {
-    return std::unexpected(
-        io_cause(fmt::format("cannot read reference file {}", path), file.error));
-  }
-  auto value = parse_loose(file.bytes);
+  auto what = [&] { return fmt::format("cannot read reference file {}", path); };
+  auto file = open_ref_file(path);
+  if (!file) return std::unexpected(io_cause(what(), std::move(file).error()));
+  if (!*file) return std::optional<RefValue>();
+  auto bytes = (*file)->read_to_end(kMaxLooseRefBytes, "reference file larger than 64 KiB");
+  if (!bytes) return std::unexpected(io_cause(what(), std::move(bytes).error()));
+  auto value = parse_loose(*bytes);
   if (!value) {
     return std::unexpected(text_cause(fmt::format("reference file {} is corrupt", path)));
   }
@@ -192,17 +200,17 @@ Result<void, base::CausePtr> RefStore::refresh_packed() {
                   .mtime_ns = ns_of(st.st_mtim),
                   .ctime_ns = ns_of(st.st_ctim)};
   if (packed_loaded_ && packed_stamp_ == stamp) return {};
-  FileRead file = read_file_nofollow(path);
-  if (file.missing) {
+  auto file = open_ref_file(path);
+  if (!file) {
+    return std::unexpected(io_cause(fmt::format("cannot read {}", path), std::move(file).error()));
+  }
+  if (!*file) {
     packed_.clear();
     packed_stamp_.reset();
     packed_loaded_ = true;
     return {};
   }
-  if (file.error != 0) {
-    return std::unexpected(io_cause(fmt::format("cannot read {}", path), file.error));
-  }
-  auto parsed = parse_packed(file.bytes, path);
+  auto parsed = read_packed(**file, path);
   if (!parsed) {
     packed_loaded_ = false;
     return std::unexpected(parsed.error());

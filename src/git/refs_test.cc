@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bounded_run.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::git {
@@ -174,6 +176,56 @@ TEST(RefStoreTest, CorruptFilesAreErrors) {
     if (!c.file.empty()) {
       EXPECT_EQ(testing::read_file(tmp / c.file), c.bytes);
     }
+  }
+}
+
+// Files planted in a Git directory in place of references: none makes a read wait for a writer
+// or read gigabytes; each ends at once in an error that names the file.
+TEST(RefStoreTest, PlantedFilesEndAtOnce) {
+  constexpr off_t kTwoGiB = off_t{2} << 30;
+  const std::string id = std::string(40, 'a');
+  const struct {
+    std::string_view what;
+    std::string file;
+    std::function<void(const std::string&)> plant;
+    std::string error;  // the error chain
+  } cases[] = {
+      {"named pipe as packed-refs", "packed-refs",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "packed-refs: not a regular file"},
+      {"named pipe as a reference", std::string(kHead),
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "head: not a regular file"},
+      {"link to /dev/zero as packed-refs", "packed-refs",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "packed-refs: Too many levels of symbolic links"},
+      {"2 GiB sparse reference", std::string(kHead),
+       [&](const std::string& p) {
+         testing::write_file(p, id + "\n");
+         ASSERT_EQ(::truncate(p.c_str(), kTwoGiB), 0);
+       },
+       "head: reference file larger than 64 KiB"},
+      {"2 GiB sparse packed-refs", "packed-refs",
+       [&](const std::string& p) {
+         testing::write_file(p, id + " refs/heads/main\n");
+         ASSERT_EQ(::truncate(p.c_str(), kTwoGiB), 0);
+       },
+       "packed-refs is corrupt at line 2: not a reference line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir tmp;
+    make_repo(tmp.path());
+    testing::make_dirs(tmp / "refs/quokka/snapshots");
+    c.plant(tmp / c.file);
+    const testing::BoundedRun run = testing::run_bounded([&] {
+      RefStore store(tmp.path());
+      auto read = store.read(kHead);
+      return read ? std::string("read") : base::cause_chain(*read.error());
+    });
+    ASSERT_TRUE(run.ended) << run.outcome;
+    EXPECT_NE(run.outcome.find(c.error), std::string::npos) << run.outcome;
+    EXPECT_LT(run.peak_growth, uint64_t{16} << 20);
   }
 }
 
