@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "src/base/regular_file.h"
 #include "src/base/utf8.h"
 #include "src/git/repository.h"
 
@@ -138,30 +139,6 @@ std::vector<std::string> parse_gitmodules_paths(std::string_view text) {
 
 namespace {
 
-// The `.gitmodules` text of `dir`, or nothing when it is missing, unreadable, not UTF-8 or not a
-// regular file: a link is not followed out of the tree, and a named pipe must not block the scan.
-std::optional<std::string> read_gitmodules(const std::string& dir) {
-  const int fd =
-      ::open((dir + "/.gitmodules").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[8192];
-  while (ok) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!ok || base::utf8_lossy(text) != text) return std::nullopt;
-  return text;
-}
-
 // Appends the populated submodules that `.gitmodules` of the tree at `prefix` declares, in file
 // order, and the directory of each relative to `root` as written in the files (which may differ
 // from its path: a backslash is a byte of a file name on disk). `prefix` is empty for the root;
@@ -169,9 +146,10 @@ std::optional<std::string> read_gitmodules(const std::string& dir) {
 void discover_in(const std::string& root, const std::string& prefix, const std::string& disk_prefix,
                  std::vector<SubmoduleInfo>& found, std::vector<std::string>& found_dirs) {
   const std::string base = disk_prefix.empty() ? root : root + "/" + disk_prefix;
+  // An unreadable or oversized file hides the submodules of this tree only.
   auto text = read_gitmodules(base);
-  if (!text) return;
-  for (const std::string& raw : parse_gitmodules_paths(*text)) {
+  if (!text || !*text) return;
+  for (const std::string& raw : parse_gitmodules_paths(**text)) {
     // The path in the tree: backslashes become "/", trailing "/" go. It is checked before the disk
     // is touched; the directory itself is looked up as written.
     std::string normal = raw;
@@ -198,6 +176,18 @@ void discover_in(const std::string& root, const std::string& prefix, const std::
 }
 
 }  // namespace
+
+Result<std::optional<std::string>, base::IoError> read_gitmodules(const std::string& dir) {
+  auto file = base::RegularFile::open(dir + "/.gitmodules", O_NOFOLLOW);
+  if (!file) {
+    if (file.error().kind() == base::IoErrorKind::kNotFound) return std::nullopt;
+    return Err(std::move(file).error());
+  }
+  std::string text =
+      VORLAN_TRY(file->read_to_end(kMaxGitmodulesBytes, ".gitmodules larger than 16 MiB"));
+  if (base::utf8_lossy(text) != text) return std::nullopt;
+  return text;
+}
 
 std::vector<SubmoduleInfo> discover_submodules(const std::string& root) {
   std::vector<SubmoduleInfo> found;

@@ -13,10 +13,14 @@
 // thread may call it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "src/base/io_error.h"
 #include "src/base/rel_path.h"
+#include "src/base/result.h"
 
 namespace vorlan::storage {
 
@@ -32,10 +36,19 @@ struct SubmoduleInfo {
 // (a nested path is the containing submodule's path, "/", and the path it declares), ordered by the
 // byte length of `path`, longest first (a nested submodule before the one that contains it); equal
 // lengths keep the order of `.gitmodules` (the tree's own first). Never fails: a missing or
-// undecodable `.gitmodules` gives an empty list, and a submodule that is not populated, cannot be
-// opened or has an invalid path is left out. Neither directory of a result is tested for existence
-// here.
+// undecodable `.gitmodules` (or one that read_gitmodules refuses) gives no submodules of that tree,
+// and a submodule that is not populated, cannot be opened or has an invalid path is left out.
+// Neither directory of a result is tested for existence here.
 std::vector<SubmoduleInfo> discover_submodules(const std::string& root);
+
+// The largest `.gitmodules` that is read, as for rule files.
+inline constexpr uint64_t kMaxGitmodulesBytes = 16 << 20;
+
+// The `.gitmodules` text of the tree at `dir`: nothing when there is none or it is not UTF-8; an
+// error when it cannot be read, is not a regular file (a link is not followed out of the tree, a
+// named pipe must not block the scan) or is larger than kMaxGitmodulesBytes, which is refused
+// before it is read. Exposed for tests.
+Result<std::optional<std::string>, base::IoError> read_gitmodules(const std::string& dir);
 
 // The submodule paths that `.gitmodules` text declares, in file order, as written (not yet
 // normalised or validated). Exposed for tests.

@@ -5,11 +5,13 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/bounded_run.h"
 #include "tests/support/submodule_repos.h"
 #include "tests/support/testing.h"
 
@@ -179,6 +181,71 @@ TEST(DiscoverSubmodulesTest, UnreadableOrIrregularGitmodulesGivesNothing) {
   ASSERT_EQ(::unlink((tmp / ".gitmodules").c_str()), 0);
   ASSERT_EQ(::symlink("elsewhere", (tmp / ".gitmodules").c_str()), 0);
   EXPECT_TRUE(discover_submodules(tmp.path()).empty());  // a link
+}
+
+// `.gitmodules` files planted to swell or block the scan: each is refused at once with a clear
+// error, and a refused file hides only the submodules of its own tree.
+TEST(DiscoverSubmodulesTest, PlantedGitmodulesEndAtOnce) {
+  constexpr off_t kGiB = off_t{1} << 30;
+  TempDir tmp;
+  git(tmp.path(), {"init", "-q", "sub"});
+  git(tmp / "sub", {"init", "-q", "inner"});
+  const std::string listing = "[submodule \"s\"]\npath = sub\n";
+  const std::string inner_listing = "[submodule \"i\"]\npath = inner\n";
+  auto sparse = [](const std::string& path, const std::string& head, off_t size) {
+    write_file(path, head);
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    std::string read_error;  // of read_gitmodules on the tree's root
+    std::vector<std::string> found;
+  } cases[] = {
+      {"1 GiB sparse file at the root",
+       [&] { sparse(tmp / ".gitmodules", listing, kGiB); },
+       ".gitmodules larger than 16 MiB",
+       {}},
+      {"one byte over the bound",
+       [&] { sparse(tmp / ".gitmodules", listing, (16 << 20) + 1); },
+       ".gitmodules larger than 16 MiB",
+       {}},
+      {"1 GiB sparse file in a submodule",
+       [&] {
+         write_file(tmp / ".gitmodules", listing);
+         sparse(tmp / "sub/.gitmodules", inner_listing, kGiB);
+       },
+       "",
+       {"sub"}},
+      {"exactly the bound in a submodule",
+       [&] {
+         write_file(tmp / ".gitmodules", listing);
+         sparse(tmp / "sub/.gitmodules", inner_listing, 16 << 20);
+       },
+       "",
+       {"sub/inner", "sub"}},
+      {"named pipe",
+       [&] { ASSERT_EQ(::mkfifo((tmp / ".gitmodules").c_str(), 0644), 0); },
+       "not a regular file",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((tmp / ".gitmodules").c_str());
+    ::unlink((tmp / "sub/.gitmodules").c_str());
+    c.plant();
+    const testing::BoundedRun run = testing::run_bounded([&] {
+      auto text = read_gitmodules(tmp.path());
+      std::string out = text ? "" : text.error().message();
+      for (const std::string& p : paths_of(discover_submodules(tmp.path()))) out += "\n" + p;
+      return out;
+    });
+    ASSERT_TRUE(run.ended) << run.outcome;
+    std::string expected = c.read_error;
+    for (const std::string& p : c.found) expected += "\n" + p;
+    EXPECT_EQ(run.outcome, expected);
+    EXPECT_LT(run.peak_growth, uint64_t{64} << 20);
+  }
 }
 
 // A submodule repository owned by another user is still listed, also when its work tree and its
