@@ -445,4 +445,15 @@ std::string PackBuildError::debug() const {
   return {};
 }
 
+std::string fault_message(const std::exception_ptr& fault, std::string_view fallback) {
+  if (!fault) return std::string(fallback);
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return std::string(fallback);
+  }
+}
+
 }  // namespace vorlan::base

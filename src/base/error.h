@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "src/base/cause.h"
@@ -237,6 +239,10 @@ struct PackBuildError {
   std::string message() const;
   std::string debug() const;
 };
+
+// The message of a caught fault: what() of a standard exception, `fallback` for anything else
+// (or a null pointer). For the reply of a job or worker that ended in an internal fault.
+std::string fault_message(const std::exception_ptr& fault, std::string_view fallback);
 
 }  // namespace vorlan::base
 

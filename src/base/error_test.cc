@@ -1,5 +1,6 @@
 #include "src/base/error.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,37 @@ TEST(ErrorTest, PackBuildErrorTexts) {
     SCOPED_TRACE(c.debug_prefix);
     EXPECT_EQ(c.error.message(), c.message);
     EXPECT_TRUE(c.error.debug().starts_with(c.debug_prefix)) << c.error.debug();
+  }
+}
+
+}  // namespace
+}  // namespace vorlan::base
+
+namespace vorlan::base {
+namespace {
+
+// A job's fault becomes the text of its reply, whatever was thrown.
+TEST(ErrorTest, FaultMessageNamesTheFault) {
+  auto caught = [](auto&& raise) -> std::exception_ptr {
+    try {
+      raise();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  };
+  const struct {
+    std::string_view name;
+    std::exception_ptr fault;
+    std::string want;
+  } cases[] = {
+      {"standard", caught([] { throw std::runtime_error("disk on fire"); }), "disk on fire"},
+      {"not standard", caught([] { throw 42; }), "fallback"},
+      {"none", nullptr, "fallback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fault_message(c.fault, "fallback"), c.want);
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "src/base/error.h"
+
 namespace vorlan::base {
 namespace {
 
@@ -17,10 +19,8 @@ std::string fault_text(const std::exception_ptr& fault) {
     std::rethrow_exception(fault);
   } catch (const InternalFault& e) {
     return fmt::format("at {}:{}: {}", e.where().file_name(), e.where().line(), e.what());
-  } catch (const std::exception& e) {
-    return e.what();
   } catch (...) {
-    return "unknown exception";
+    return fault_message(fault, "unknown exception");
   }
 }
 

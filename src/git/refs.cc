@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 
 #include "src/base/io_error.h"
+#include "src/base/lock_file.h"
+#include "src/base/posix_io.h"
 #include "src/base/regular_file.h"
+#include "src/base/unique_fd.h"
 #include "src/git/ref_name.h"
 
 namespace vorlan::git {
@@ -134,19 +137,6 @@ int64_t ns_of(const struct timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Creates every missing directory between `base` and the last "/" of `rel`.
 int make_parents(const std::string& base, std::string_view rel) {
   size_t pos = 0;
@@ -245,42 +235,31 @@ Result<void, RefEditError> RefStore::update_cas(std::string_view name,
   };
   if (auto r = check_ref_name(name); !r) return fail(r.error());
   std::string path = git_dir_ + "/" + std::string(name);
-  std::string lock = path + ".lock";
   if (int e = make_parents(git_dir_, name); e != 0) {
     return fail(io_cause(fmt::format("cannot create the directory of {}", path), e));
   }
-  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int e = errno;
+  // Every return before the commit removes the lock file again.
+  auto lock = base::LockFile::create(path);
+  if (!lock) {
+    const int e = lock.error().os_code();
     if (e == EEXIST) {
       return fail(io_cause(
-          fmt::format("unable to create {}: another process holds the reference lock", lock), e));
+          fmt::format("unable to create {}.lock: another process holds the reference lock", path),
+          e));
     }
-    return fail(io_cause(fmt::format("unable to create {}", lock), e));
+    return fail(io_cause(fmt::format("unable to create {}.lock", path), e));
   }
-  // From here on every failure removes the lock file again.
-  bool lock_open = true;
-  auto release = [&] {
-    if (lock_open) ::close(fd);
-    lock_open = false;
-    ::unlink(lock.c_str());
-  };
 
   auto current = read_unchecked(name);
-  if (!current) {
-    release();
-    return fail(current.error());
-  }
+  if (!current) return fail(current.error());
   std::optional<ObjectId> current_id;
   if (current->has_value()) {
     if (!(*current)->id) {
-      release();
       return fail(text_cause(fmt::format("reference {} is symbolic", name)), true);
     }
     current_id = (*current)->id;
   }
   if (current_id != expected) {
-    release();
     std::string why;
     if (!expected) {
       why = fmt::format("reference {} already exists at {}", name, current_id->hex());
@@ -293,43 +272,31 @@ Result<void, RefEditError> RefStore::update_cas(std::string_view name,
     return fail(text_cause(std::move(why)), true);
   }
 
-  std::string content = new_id.hex() + "\n";
-  if (!write_all(fd, content)) {
-    int e = errno;
-    release();
-    return fail(io_cause(fmt::format("cannot write {}", lock), e));
-  }
-  lock_open = false;
-  if (::close(fd) != 0) {
-    int e = errno;
-    release();
-    return fail(io_cause(fmt::format("cannot write {}", lock), e));
+  auto written = lock->write(new_id.hex() + "\n");
+  if (written) written = lock->close();
+  if (!written) {
+    return fail(io_cause(fmt::format("cannot write {}", lock->path()), written.error()));
   }
 
   std::string log_path = git_dir_ + "/logs/" + std::string(name);
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (log_fd >= 0) {
+  base::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (log) {
     int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-    bool ok = write_all(
-        log_fd, reflog_line(current_id.value_or(ObjectId()), new_id, kIdent, now, log_message));
-    int e = errno;
-    ::close(log_fd);
-    if (!ok) {
-      release();
-      return fail(io_cause(fmt::format("cannot append to {}", log_path), e));
+    auto appended = base::write_all(
+        log.get(), reflog_line(current_id.value_or(ObjectId()), new_id, kIdent, now, log_message));
+    if (!appended) {
+      return fail(io_cause(fmt::format("cannot append to {}", log_path), appended.error()));
     }
   } else if (errno != ENOENT && errno != ENOTDIR) {
-    int e = errno;
-    release();
-    return fail(io_cause(fmt::format("cannot open {}", log_path), e));
+    return fail(io_cause(fmt::format("cannot open {}", log_path), errno));
   }
 
-  if (::rename(lock.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    release();
-    return fail(io_cause(fmt::format("cannot rename {} to {}", lock, path), e));
+  const std::string lock_path = lock->path();
+  if (auto committed = std::move(*lock).commit(); !committed) {
+    return fail(
+        io_cause(fmt::format("cannot rename {} to {}", lock_path, path), committed.error()));
   }
   return {};
 }

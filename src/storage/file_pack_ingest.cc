@@ -44,16 +44,6 @@ Result<WorkerPacks> finish_writer(PackWriter&& writer) {
   return out;
 }
 
-std::string fault_text(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "(non-string panic)";
-  }
-}
-
 void count_rollbacks(IngestReport& report) {
   for (const IngestOutcome& o : report.outcomes) {
     if (o.rollback == RollbackCause::kCollision) ++report.collisions;
@@ -135,8 +125,8 @@ Result<IngestReport> FilePackIngest::ingest_parallel(const IngestTree& tree,
     std::exception_ptr fault = threads[w].join();
     if (fault && !first_error) {
       first_error = base::IoError::custom(
-          base::IoErrorKind::kOther,
-          fmt::format("ingest worker thread panicked: {}", fault_text(fault)));
+          base::IoErrorKind::kOther, fmt::format("ingest worker thread panicked: {}",
+                                                 base::fault_message(fault, "(non-string panic)")));
     } else if (results[w].error && !first_error) {
       first_error = std::move(results[w].error);
     }
