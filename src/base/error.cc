@@ -7,13 +7,16 @@
 namespace vorlan::base {
 namespace {
 
-// Debug helpers: a quoted text, a cause's debug form (or None), an object id.
-std::string q(const std::string& s) { return fmt::format("{:?}", s); }
-std::string d(const CausePtr& c) { return c ? c->debug() : "None"; }
+// A text in a debug form: quoted, with escapes.
+std::string quoted(const std::string& s) { return fmt::format("{:?}", s); }
+// A cause in a debug form, or None.
+std::string debug_or_none(const CausePtr& c) { return c ? c->debug() : "None"; }
+// An object id in a debug form.
 std::string oid_debug(const std::string& hex) { return "Sha1(" + hex + ")"; }
-std::string m(const CausePtr& c) { return c ? c->message() : std::string(); }
+// A cause's text, or nothing.
+std::string message_or_empty(const CausePtr& c) { return c ? c->message() : std::string(); }
 // A path inside a message: bytes shown as text, invalid UTF-8 replaced by U+FFFD.
-std::string p(const std::string& path) { return utf8_lossy(path); }
+std::string display_path(const std::string& path) { return utf8_lossy(path); }
 
 // The entry-header error as a link of a source chain.
 class EntryHeaderCause final : public Cause {
@@ -32,28 +35,39 @@ class EntryHeaderCause final : public Cause {
 std::string RepositoryError::message() const {
   switch (kind) {
     case Kind::kDiscover:
-      return "failed to discover repository: " + m(source);
+      return "failed to discover repository: " + message_or_empty(source);
     case Kind::kOpen:
-      return "failed to open repository: " + m(source);
+      return "failed to open repository: " + message_or_empty(source);
     case Kind::kInit:
-      return "failed to initialize repository: " + m(source);
+      return "failed to initialize repository: " + message_or_empty(source);
   }
   return {};
 }
 
 std::string RepositoryError::debug() const {
-  const char* name = kind == Kind::kDiscover ? "Discover" : kind == Kind::kOpen ? "Open" : "Init";
-  return fmt::format("{}({})", name, d(source));
+  const char* name = "";
+  switch (kind) {
+    case Kind::kDiscover:
+      name = "Discover";
+      break;
+    case Kind::kOpen:
+      name = "Open";
+      break;
+    case Kind::kInit:
+      name = "Init";
+      break;
+  }
+  return fmt::format("{}({})", name, debug_or_none(source));
 }
 
 std::string IndexError::message() const {
   switch (kind) {
     case Kind::kRead:
-      return "failed to read index at " + p(path);
+      return "failed to read index at " + display_path(path);
     case Kind::kWrite:
-      return "failed to write index at " + p(path);
+      return "failed to write index at " + display_path(path);
     case Kind::kPostWriteStat:
-      return "failed to stat index after write at " + p(path);
+      return "failed to stat index after write at " + display_path(path);
   }
   return {};
 }
@@ -61,11 +75,11 @@ std::string IndexError::message() const {
 std::string IndexError::debug() const {
   switch (kind) {
     case Kind::kRead:
-      return fmt::format("Read {{ path: {}, source: {} }}", q(path), d(source));
+      return fmt::format("Read {{ path: {}, source: {} }}", quoted(path), debug_or_none(source));
     case Kind::kWrite:
-      return fmt::format("Write {{ path: {}, source: {} }}", q(path), d(source));
+      return fmt::format("Write {{ path: {}, source: {} }}", quoted(path), debug_or_none(source));
     case Kind::kPostWriteStat:
-      return fmt::format("PostWriteStat {{ path: {} }}", q(path));
+      return fmt::format("PostWriteStat {{ path: {} }}", quoted(path));
   }
   return {};
 }
@@ -81,9 +95,9 @@ std::string ObjectError::message() const {
     case Kind::kParseTree:
       return "failed to parse tree";
     case Kind::kWrite:
-      return "failed to write object: " + m(source);
+      return "failed to write object: " + message_or_empty(source);
     case Kind::kTreeEdit:
-      return "failed to edit tree: " + m(source);
+      return "failed to edit tree: " + message_or_empty(source);
     case Kind::kSerialize:
       return "failed to serialize object";
     case Kind::kRefreshFailed:
@@ -94,11 +108,33 @@ std::string ObjectError::message() const {
 }
 
 std::string ObjectError::debug() const {
-  static const char* kNames[] = {"NotFound", "Find",     "ParseCommit", "ParseTree",
-                                 "Write",    "TreeEdit", "Serialize",   "RefreshFailed"};
-  const char* name = kNames[static_cast<int>(kind)];
-  if (kind == Kind::kNotFound) return fmt::format("{}({})", name, oid_debug(oid));
-  return fmt::format("{}({})", name, d(source));
+  const char* name = "";
+  switch (kind) {
+    case Kind::kNotFound:
+      return fmt::format("NotFound({})", oid_debug(oid));
+    case Kind::kFind:
+      name = "Find";
+      break;
+    case Kind::kParseCommit:
+      name = "ParseCommit";
+      break;
+    case Kind::kParseTree:
+      name = "ParseTree";
+      break;
+    case Kind::kWrite:
+      name = "Write";
+      break;
+    case Kind::kTreeEdit:
+      name = "TreeEdit";
+      break;
+    case Kind::kSerialize:
+      name = "Serialize";
+      break;
+    case Kind::kRefreshFailed:
+      name = "RefreshFailed";
+      break;
+  }
+  return fmt::format("{}({})", name, debug_or_none(source));
 }
 
 std::string RefError::message() const {
@@ -116,19 +152,43 @@ std::string RefError::message() const {
 }
 
 std::string RefError::debug() const {
-  static const char* kNames[] = {"Read", "InvalidName", "Update", "ConcurrentUpdate"};
-  return fmt::format("{} {{ refname: {}, source: {} }}", kNames[static_cast<int>(kind)], q(refname),
-                     d(source));
+  const char* name = "";
+  switch (kind) {
+    case Kind::kRead:
+      name = "Read";
+      break;
+    case Kind::kInvalidName:
+      name = "InvalidName";
+      break;
+    case Kind::kUpdate:
+      name = "Update";
+      break;
+    case Kind::kConcurrentUpdate:
+      name = "ConcurrentUpdate";
+      break;
+  }
+  return fmt::format("{} {{ refname: {}, source: {} }}", name, quoted(refname),
+                     debug_or_none(source));
 }
 
 std::string SizeMismatchKind::message() const {
-  if (kind == Kind::kUnderrun) return fmt::format("got {} bytes (underrun)", actual);
-  return "source has more data (overrun)";
+  switch (kind) {
+    case Kind::kUnderrun:
+      return fmt::format("got {} bytes (underrun)", actual);
+    case Kind::kOverrun:
+      return "source has more data (overrun)";
+  }
+  return {};
 }
 
 std::string SizeMismatchKind::debug() const {
-  if (kind == Kind::kUnderrun) return fmt::format("Underrun {{ actual: {} }}", actual);
-  return "Overrun";
+  switch (kind) {
+    case Kind::kUnderrun:
+      return fmt::format("Underrun {{ actual: {} }}", actual);
+    case Kind::kOverrun:
+      return "Overrun";
+  }
+  return {};
 }
 
 std::string PackError::message() const {
@@ -142,11 +202,11 @@ std::string PackError::message() const {
     case Kind::kUnsupportedHash:
       return fmt::format("unsupported hash kind for V2 pack index: {}", hash_kind);
     case Kind::kIndexOpen:
-      return "failed to open pack index " + p(path);
+      return "failed to open pack index " + display_path(path);
     case Kind::kDataOpen:
-      return "failed to open pack data " + p(path);
+      return "failed to open pack data " + display_path(path);
     case Kind::kInvalidEntry:
-      return fmt::format("invalid pack entry at offset {} in {}", offset, p(pack_path));
+      return fmt::format("invalid pack entry at offset {} in {}", offset, display_path(pack_path));
     case Kind::kWriterPoisoned:
       return "PackWriter is poisoned: " + detail;
     case Kind::kWriteFailed:
@@ -165,16 +225,18 @@ std::string PackError::debug() const {
     case Kind::kUnsupportedHash:
       return fmt::format("UnsupportedHash({})", hash_kind);
     case Kind::kIndexOpen:
-      return fmt::format("IndexOpen {{ path: {}, source: {} }}", q(path), d(source));
+      return fmt::format("IndexOpen {{ path: {}, source: {} }}", quoted(path),
+                         debug_or_none(source));
     case Kind::kDataOpen:
-      return fmt::format("DataOpen {{ path: {}, source: {} }}", q(path), d(source));
+      return fmt::format("DataOpen {{ path: {}, source: {} }}", quoted(path),
+                         debug_or_none(source));
     case Kind::kInvalidEntry:
       return fmt::format("InvalidEntry {{ offset: {}, pack_path: {}, detail: {} }}", offset,
-                         q(pack_path), q(detail));
+                         quoted(pack_path), quoted(detail));
     case Kind::kWriterPoisoned:
-      return fmt::format("WriterPoisoned {{ detail: {} }}", q(detail));
+      return fmt::format("WriterPoisoned {{ detail: {} }}", quoted(detail));
     case Kind::kWriteFailed:
-      return fmt::format("WriteFailed({})", d(source));
+      return fmt::format("WriteFailed({})", debug_or_none(source));
   }
   return {};
 }
@@ -182,7 +244,8 @@ std::string PackError::debug() const {
 std::string EntryHeaderError::message() const {
   switch (kind) {
     case Kind::kIo:
-      return fmt::format("I/O error reading entry header at offset {}: {}", offset, m(source));
+      return fmt::format("I/O error reading entry header at offset {}: {}", offset,
+                         message_or_empty(source));
     case Kind::kEmptyRead:
       return fmt::format("empty read at pack offset {} (truncated or stale index)", offset);
     case Kind::kParse:
@@ -194,11 +257,11 @@ std::string EntryHeaderError::message() const {
 std::string EntryHeaderError::debug() const {
   switch (kind) {
     case Kind::kIo:
-      return fmt::format("Io {{ offset: {}, source: {} }}", offset, d(source));
+      return fmt::format("Io {{ offset: {}, source: {} }}", offset, debug_or_none(source));
     case Kind::kEmptyRead:
       return fmt::format("EmptyRead {{ offset: {} }}", offset);
     case Kind::kParse:
-      return fmt::format("Parse {{ offset: {}, source: {} }}", offset, d(source));
+      return fmt::format("Parse {{ offset: {}, source: {} }}", offset, debug_or_none(source));
   }
   return {};
 }
@@ -206,19 +269,21 @@ std::string EntryHeaderError::debug() const {
 std::string PackReadError::message() const {
   switch (kind) {
     case Kind::kIndexOpen:
-      return "failed to open pack index: " + m(source);
+      return "failed to open pack index: " + message_or_empty(source);
     case Kind::kPackOpen:
-      return fmt::format("failed to open pack file {}: {}", p(path), m(source));
+      return fmt::format("failed to open pack file {}: {}", display_path(path),
+                         message_or_empty(source));
     case Kind::kIo:
-      return "pack I/O error: " + m(source);
+      return "pack I/O error: " + message_or_empty(source);
     case Kind::kEntryHeader:
       return "entry header error: " + entry_header.message();
     case Kind::kInflate:
-      return "inflate error: " + m(source);
+      return "inflate error: " + message_or_empty(source);
     case Kind::kDataOpen:
-      return fmt::format("failed to open pack data {}: {}", p(path), m(source));
+      return fmt::format("failed to open pack data {}: {}", display_path(path),
+                         message_or_empty(source));
     case Kind::kDeltaDecode:
-      return "failed to decode delta entry: " + m(source);
+      return "failed to decode delta entry: " + message_or_empty(source);
     case Kind::kDeltaBaseNotFound:
       return fmt::format("REF_DELTA base {} not found (resolving {})", base_id, original_id);
     case Kind::kDeltaChainTooDeep:
@@ -233,72 +298,103 @@ std::string PackReadError::message() const {
 std::string PackReadError::debug() const {
   switch (kind) {
     case Kind::kIndexOpen:
-      return fmt::format("IndexOpen({})", d(source));
+      return fmt::format("IndexOpen({})", debug_or_none(source));
     case Kind::kPackOpen:
-      return fmt::format("PackOpen {{ path: {}, source: {} }}", q(path), d(source));
+      return fmt::format("PackOpen {{ path: {}, source: {} }}", quoted(path),
+                         debug_or_none(source));
     case Kind::kIo:
-      return fmt::format("Io({})", d(source));
+      return fmt::format("Io({})", debug_or_none(source));
     case Kind::kEntryHeader:
       return fmt::format("EntryHeader({})", entry_header.debug());
     case Kind::kInflate:
-      return fmt::format("Inflate({})", d(source));
+      return fmt::format("Inflate({})", debug_or_none(source));
     case Kind::kDataOpen:
-      return fmt::format("DataOpen {{ path: {}, source: {} }}", q(path), d(source));
+      return fmt::format("DataOpen {{ path: {}, source: {} }}", quoted(path),
+                         debug_or_none(source));
     case Kind::kDeltaDecode:
-      return fmt::format("DeltaDecode({})", d(source));
+      return fmt::format("DeltaDecode({})", debug_or_none(source));
     case Kind::kDeltaBaseNotFound:
       return fmt::format("DeltaBaseNotFound {{ base_id: {}, original_id: {} }}", oid_debug(base_id),
                          oid_debug(original_id));
     case Kind::kDeltaChainTooDeep:
       return fmt::format("DeltaChainTooDeep {{ oid: {}, depth: {} }}", oid_debug(oid), depth);
     case Kind::kIntegrity:
-      return fmt::format("Integrity({})", q(text));
+      return fmt::format("Integrity({})", quoted(text));
   }
   return {};
 }
 
 std::string RuntimeError::message() const {
-  if (kind == Kind::kWorkerPanic) return "worker thread panicked: " + text;
-  return "failed to spawn snapshot worker thread";
+  switch (kind) {
+    case Kind::kWorkerPanic:
+      return "worker thread panicked: " + text;
+    case Kind::kSpawnFailed:
+      return "failed to spawn snapshot worker thread";
+  }
+  return {};
 }
 
 std::string RuntimeError::debug() const {
-  if (kind == Kind::kWorkerPanic) return fmt::format("WorkerPanic({})", q(text));
-  return fmt::format("SpawnFailed({})", d(source));
+  switch (kind) {
+    case Kind::kWorkerPanic:
+      return fmt::format("WorkerPanic({})", quoted(text));
+    case Kind::kSpawnFailed:
+      return fmt::format("SpawnFailed({})", debug_or_none(source));
+  }
+  return {};
 }
 
 std::string StartupError::message() const {
-  return fmt::format("startup would read ~{} bytes ({} files), exceeding limit of {} bytes",
-                     estimated_bytes, file_count, limit_bytes);
+  switch (kind) {
+    case Kind::kReadBudgetExceeded:
+      return fmt::format("startup would read ~{} bytes ({} files), exceeding limit of {} bytes",
+                         estimated_bytes, file_count, limit_bytes);
+  }
+  return {};
 }
 
 std::string StartupError::debug() const {
-  return fmt::format(
-      "ReadBudgetExceeded {{ file_count: {}, estimated_bytes: {}, limit_bytes: {} }}", file_count,
-      estimated_bytes, limit_bytes);
+  switch (kind) {
+    case Kind::kReadBudgetExceeded:
+      return fmt::format(
+          "ReadBudgetExceeded {{ file_count: {}, estimated_bytes: {}, limit_bytes: {} }}",
+          file_count, estimated_bytes, limit_bytes);
+  }
+  return {};
 }
 
 std::string ConfigError::message() const {
-  if (kind == Kind::kMissingBaseDir) return "base_dir must be set in SnapshotterConfig";
-  return "codebase_uuid must be set in SnapshotterConfig";
+  switch (kind) {
+    case Kind::kMissingBaseDir:
+      return "base_dir must be set in SnapshotterConfig";
+    case Kind::kMissingCodebaseUuid:
+      return "codebase_uuid must be set in SnapshotterConfig";
+  }
+  return {};
 }
 
 std::string ConfigError::debug() const {
-  return kind == Kind::kMissingBaseDir ? "MissingBaseDir" : "MissingCodebaseUuid";
+  switch (kind) {
+    case Kind::kMissingBaseDir:
+      return "MissingBaseDir";
+    case Kind::kMissingCodebaseUuid:
+      return "MissingCodebaseUuid";
+  }
+  return {};
 }
 
 std::string LooseObjectError::message() const {
   switch (kind) {
     case Kind::kOpen:
-      return fmt::format("failed to open {}: {}", p(path), m(source));
+      return fmt::format("failed to open {}: {}", display_path(path), message_or_empty(source));
     case Kind::kMetadata:
-      return fmt::format("failed to stat {}: {}", p(path), m(source));
+      return fmt::format("failed to stat {}: {}", display_path(path), message_or_empty(source));
     case Kind::kWrite:
-      return "loose object write failed for " + p(path);
+      return "loose object write failed for " + display_path(path);
     case Kind::kCorrupt:
       return "corrupt loose object: " + detail;
     case Kind::kOther:
-      return m(source);
+      return message_or_empty(source);
   }
   return {};
 }
@@ -306,15 +402,16 @@ std::string LooseObjectError::message() const {
 std::string LooseObjectError::debug() const {
   switch (kind) {
     case Kind::kOpen:
-      return fmt::format("Open {{ path: {}, source: {} }}", q(path), d(source));
+      return fmt::format("Open {{ path: {}, source: {} }}", quoted(path), debug_or_none(source));
     case Kind::kMetadata:
-      return fmt::format("Metadata {{ path: {}, source: {} }}", q(path), d(source));
+      return fmt::format("Metadata {{ path: {}, source: {} }}", quoted(path),
+                         debug_or_none(source));
     case Kind::kWrite:
-      return fmt::format("Write {{ path: {}, source: {} }}", q(path), d(source));
+      return fmt::format("Write {{ path: {}, source: {} }}", quoted(path), debug_or_none(source));
     case Kind::kCorrupt:
-      return fmt::format("Corrupt {{ detail: {} }}", q(detail));
+      return fmt::format("Corrupt {{ detail: {} }}", quoted(detail));
     case Kind::kOther:
-      return fmt::format("Other({})", d(source));
+      return fmt::format("Other({})", debug_or_none(source));
   }
   return {};
 }
@@ -356,10 +453,22 @@ std::string rel_path_error_debug(RelPathError e) {
 }
 
 const char* Error::variant_name() const {
-  static const char* kNames[] = {"Repository", "Index",       "Object",  "Ref",
-                                 "Pack",       "PackRead",    "Runtime", "Startup",
-                                 "Config",     "LooseObject", "Path",    "Io"};
-  return kNames[v_.index()];
+  // One overload per variant: a variant added without a name does not compile.
+  struct Names {
+    const char* operator()(const RepositoryError&) const { return "Repository"; }
+    const char* operator()(const IndexError&) const { return "Index"; }
+    const char* operator()(const ObjectError&) const { return "Object"; }
+    const char* operator()(const RefError&) const { return "Ref"; }
+    const char* operator()(const PackError&) const { return "Pack"; }
+    const char* operator()(const PackReadError&) const { return "PackRead"; }
+    const char* operator()(const RuntimeError&) const { return "Runtime"; }
+    const char* operator()(const StartupError&) const { return "Startup"; }
+    const char* operator()(const ConfigError&) const { return "Config"; }
+    const char* operator()(const LooseObjectError&) const { return "LooseObject"; }
+    const char* operator()(RelPathError) const { return "Path"; }
+    const char* operator()(const IoError&) const { return "Io"; }
+  };
+  return std::visit(Names{}, v_);
 }
 
 std::string Error::message() const {
@@ -420,13 +529,13 @@ CausePtr Error::source() const {
 std::string PackBuildError::message() const {
   switch (kind) {
     case Kind::kIo:
-      return "pack I/O error: " + m(source);
+      return "pack I/O error: " + message_or_empty(source);
     case Kind::kObjectLookup:
-      return "object lookup failed: " + m(source);
+      return "object lookup failed: " + message_or_empty(source);
     case Kind::kWriter:
       return "pack writer error: " + text;
     case Kind::kInvalidPackId:
-      return "invalid object id in pack filename: " + m(source);
+      return "invalid object id in pack filename: " + message_or_empty(source);
   }
   return {};
 }
@@ -434,13 +543,13 @@ std::string PackBuildError::message() const {
 std::string PackBuildError::debug() const {
   switch (kind) {
     case Kind::kIo:
-      return fmt::format("Io({})", d(source));
+      return fmt::format("Io({})", debug_or_none(source));
     case Kind::kObjectLookup:
-      return fmt::format("ObjectLookup({})", d(source));
+      return fmt::format("ObjectLookup({})", debug_or_none(source));
     case Kind::kWriter:
-      return fmt::format("Writer({})", q(text));
+      return fmt::format("Writer({})", quoted(text));
     case Kind::kInvalidPackId:
-      return fmt::format("InvalidPackId({})", d(source));
+      return fmt::format("InvalidPackId({})", debug_or_none(source));
   }
   return {};
 }

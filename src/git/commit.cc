@@ -1,9 +1,10 @@
 #include "src/git/commit.h"
 
 #include <charconv>
-#include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "src/base/thread.h"
 
 namespace vorlan::git {
 namespace {
@@ -15,7 +16,7 @@ std::unexpected<base::CausePtr> malformed(std::string_view why) {
 
 void check_ident_part(std::string_view part) {
   if (part.find_first_of("<>\n") != std::string_view::npos) {
-    throw std::invalid_argument("signature name or email holds '<', '>' or a line feed");
+    base::internal_fault("signature name or email holds '<', '>' or a line feed");
   }
 }
 

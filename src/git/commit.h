@@ -39,7 +39,7 @@ std::string encode_signature(const Signature& sig);
 Result<Signature, base::CausePtr> parse_signature(std::string_view text);
 
 // The bytes of a commit: "tree", "parent" lines, "author", "committer", a blank line, message.
-// Names and emails must not hold "<", ">" or a line feed (std::invalid_argument otherwise).
+// Names and emails must not hold "<", ">" or a line feed (an internal fault otherwise).
 std::string encode_commit(const Commit& commit);
 
 // Parses commit bytes. Headers Git may add after "committer" (encoding, signatures with their

@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <stdexcept>
+#include <new>
+
+#include "src/base/thread.h"
 
 namespace vorlan::git {
 
@@ -22,13 +24,13 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::reset() {
   if (EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 initialisation failed");
+    base::internal_fault("SHA-256 initialisation failed");
   }
 }
 
 void Sha256::update(const void* data, size_t size) {
   if (size > 0 && EVP_DigestUpdate(state_->ctx, data, size) != 1) {
-    throw std::runtime_error("SHA-256 update failed");
+    base::internal_fault("SHA-256 update failed");
   }
 }
 
@@ -36,7 +38,7 @@ Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(state_->ctx, out.data(), &len) != 1 || len != out.size()) {
-    throw std::runtime_error("SHA-256 finalisation failed");
+    base::internal_fault("SHA-256 finalisation failed");
   }
   return out;
 }

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "src/base/thread.h"
 
 namespace vorlan::git {
 namespace {
@@ -34,10 +35,10 @@ std::string encode_tree(std::vector<TreeEntry> entries) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const TreeEntry& e = entries[i];
     if (e.name.empty() || e.name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-      throw std::invalid_argument("tree entry name is not one path component");
+      base::internal_fault("tree entry name is not one path component");
     }
     if (i > 0 && entries[i - 1].name == e.name) {
-      throw std::invalid_argument("tree holds two entries of one name");
+      base::internal_fault("tree holds two entries of one name");
     }
     out += fmt::format("{:o} ", e.mode);
     out += e.name;

@@ -36,7 +36,7 @@ struct TreeEntry {
 bool tree_order_less(const TreeEntry& a, const TreeEntry& b);
 
 // The bytes of a tree holding `entries`, sorted into Git's order first. Entries must have
-// valid names and distinct names (a caller's fault otherwise: std::invalid_argument).
+// valid names and distinct names (a caller's fault otherwise: an internal fault).
 std::string encode_tree(std::vector<TreeEntry> entries);
 
 // The entries of tree bytes, in their stored order; malformed bytes are an error.
