@@ -26,11 +26,16 @@ constexpr size_t kTrailerSize = ObjectId::kSize;
 // Stat data, mode, id and the flags word of one on-disk entry.
 constexpr size_t kEntryFixedSize = 62;
 constexpr uint32_t kNameMask = 0x0FFF;
+constexpr uint32_t kModeTypeMask = 0170000;
 // The flags that may appear in the extended flags word: skip-worktree and intent-to-add.
 constexpr uint32_t kDiskExtendedMask = IndexEntry::kExtendedFlags >> 16;
 // A bound on the bytes of all entry paths together. Version 4 names copy their prefix from the
 // name before, so a small hostile file could otherwise expand to any size.
 constexpr uint64_t kMaxPathBytes = uint64_t{1} << 30;
+// The most that is reserved for entries and their paths before the first entry is decoded: the
+// index of a tree of a hundred thousand files fits.
+constexpr size_t kMaxReservedEntries = size_t{1} << 17;
+constexpr size_t kMaxReservedPathBytes = size_t{8} << 20;
 // Files at least this large are hashed on a thread of their own while they are decoded.
 constexpr size_t kParallelHashBytes = 1 << 20;
 
@@ -205,14 +210,19 @@ class Decoder {
       return corrupt(fmt::format("unsupported version {}", out_.version));
     }
     const uint32_t count = be32(body.data() + 8);
-    // Every on-disk entry takes at least 64 bytes, which bounds what a hostile count reserves.
-    out_.entries.reserve(std::min<size_t>(count, body.size() / 64 + 1));
-    out_.paths.reserve(out_.version == 4 ? std::min<size_t>(body.size() * 2, kMaxPathBytes)
-                                         : body.size());
-    prefault(out_.entries.data(), out_.entries.capacity() * sizeof(IndexEntry));
+    // Every on-disk entry takes at least 64 bytes, which bounds what a hostile count reserves; and
+    // the reservation is capped, since a file's size does not show how much of it is real (a
+    // sparse file of gigabytes claims millions of entries). Beyond the caps the buffers grow as
+    // entries decode, so memory follows the entries that are there.
+    const size_t entries = std::min({size_t{count}, body.size() / 64 + 1, kMaxReservedEntries});
+    out_.entries.reserve(entries);
     // Every entry of versions 2 and 3 spends at least 62 bytes on other things than its name.
-    const size_t fixed = out_.version == 4 ? 0 : std::min<size_t>(count, body.size() / 64 + 1) * 62;
-    prefault(out_.paths.data(), body.size() - std::min(body.size(), fixed));
+    const size_t fixed = out_.version == 4 ? 0 : entries * 62;
+    const size_t name_bytes =
+        out_.version == 4 ? body.size() * 2 : body.size() - std::min(body.size(), fixed);
+    out_.paths.reserve(std::min(name_bytes, kMaxReservedPathBytes));
+    prefault(out_.entries.data(), out_.entries.capacity() * sizeof(IndexEntry));
+    prefault(out_.paths.data(), out_.paths.capacity());
     const char* p = body.data() + kHeaderSize;
     const char* const end = body.data() + body.size();
     for (uint32_t i = 0; i < count; ++i) {
@@ -241,6 +251,9 @@ class Decoder {
     e.stat.gid = be32(p + 32);
     e.stat.size = be32(p + 36);
     e.id = ObjectId::from_bytes(reinterpret_cast<const uint8_t*>(p + 40));
+    // Every entry git writes has a file type in its mode; one without (a run of zero bytes, such
+    // as a hole in a sparse file) ends decoding here rather than a few gigabytes later.
+    if ((e.mode & kModeTypeMask) == 0) return false;
     const uint32_t flags = be16(p + 60);
     p += kEntryFixedSize;
     e.flags = flags & ~kNameMask;
@@ -372,7 +385,9 @@ Result<Decoded, IndexFileError> resolve_split(const std::string& path, Decoded s
   }
   Decoded shared = std::move(shared_or).value();
   if (shared.has_link) return Err(IndexFileError::corrupt(path, "shared index is split itself"));
-  if (!shared.checksum.is_null() && shared.checksum != split.shared_id) {
+  // The name is checked even when the shared index's trailer is zero (unchecked): otherwise any
+  // file of that name would be taken for the shared index it names. Git refuses it too.
+  if (shared.checksum != split.shared_id) {
     return Err(IndexFileError::corrupt(path, "shared index does not match its name"));
   }
   const size_t n = shared.entries.size();
@@ -576,6 +591,13 @@ Result<IndexFile, IndexFileError> IndexFile::load_from(int fd, std::string path)
     if (!del.empty() && (!decode_ewah(del, 0) || !decode_ewah(rep, 0))) {
       return Err(IndexFileError::corrupt(path, "bitmap set without a shared index"));
     }
+  }
+  if (!d.sparse) {
+    // Directory entries belong to sparse indexes only. Git skips them elsewhere ("index entry is
+    // a directory, but not sparse") and, without the tree object, lists nothing in their place;
+    // they never name a blob.
+    std::erase_if(d.entries,
+                  [](const IndexEntry& e) { return e.mode == IndexEntry::kModeSparseDir; });
   }
   VORLAN_TRY(check_entries(path, d));
   IndexFile f;

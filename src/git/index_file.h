@@ -3,15 +3,17 @@
 // sparse, and the path of the file it was loaded from and is written back to.
 //
 // Reading takes versions 2, 3 and 4, extended flags (intent-to-add, skip-worktree), conflict
-// stages, names of any length, sparse directory entries ("dir/" with mode 040000) and split
+// stages, names of any length, sparse directory entries ("dir/" with mode 040000; in an index
+// without the sparse marker they are left out, as git leaves them out of its listing) and split
 // indexes: a "link" extension names a shared index ("sharedindex.<id>" beside the file) whose
 // entries are deleted or replaced as its two bitmaps say; the result is always one ordinary,
 // unsplit index. The trailer is the SHA-1 of every byte before it; a trailer of twenty zero bytes
-// is accepted unchecked. A loaded index is held to our own rules as well: every entry path must be
-// a valid repository-relative path (for a sparse directory entry, without its final "/"), and the
-// entries must be in strictly ascending order. A cached-tree ("TREE") extension is dropped at
-// load, since in-memory changes would make it stale while git would still trust it; the other
-// optional extensions are skipped, an unknown required one makes the file corrupt.
+// is accepted unchecked, except in a shared index, whose trailer must be the id in its name. A
+// loaded index is held to our own rules as well: every entry path must be a valid
+// repository-relative path (for a sparse directory entry, without its final "/"), and the entries
+// must be in strictly ascending order. A cached-tree ("TREE") extension is dropped at load, since
+// in-memory changes would make it stale while git would still trust it; the other optional
+// extensions are skipped, an unknown required one makes the file corrupt.
 //
 // Writing gives version 2, or the version asked for, raised to 3 when an entry carries extended
 // flags; entries flagged kRemove are left out; a sparse index gets its "sdir" marker followed by

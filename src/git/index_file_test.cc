@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/git/ewah_bitmap.h"
 #include "src/git/sha1.h"
+#include "tests/support/bounded_run.h"
 #include "tests/support/ls_files.h"
 #include "tests/support/testing.h"
 
@@ -531,6 +533,126 @@ TEST(IndexFileTest, LargeFilesLoadAndFailAsSmallOnes) {
   auto damaged = IndexFile::load(dir / "damaged");
   ASSERT_FALSE(damaged.has_value());
   EXPECT_EQ(damaged.error().detail(), "checksum mismatch");
+}
+
+}  // namespace
+}  // namespace vorlan::git
+
+namespace vorlan::git {
+namespace {
+
+// One on-disk entry of a version 3 index, written by hand: zero stat data, `mode`, `id`, `path`.
+std::string disk_entry(uint32_t mode, const ObjectId& id, std::string_view path,
+                       bool skip_worktree = false) {
+  std::string e(40, '\0');
+  for (int i = 0; i < 4; ++i) e[24 + i] = static_cast<char>(mode >> (24 - 8 * i));
+  e += std::string(id.raw());
+  const uint32_t flags = static_cast<uint32_t>(path.size()) | (skip_worktree ? 0x4000 : 0);
+  e += static_cast<char>(flags >> 8);
+  e += static_cast<char>(flags);
+  if (skip_worktree) e += std::string("\x40\0", 2);
+  e += path;
+  e.append(8 - e.size() % 8, '\0');
+  return e;
+}
+
+std::string be32_bytes(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+// A whole index file: header, `entries` (counted as `count` unless given), `extensions`, and a
+// trailer that is the SHA-1 of the rest or twenty zero bytes.
+std::string disk_index(const std::vector<std::string>& entries, std::string_view extensions = {},
+                       bool zero_trailer = false, std::optional<uint32_t> count = std::nullopt) {
+  std::string body =
+      "DIRC" + be32_bytes(3) + be32_bytes(count.value_or(static_cast<uint32_t>(entries.size())));
+  for (const std::string& e : entries) body += e;
+  body += extensions;
+  return body + (zero_trailer ? std::string(20, '\0') : std::string(sha1(body)->raw()));
+}
+
+// What `git ls-files --stage -z` prints for the entries of `index`.
+std::string stage_listing(const IndexFile& index) {
+  std::string out;
+  for (const IndexEntry& e : index.entries()) {
+    out += fmt::format("{:06o} {} {}\t{}", e.mode, e.id.hex(), e.stage(), index.path(e));
+    out += '\0';
+  }
+  return out;
+}
+
+// Odd index files, each a few hundred bytes or a sparse file: the loader ends at once in little
+// memory, and where git lists the file (in a repository that has none of its objects), the
+// loader lists the same; where git refuses it, so does the loader.
+TEST(IndexFileTest, OddIndexesReadAsGitReadsThem) {
+  TempDir dir;
+  const std::string repo = dir / "repo";
+  git(dir.path(), {"init", "-q", "repo"});
+  const ObjectId blob = *ObjectId::from_hex("78981922613b2afb6025042ff6bd878ac1994e85");
+  const ObjectId tree = *ObjectId::from_hex("1933da329284aca10dab8dc2fdd54213acd39be5");
+  const std::string a = disk_entry(0100644, blob, "a");
+  const std::string b = disk_entry(0100644, blob, "dir/b");
+  const std::string shared = disk_index({a}, {}, false);
+  const ObjectId shared_id = ObjectId::from_bytes(
+      reinterpret_cast<const uint8_t*>(shared.data() + shared.size() - ObjectId::kSize));
+  // Empty delete and replace bitmaps: bit count 0, one run-length word of 0, its position 0.
+  const std::string no_bits = be32_bytes(0) + be32_bytes(1) + std::string(8, '\0') + be32_bytes(0);
+  const std::string link = "link" + be32_bytes(ObjectId::kSize + 2 * 20) +
+                           std::string(shared_id.raw()) + no_bits + no_bits;
+  constexpr off_t kGiB = off_t{1} << 30;
+  const struct {
+    const char* name;
+    std::string bytes;
+    off_t sparse_size;         // the file is cut or extended to this size when not 0
+    std::string shared_bytes;  // written as the shared index of the link when not empty
+    std::string loaded;        // the listing, or the error detail when the loader refuses the file
+  } cases[] = {
+      {"directory entry without the sparse marker",
+       disk_index({a, b, disk_entry(040000, tree, "sub/")}), 0, "",
+       fmt::format("100644 {0} 0\ta{1}100644 {0} 0\tdir/b{1}", blob.hex(), '\0')},
+      {"directory entry without its slash", disk_index({a, disk_entry(040000, tree, "c"), b}), 0,
+       "", fmt::format("100644 {0} 0\ta{1}100644 {0} 0\tdir/b{1}", blob.hex(), '\0')},
+      {"sparse index that lost its marker",
+       disk_index({a, b, disk_entry(040000, tree, "sub/", true)}), 0, "",
+       fmt::format("100644 {0} 0\ta{1}100644 {0} 0\tdir/b{1}", blob.hex(), '\0')},
+      {"shared index named by its trailer", disk_index({b}, link), 0, shared,
+       fmt::format("100644 {0} 0\ta{1}100644 {0} 0\tdir/b{1}", blob.hex(), '\0')},
+      {"shared index with a zero trailer", disk_index({b}, link), 0,
+       shared.substr(0, shared.size() - ObjectId::kSize) + std::string(ObjectId::kSize, '\0'),
+       "shared index does not match its name"},
+      {"1 GiB sparse index claiming 2^32 - 1 entries",
+       disk_index({a}, {}, true, 0xFFFFFFFF).substr(0, 12 + a.size()), kGiB, "",
+       "entry 1 is malformed"},
+      {"1 GiB sparse index of two entries, zero trailer",
+       disk_index({a}, {}, true, 2).substr(0, 12 + a.size()), kGiB, "", "entry 1 is malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "index";
+    write_file(path, c.bytes);
+    if (c.sparse_size > 0) {
+      ASSERT_EQ(::truncate(path.c_str(), c.sparse_size), 0);
+    }
+    if (!c.shared_bytes.empty())
+      write_file(dir / ("sharedindex." + shared_id.hex()), c.shared_bytes);
+    const testing::BoundedRun run = testing::run_bounded([&] {
+      auto index = IndexFile::load(path);
+      return index ? stage_listing(*index) : "refused: " + index.error().detail();
+    });
+    ASSERT_TRUE(run.ended) << run.outcome;
+    EXPECT_LT(run.peak_growth, uint64_t{64} << 20);
+    const auto listed =
+        testing::git_may_fail(repo, {"ls-files", "--stage", "-z"}, {}, {"GIT_INDEX_FILE=" + path});
+    if (run.outcome.starts_with("refused: ")) {
+      EXPECT_NE(run.outcome.find(c.loaded), std::string::npos) << run.outcome;
+      EXPECT_NE(listed.status, 0) << listed.out;
+    } else {
+      EXPECT_EQ(run.outcome, c.loaded);
+      EXPECT_EQ(listed.status, 0) << listed.err;
+      EXPECT_EQ(run.outcome, listed.out);
+    }
+  }
 }
 
 }  // namespace
