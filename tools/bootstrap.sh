@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git util-linux python3
   zlib1g-dev libisal-dev libssl-dev librust-sha1collisiondetection-dev
   libre2-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  libboost1.81-dev
   clang-format
 )
 
