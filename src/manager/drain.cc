@@ -74,6 +74,19 @@ bool DrainProgress::wait_for_batches(uint64_t count, std::chrono::milliseconds t
   return changed_.wait_for(lock, timeout, [&] { return batches_ >= count; });
 }
 
+void DrainProgress::mark_ended() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool DrainProgress::wait_ended(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return ended_; });
+}
+
 std::vector<std::vector<std::string>> route_changed_paths(const std::vector<std::string>& paths,
                                                           const DrainCodebases& codebases,
                                                           const std::string& storage_root) {
@@ -103,6 +116,8 @@ std::vector<std::vector<std::string>> route_changed_paths(const std::vector<std:
   }
   return routed;
 }
+
+bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
 void run_drain(BatchReceiver& receiver, const DrainSink& sink, const DrainOptions& options) {
   while (true) {
@@ -139,6 +154,12 @@ base::NamedThread start_drain_thread(BatchReceiver receiver, std::shared_ptr<con
   auto owned = std::make_shared<BatchReceiver>(std::move(receiver));
   return base::NamedThread("file-watcher-drain",
                            [owned, sink = std::move(sink), options = std::move(options)] {
+                             struct MarkEnded {
+                               const DrainOptions& options;
+                               ~MarkEnded() {
+                                 if (options.progress) options.progress->mark_ended();
+                               }
+                             } mark{options};
                              run_drain(*owned, *sink, options);
                            });
 }

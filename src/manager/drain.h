@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/base/snapshotter_config.h"
@@ -58,11 +59,15 @@ class DrainProgress {
   uint64_t batches() const;
   // Waits until at least `count` batches have been handled, or the time-out passed.
   bool wait_for_batches(uint64_t count, std::chrono::milliseconds timeout) const;
+  void mark_ended();
+  // Waits until the drain loop has returned, or the time-out passed.
+  bool wait_ended(std::chrono::milliseconds timeout) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   uint64_t batches_ = 0;  // guarded by mu_
+  bool ended_ = false;    // guarded by mu_
 };
 
 struct DrainOptions {
@@ -80,6 +85,9 @@ struct DrainOptions {
 std::vector<std::vector<std::string>> route_changed_paths(const std::vector<std::string>& paths,
                                                           const DrainCodebases& codebases,
                                                           const std::string& storage_root);
+
+// Whether two paths name the same place component by component ("/w//x/" is "/w/x").
+bool same_path(std::string_view a, std::string_view b);
 
 void run_drain(BatchReceiver& receiver, const DrainSink& sink, const DrainOptions& options);
 

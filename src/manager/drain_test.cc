@@ -7,76 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "src/base/metrics.h"
+#include "src/manager/fake_drain_sink_test.h"
 
 namespace vorlan::manager {
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(30);
-
-struct FakeCodebase {
-  std::string uuid;
-  std::string root;
-  bool ended = false;   // the engine is gone: sends fail
-  bool faulty = false;  // a send raises an internal fault
-};
-
-struct Sent {
-  std::string uuid;
-  std::vector<std::string> paths;
-  friend bool operator==(const Sent&, const Sent&) = default;
-};
-
-// The codebase map as the drain sees it, recording what reaches each engine and which full scans
-// are required.
-class FakeSink : public DrainSink {
- public:
-  class Map : public DrainCodebases {
-   public:
-    Map(std::vector<FakeCodebase> codebases, const FakeSink* sink)
-        : codebases_(std::move(codebases)), sink_(sink) {}
-    size_t size() const override { return codebases_.size(); }
-    const std::string& uuid(size_t i) const override { return codebases_[i].uuid; }
-    const std::string& root(size_t i) const override { return codebases_[i].root; }
-    bool send_changed_paths(size_t i, std::vector<std::string> paths) const override {
-      if (codebases_[i].faulty) throw std::runtime_error("injected fault");
-      if (codebases_[i].ended) return false;
-      std::lock_guard lock(sink_->mu_);
-      sink_->sent_.push_back(Sent{codebases_[i].uuid, std::move(paths)});
-      return true;
-    }
-
-   private:
-    std::vector<FakeCodebase> codebases_;
-    const FakeSink* sink_;
-  };
-
-  FakeSink(std::initializer_list<FakeCodebase> codebases) { set(codebases); }
-  void set(std::vector<FakeCodebase> codebases) {
-    std::atomic_store(&map_, std::shared_ptr<const DrainCodebases>(
-                                 std::make_shared<Map>(std::move(codebases), this)));
-  }
-  std::shared_ptr<const DrainCodebases> codebases() const override {
-    return std::atomic_load(&map_);
-  }
-  void require_full_scan(const std::string& uuid) const override {
-    std::lock_guard lock(mu_);
-    ++required_[uuid];
-  }
-  std::vector<Sent> sent() const {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-  std::map<std::string, int> required() const {
-    std::lock_guard lock(mu_);
-    return required_;
-  }
-
- private:
-  std::shared_ptr<const DrainCodebases> map_;
-  mutable std::mutex mu_;
-  mutable std::vector<Sent> sent_;               // guarded by mu_
-  mutable std::map<std::string, int> required_;  // guarded by mu_
-};
 
 // Who gets which relative path, for nested roots, shared roots, the storage root, "..", paths
 // under no root and spellings that differ only in separators.

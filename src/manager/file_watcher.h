@@ -67,6 +67,8 @@ class FileWatcher {
 
   // Hands `result` to the event handler on the event thread; for tests.
   void inject(NotifyResult result);
+  // Returns once every result injected before has been handled; for tests.
+  void sync() { watcher_->sync(); }
   int inotify_fd() const { return watcher_->inotify_fd(); }
 
  private:

@@ -377,6 +377,10 @@ void InotifyWatcher::inject(NotifyResult result) {
   loop_->post([this, shared] { loop_->deliver(std::move(*shared)); });
 }
 
+void InotifyWatcher::sync() {
+  (void)loop_->call([]() -> Result<void, base::IoError> { return {}; });
+}
+
 int InotifyWatcher::inotify_fd() const { return loop_->inotify_fd(); }
 
 }  // namespace vorlan::manager

@@ -77,6 +77,8 @@ class InotifyWatcher {
   Result<void, base::IoError> unwatch(const std::string& root);
   // Hands `result` to the handler on the event thread, after what was read before; for tests.
   void inject(NotifyResult result);
+  // Returns once the event thread has handled every request made before; for tests.
+  void sync();
 
   // The inotify descriptor, for tests that read its watches in /proc/self/fdinfo.
   int inotify_fd() const;
