@@ -10,6 +10,7 @@ int run_pack_write(int argc, char** argv);
 int run_pack_read(int argc, char** argv);
 int run_diff(int argc, char** argv);
 int run_repack(int argc, char** argv);
+int run_rpc_upload(int argc, char** argv);
 
 std::span<const Command> commands() {
   static const Command kCommands[] = {
@@ -22,6 +23,7 @@ std::span<const Command> commands() {
       {"pack-read", "pack-read PACKDIR [--dump]", run_pack_read},
       {"diff", "diff DIR [REPS]", run_diff},
       {"repack", "repack PACKDIR", run_repack},
+      {"rpc-upload", "rpc-upload URL FILE [--write-request F]", run_rpc_upload},
   };
   return kCommands;
 }

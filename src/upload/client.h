@@ -1,0 +1,84 @@
+// Client is vorlan's only way to reach the backend's codebase snapshot service: a Connect client
+// of lanterna.v1.CodebaseSnapshotService over HTTP/1.1 ("http" base URL) or TLS with HTTP/2 when
+// the server selects it ("https"). Each call is one unary exchange on the shared HttpTransport,
+// bounded by its timeout (announced to the server in "connect-timeout-ms"); a failure is an
+// RpcError. The client never retries.
+//
+// Threads: create() and every call on the thread that runs the executor given to create(); the
+// calls are coroutines of that executor. Ownership: copying is cheap; copies share the
+// connection pool and the ClientState.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/base/result.h"
+#include "src/upload/http_transport.h"
+#include "src/upload/messages.h"
+#include "src/upload/rpc_error.h"
+
+namespace vorlan::upload {
+
+struct ClientSettings {
+  std::string base_url;  // its scheme picks the transport; its path prefixes every procedure
+  std::chrono::nanoseconds timeout = std::chrono::seconds(30);  // of calls that name none
+};
+
+// What a call may add to the default: its own timeout and extra request headers.
+struct CallOptions {
+  std::optional<std::chrono::nanoseconds> timeout;
+  std::vector<HeaderField> headers;
+};
+
+class Client {
+ public:
+  // The client; opens no connection. Fails with kInvalidConfig:
+  // "unsupported URL scheme \"ftp\"; expected http or https" for a scheme other than http and
+  // https, "invalid base_url: {reason}" for a URL that does not parse or exceeds 65,534 bytes.
+  static Result<Client, RpcError> create(boost::asio::any_io_executor executor,
+                                         ClientSettings settings);
+
+  boost::asio::awaitable<Result<void, RpcError>> register_codebase(std::string codebase_id,
+                                                                   std::string path, uint8_t kind,
+                                                                   uint8_t environment);
+  boost::asio::awaitable<Result<CreatePackfileUploadSuccess, RpcError>> create_packfile_upload(
+      std::string codebase_id, std::string pack_id, std::string sha256, uint64_t size);
+  boost::asio::awaitable<Result<void, RpcError>> upload_packfile_chunk(
+      std::string codebase_id, std::string upload_id, uint32_t chunk_index,
+      std::shared_ptr<const std::string> chunk);
+  boost::asio::awaitable<Result<void, RpcError>> complete_packfile_upload_direct_chunked(
+      std::string codebase_id, std::string upload_id);
+
+  // A successful unary call: the answer's message bytes and its HTTP status.
+  struct Answer {
+    std::string message;
+    long http_status = 0;
+  };
+  // One unary call of `procedure` (a path such as kRegisterCodebasePath) with an encoded
+  // request.
+  boost::asio::awaitable<Result<Answer, RpcError>> unary(std::string_view procedure,
+                                                         std::string message, CallOptions options);
+
+  // The URL a procedure is posted to: the base URL's scheme and authority, its path without
+  // trailing "/", then the procedure path.
+  std::string procedure_url(std::string_view procedure) const;
+
+  const ClientSettings& settings() const { return shared_->settings; }
+
+ private:
+  struct Shared {
+    ClientSettings settings;
+    std::string url_prefix;  // scheme, authority and path without trailing "/"
+    std::shared_ptr<HttpTransport> transport;
+  };
+  explicit Client(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<const Shared> shared_;
+};
+
+}  // namespace vorlan::upload

@@ -1,0 +1,330 @@
+// A loopback codebase snapshot service for vorlan's tests and benchmarks.
+//
+// Listens on two OS-picked loopback ports: plain HTTP/1.1 and TLS (HTTP/2 with HTTP/1.1 as the
+// fallback), serves lanterna.v1.CodebaseSnapshotService through connect-node, and prints one line
+// {"http":P,"https":Q,"ca":"DIR/ca.crt"} once both listen. SIGTERM stops it.
+//
+// Every call is recorded (method, HTTP version, connection, headers, the decoded request with
+// bytes given as lengths, when each body piece arrived, the answer) and can be read back on the
+// control path:
+//   GET  /control/calls?count=N  the records, once at least N exist (waits up to 20 s)
+//   POST /control/rules          {"method": M, "rule": R, "times": T} answers the next T calls of
+//                                method M (every call when T is absent) by rule R
+//   POST /control/reset          forgets records, rules and uploads
+// A rule is one of
+//   {"connectError": {"code": "unavailable", "message": "text"}}   a Connect error
+//   {"raw": {"status": 429, "headers": {...}, "body": "text" | "bodyHex": "0a00"}}
+//   {"delayMs": 500}                                             answer normally after a delay
+//   {"create": {"uploadRequired": {"uploadId": "u", "chunkSize": 5}} | {"alreadyUploaded": {}}}
+//
+// Usage: node server.mjs --dir DIR [--sink]. DIR holds ca.crt, server.crt and server.key.
+// With --sink every chunk is accepted unchecked and only its first and last body piece are kept,
+// for benchmarks; otherwise chunks must name a created upload and come in order.
+
+import * as http from "node:http";
+import * as http2 from "node:http2";
+import * as fs from "node:fs";
+import * as path from "node:path";
+import { AsyncLocalStorage } from "node:async_hooks";
+import { create } from "@bufbuild/protobuf";
+import { Code, ConnectError } from "@connectrpc/connect";
+import { connectNodeAdapter } from "@connectrpc/connect-node";
+import {
+  CodebaseSnapshotService,
+  CreatePackfileUploadResponseSchema,
+} from "./gen/lanterna/v1/codebase_snapshot_pb.js";
+
+const args = process.argv.slice(2);
+const dir = args[args.indexOf("--dir") + 1];
+const sink = args.includes("--sink");
+if (!args.includes("--dir") || !dir) {
+  console.error("usage: node server.mjs --dir DIR [--sink]");
+  process.exit(2);
+}
+
+const start = process.hrtime.bigint();
+const nowMs = () => Number(process.hrtime.bigint() - start) / 1e6;
+
+let calls = [];
+let callWaiters = [];
+let rules = new Map(); // method -> [{rule, times}]
+let uploads = new Map(); // upload id -> next chunk index
+let nextUpload = 1;
+
+function record(entry) {
+  calls.push(entry);
+  const ready = callWaiters.filter((w) => calls.length >= w.count);
+  callWaiters = callWaiters.filter((w) => calls.length < w.count);
+  for (const w of ready) w.resolve();
+}
+
+function takeRule(method) {
+  const list = rules.get(method);
+  if (!list || list.length === 0) return undefined;
+  const first = list[0];
+  if (first.times !== undefined) {
+    first.times -= 1;
+    if (first.times <= 0) list.shift();
+  }
+  return first.rule;
+}
+
+// Logs a decoded message with byte fields as their lengths and 64-bit numbers as numbers.
+function plain(message) {
+  return JSON.parse(
+    JSON.stringify(message, (key, value) => {
+      if (key === "$typeName") return undefined;
+      if (value instanceof Uint8Array) return { bytes: value.length };
+      if (typeof value === "bigint") return Number(value);
+      return value;
+    }),
+  );
+}
+
+const current = new AsyncLocalStorage();
+
+function note(request, answer) {
+  const entry = current.getStore();
+  if (entry) {
+    entry.request = plain(request);
+    if (answer !== undefined) entry.answer = answer;
+  }
+}
+
+function applyConnectRule(rule) {
+  if (rule && rule.connectError) {
+    const code = Object.entries(Code).find(
+      ([name]) =>
+        name.replace(/[A-Z]/g, (c, i) => (i ? "_" : "") + c.toLowerCase()) ===
+        rule.connectError.code,
+    );
+    throw new ConnectError(rule.connectError.message ?? "", code ? code[1] : Code.Unknown);
+  }
+}
+
+const service = {
+  async registerCodebase(req) {
+    const rule = current.getStore()?.rule;
+    note(req);
+    applyConnectRule(rule);
+    return {};
+  },
+  async createPackfileUpload(req) {
+    const rule = current.getStore()?.rule;
+    note(req);
+    applyConnectRule(rule);
+    let answer = rule?.create;
+    if (!answer) {
+      const uploadId = `upload-${nextUpload++}`;
+      answer = { uploadRequired: { uploadId, chunkSize: 1048576 } };
+    }
+    let result;
+    if (answer.alreadyUploaded) {
+      result = { case: "alreadyUploaded", value: {} };
+    } else {
+      const { uploadId, chunkSize } = answer.uploadRequired;
+      uploads.set(uploadId, 0);
+      result = {
+        case: "uploadRequired",
+        value: {
+          uploadId,
+          method: { method: { case: "directChunked", value: { chunkSize: BigInt(chunkSize) } } },
+        },
+      };
+    }
+    current.getStore().answer = answer;
+    return create(CreatePackfileUploadResponseSchema, { result });
+  },
+  async uploadPackfileChunk(req) {
+    const rule = current.getStore()?.rule;
+    note(req);
+    applyConnectRule(rule);
+    if (!sink) {
+      const expected = uploads.get(req.uploadId);
+      if (expected === undefined) {
+        throw new ConnectError(`unknown upload ${req.uploadId}`, Code.NotFound);
+      }
+      if (req.chunkIndex !== expected) {
+        throw new ConnectError(
+          `chunk ${req.chunkIndex} out of order; expected ${expected}`,
+          Code.FailedPrecondition,
+        );
+      }
+      uploads.set(req.uploadId, expected + 1);
+    }
+    return {};
+  },
+  async completePackfileUpload(req) {
+    const rule = current.getStore()?.rule;
+    note(req);
+    applyConnectRule(rule);
+    if (!sink && !uploads.has(req.uploadId)) {
+      throw new ConnectError(`unknown upload ${req.uploadId}`, Code.NotFound);
+    }
+    uploads.delete(req.uploadId);
+    return {};
+  },
+};
+
+const adapter = connectNodeAdapter({
+  routes: (router) => router.service(CodebaseSnapshotService, service),
+  compressMinBytes: 0,
+  readMaxBytes: 0xffffffff,
+});
+
+// Each TCP connection (HTTP/1.1) or HTTP/2 session gets a number, so records show reuse.
+const connectionIds = new WeakMap();
+let nextConnection = 1;
+function connectionOf(req) {
+  const key = req.stream ? req.stream.session : req.socket;
+  if (!connectionIds.has(key)) connectionIds.set(key, nextConnection++);
+  return connectionIds.get(key);
+}
+
+function control(req, res, url) {
+  const reply = (status, value) => {
+    res.writeHead(status, { "content-type": "application/json" });
+    res.end(JSON.stringify(value));
+  };
+  if (req.method === "GET" && url.pathname === "/control/calls") {
+    const count = Number(url.searchParams.get("count") ?? "0");
+    if (calls.length >= count) return reply(200, calls);
+    const waiter = { count };
+    const timer = setTimeout(() => {
+      callWaiters = callWaiters.filter((w) => w !== waiter);
+      reply(200, calls);
+    }, 20000);
+    waiter.resolve = () => {
+      clearTimeout(timer);
+      reply(200, calls);
+    };
+    callWaiters.push(waiter);
+    return;
+  }
+  let body = "";
+  req.setEncoding("utf8");
+  req.on("data", (piece) => (body += piece));
+  req.on("end", () => {
+    if (url.pathname === "/control/reset") {
+      calls = [];
+      rules = new Map();
+      uploads = new Map();
+      return reply(200, {});
+    }
+    if (url.pathname === "/control/rules") {
+      const { method, rule, times } = JSON.parse(body);
+      if (!rules.has(method)) rules.set(method, []);
+      rules.get(method).push({ rule, times });
+      return reply(200, {});
+    }
+    reply(404, {});
+  });
+}
+
+function handle(req, res) {
+  const url = new URL(req.url, "http://localhost");
+  if (url.pathname.startsWith("/control/")) return control(req, res, url);
+
+  const method = url.pathname.split("/").pop();
+  // The service answers under any path prefix: the client's base URL may carry one.
+  const at = url.pathname.indexOf("/lanterna.v1.");
+  if (at > 0) req.url = url.pathname.slice(at) + url.search;
+  const entry = {
+    method,
+    path: url.pathname,
+    httpVersion: req.httpVersion,
+    connection: connectionOf(req),
+    headers: { ...req.headers },
+    arrivedMs: nowMs(),
+    pieces: [],
+  };
+  for (const key of Object.keys(entry.headers)) {
+    if (key.startsWith(":")) delete entry.headers[key];
+  }
+  // Body pieces as they arrive: [milliseconds since start, bytes].
+  const push = req.push;
+  req.push = function (chunk, encoding) {
+    if (chunk) {
+      const piece = [nowMs(), chunk.length];
+      if (!sink || entry.pieces.length < 1) entry.pieces.push(piece);
+      else entry.lastPiece = piece;
+      entry.bodyBytes = (entry.bodyBytes ?? 0) + chunk.length;
+    }
+    return push.call(this, chunk, encoding);
+  };
+  // Headers given to writeHead directly are not kept by the response object: note the encoding.
+  let answerEncoding;
+  const writeHead = res.writeHead;
+  res.writeHead = function (status, ...rest) {
+    const headers = rest.find((r) => typeof r === "object" && r !== null);
+    if (Array.isArray(headers)) {
+      for (let i = 0; i + 1 < headers.length; i += 2) {
+        if (String(headers[i]).toLowerCase() === "content-encoding") answerEncoding = headers[i + 1];
+      }
+    } else if (headers) {
+      for (const [k, v] of Object.entries(headers)) {
+        if (k.toLowerCase() === "content-encoding") answerEncoding = v;
+      }
+    }
+    return writeHead.call(this, status, ...rest);
+  };
+  res.on("close", () => {
+    entry.endedMs = nowMs();
+    entry.status = res.statusCode;
+    entry.answerEncoding = res.getHeader("content-encoding") ?? answerEncoding ?? null;
+    if (sink && entry.lastPiece) entry.pieces.push(entry.lastPiece);
+    delete entry.lastPiece;
+    if (!res.writableFinished) entry.aborted = true;
+    record(entry);
+  });
+
+  const rule = takeRule(method);
+  entry.rule = rule;
+  const serve = () => current.run(entry, () => adapter(req, res));
+  if (rule && rule.raw) {
+    // Read the request whole, then answer exactly as the rule says.
+    req.on("data", () => {});
+    req.on("end", () => {
+      const body = rule.raw.bodyHex !== undefined
+        ? Buffer.from(rule.raw.bodyHex, "hex")
+        : Buffer.from(rule.raw.body ?? "", "utf8");
+      res.writeHead(rule.raw.status, rule.raw.headers ?? {});
+      res.end(body);
+      entry.answer = { raw: rule.raw.status };
+    });
+    return;
+  }
+  if (rule && rule.delayMs) {
+    setTimeout(serve, rule.delayMs);
+    return;
+  }
+  serve();
+}
+
+const tls = {
+  key: fs.readFileSync(path.join(dir, "server.key")),
+  cert: fs.readFileSync(path.join(dir, "server.crt")),
+  allowHTTP1: true,
+};
+const plainServer = http.createServer(handle);
+const tlsServer = http2.createSecureServer(tls, handle);
+// Keep idle connections open longer than the client does, so reuse is the client's choice.
+plainServer.keepAliveTimeout = 120000;
+plainServer.requestTimeout = 0;
+tlsServer.setTimeout(0);
+
+let listening = 0;
+const ready = () => {
+  if (++listening < 2) return;
+  process.stdout.write(
+    JSON.stringify({
+      http: plainServer.address().port,
+      https: tlsServer.address().port,
+      ca: path.join(dir, "ca.crt"),
+    }) + "\n",
+  );
+};
+plainServer.listen(0, "127.0.0.1", ready);
+tlsServer.listen(0, "127.0.0.1", ready);
+
+process.on("SIGTERM", () => process.exit(0));
