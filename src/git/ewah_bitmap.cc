@@ -2,21 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "src/base/endian.h"
+
 namespace vorlan::git {
-namespace {
-
-uint32_t be32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
-}
-
-uint64_t be64(const char* p) { return (uint64_t{be32(p)} << 32) | be32(p + 4); }
-
-}  // namespace
 
 Result<std::vector<bool>, std::string> decode_ewah(std::string_view& data, size_t limit) {
   if (data.size() < 8) return Err(std::string("bitmap header cut short"));
-  const uint64_t word_count = be32(data.data() + 4);
+  const uint64_t word_count = base::load_be32(data.data() + 4);
   if ((data.size() - 8) / 8 < word_count || data.size() - 8 - word_count * 8 < 4) {
     return Err(std::string("bitmap cut short"));
   }
@@ -28,7 +20,7 @@ Result<std::vector<bool>, std::string> decode_ewah(std::string_view& data, size_
   const uint64_t kFar = uint64_t{1} << 62;
   uint64_t i = 0;
   while (i < word_count) {
-    const uint64_t marker = be64(words + 8 * i++);
+    const uint64_t marker = base::load_be64(words + 8 * i++);
     const bool run_bit = marker & 1;
     const uint64_t run_words = (marker >> 1) & 0xFFFFFFFFu;
     const uint64_t literal_words = marker >> 33;
@@ -41,7 +33,7 @@ Result<std::vector<bool>, std::string> decode_ewah(std::string_view& data, size_
     pos = std::min(kFar, pos + run_words * 64);
     if (literal_words > word_count - i) return Err(std::string("bitmap literal words cut short"));
     for (uint64_t w = 0; w < literal_words; ++w, ++i) {
-      uint64_t word = be64(words + 8 * i);
+      uint64_t word = base::load_be64(words + 8 * i);
       while (word != 0) {
         const uint64_t bit = pos + static_cast<uint64_t>(__builtin_ctzll(word));
         if (bit >= limit) return Err(fmt::format("bitmap sets bit {} of {}", bit, limit));

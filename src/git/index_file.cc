@@ -13,6 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "src/base/endian.h"
+#include "src/base/mapped_file.h"
+#include "src/base/posix_io.h"
 #include "src/base/rel_path.h"
 #include "src/base/thread.h"
 #include "src/git/ewah_bitmap.h"
@@ -39,74 +42,12 @@ constexpr size_t kMaxReservedPathBytes = size_t{8} << 20;
 // Files at least this large are hashed on a thread of their own while they are decoded.
 constexpr size_t kParallelHashBytes = 1 << 20;
 
-uint32_t be32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
-}
-
-uint16_t be16(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>((u[0] << 8) | u[1]);
-}
-
-void put_be32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v >> 24);
-  p[1] = static_cast<char>(v >> 16);
-  p[2] = static_cast<char>(v >> 8);
-  p[3] = static_cast<char>(v);
-}
-
 // Index order: path bytes (unsigned, a proper prefix first), then stage.
 int compare_entries(std::string_view a, unsigned a_stage, std::string_view b, unsigned b_stage) {
   const int c = a.compare(b);
   if (c != 0) return c;
   return a_stage < b_stage ? -1 : (a_stage > b_stage ? 1 : 0);
 }
-
-// A file mapped read-only. Git and we replace index files by rename, never rewrite them in
-// place, so the pages cannot be cut away under the reader.
-class MappedFile {
- public:
-  static Result<MappedFile, base::IoError> open(const std::string& path) {
-    // O_NONBLOCK: opening a named pipe must not wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Err(base::IoError::last());
-    auto m = map(fd);
-    ::close(fd);
-    return m;
-  }
-
-  // Maps the file open at `fd`; the descriptor stays the caller's.
-  static Result<MappedFile, base::IoError> map(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return Err(base::IoError::last());
-    if (!S_ISREG(st.st_mode)) {
-      return Err(base::IoError::custom(base::IoErrorKind::kInvalidInput, "not a regular file"));
-    }
-    MappedFile m;
-    m.size_ = static_cast<size_t>(st.st_size);
-    if (m.size_ > 0) {
-      void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p == MAP_FAILED) return Err(base::IoError::last());
-      m.data_ = static_cast<const char*>(p);
-    }
-    return m;
-  }
-
-  MappedFile(MappedFile&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-  MappedFile& operator=(MappedFile&&) = delete;
-  ~MappedFile() {
-    if (data_) ::munmap(const_cast<char*>(data_), size_);
-  }
-
-  std::string_view bytes() const { return {data_, size_}; }
-
- private:
-  MappedFile() = default;
-  const char* data_ = nullptr;
-  size_t size_ = 0;
-};
 
 // Maps in, with one call, the pages of a fresh buffer that decoding is about to fill: one page
 // fault per 4 KiB costs more than the decoding itself. Best effort; nothing changes if it fails.
@@ -205,11 +146,11 @@ class Decoder {
   Result<Decoded, IndexFileError> decode(std::string_view body, const ObjectId& trailer) {
     out_.checksum = trailer;
     if (body.substr(0, 4) != "DIRC") return corrupt("bad signature");
-    out_.version = be32(body.data() + 4);
+    out_.version = base::load_be32(body.data() + 4);
     if (out_.version < 2 || out_.version > 4) {
       return corrupt(fmt::format("unsupported version {}", out_.version));
     }
-    const uint32_t count = be32(body.data() + 8);
+    const uint32_t count = base::load_be32(body.data() + 8);
     // Every on-disk entry takes at least 64 bytes, which bounds what a hostile count reserves; and
     // the reservation is capped, since a file's size does not show how much of it is real (a
     // sparse file of gigabytes claims millions of entries). Beyond the caps the buffers grow as
@@ -240,26 +181,26 @@ class Decoder {
     const char* const start = p;
     if (static_cast<size_t>(end - p) < kEntryFixedSize) return false;
     IndexEntry e;
-    e.stat.ctime_secs = be32(p);
-    e.stat.ctime_nsecs = be32(p + 4);
-    e.stat.mtime_secs = be32(p + 8);
-    e.stat.mtime_nsecs = be32(p + 12);
-    e.stat.dev = be32(p + 16);
-    e.stat.ino = be32(p + 20);
-    e.mode = be32(p + 24);
-    e.stat.uid = be32(p + 28);
-    e.stat.gid = be32(p + 32);
-    e.stat.size = be32(p + 36);
+    e.stat.ctime_secs = base::load_be32(p);
+    e.stat.ctime_nsecs = base::load_be32(p + 4);
+    e.stat.mtime_secs = base::load_be32(p + 8);
+    e.stat.mtime_nsecs = base::load_be32(p + 12);
+    e.stat.dev = base::load_be32(p + 16);
+    e.stat.ino = base::load_be32(p + 20);
+    e.mode = base::load_be32(p + 24);
+    e.stat.uid = base::load_be32(p + 28);
+    e.stat.gid = base::load_be32(p + 32);
+    e.stat.size = base::load_be32(p + 36);
     e.id = ObjectId::from_bytes(reinterpret_cast<const uint8_t*>(p + 40));
     // Every entry git writes has a file type in its mode; one without (a run of zero bytes, such
     // as a hole in a sparse file) ends decoding here rather than a few gigabytes later.
     if ((e.mode & kModeTypeMask) == 0) return false;
-    const uint32_t flags = be16(p + 60);
+    const uint32_t flags = base::load_be16(p + 60);
     p += kEntryFixedSize;
     e.flags = flags & ~kNameMask;
     if (flags & IndexEntry::kExtended) {
       if (end - p < 2) return false;
-      const uint32_t extended = be16(p);
+      const uint32_t extended = base::load_be16(p);
       if (extended & ~kDiskExtendedMask) return false;
       e.flags |= extended << 16;
       p += 2;
@@ -309,7 +250,7 @@ class Decoder {
     while (!rest.empty()) {
       if (rest.size() < 8) return corrupt("extension header cut short");
       const std::string_view sig = rest.substr(0, 4);
-      const uint32_t size = be32(rest.data() + 4);
+      const uint32_t size = base::load_be32(rest.data() + 4);
       if (rest.size() - 8 < size) return corrupt(fmt::format("extension {} cut short", sig));
       const std::string_view data = rest.substr(8, size);
       if (sig == "link") {
@@ -348,7 +289,7 @@ class Decoder {
   // The length of the serialised bitmap at the front of `data`, or 0 when it is cut short.
   static size_t serialized_ewah_size(std::string_view data) {
     if (data.size() < 8) return 0;
-    const uint64_t words = be32(data.data() + 4);
+    const uint64_t words = base::load_be32(data.data() + 4);
     const uint64_t size = 8 + words * 8 + 4;
     return size <= data.size() ? static_cast<size_t>(size) : 0;
   }
@@ -361,7 +302,7 @@ class Decoder {
 };
 
 Result<Decoded, IndexFileError> decode_file(const std::string& path, int fd = -1) {
-  auto file = fd < 0 ? MappedFile::open(path) : MappedFile::map(fd);
+  auto file = fd < 0 ? base::MappedFile::open(path) : base::MappedFile::map(fd);
   if (!file) return Err(IndexFileError::io(path, std::move(file).error()));
   return Decoder(path, file->bytes()).run();
 }
@@ -492,7 +433,7 @@ class Sink {
 
   Result<void, base::IoError> flush() {
     sha_.update(buf_.data(), used_);
-    VORLAN_TRY(write_all(buf_.data(), used_));
+    VORLAN_TRY(base::write_all(fd_, buf_.data(), used_));
     used_ = 0;
     return {};
   }
@@ -504,37 +445,85 @@ class Sink {
     if (!digest) {
       return Err(base::IoError::custom(base::IoErrorKind::kInvalidData, digest.error().message()));
     }
-    VORLAN_TRY(write_all(digest->data(), ObjectId::kSize));
+    VORLAN_TRY(base::write_all(fd_, digest->data(), ObjectId::kSize));
     return *digest;
   }
 
   uint64_t total() const { return total_; }
 
  private:
-  Result<void, base::IoError> write_all(const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-      const ssize_t w = ::write(fd_, p, size);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Err(base::IoError::last());
-      }
-      if (w == 0) {
-        return Err(
-            base::IoError::custom(base::IoErrorKind::kWriteZero, "failed to write whole buffer"));
-      }
-      p += w;
-      size -= static_cast<size_t>(w);
-    }
-    return {};
-  }
-
   int fd_;
   std::string buf_;
   size_t used_ = 0;
   uint64_t total_ = 0;
   Sha1 sha_;
 };
+
+// The stat data, mode, id and flags of one entry; returns how many bytes they took (62, or 64
+// with the extended flags word).
+Result<size_t, base::IoError> put_fixed_fields(Sink& sink, const IndexEntry& e, size_t name_size) {
+  char fixed[kEntryFixedSize + 2];
+  const uint32_t fields[10] = {e.stat.ctime_secs,
+                               e.stat.ctime_nsecs,
+                               e.stat.mtime_secs,
+                               e.stat.mtime_nsecs,
+                               e.stat.dev,
+                               e.stat.ino,
+                               e.mode,
+                               e.stat.uid,
+                               e.stat.gid,
+                               e.stat.size};
+  for (size_t i = 0; i < 10; ++i) base::store_be32(fixed + 4 * i, fields[i]);
+  std::memcpy(fixed + 40, e.id.data(), ObjectId::kSize);
+  const uint32_t ext = (e.flags & IndexEntry::kExtendedFlags) >> 16;
+  const uint32_t flags = (e.flags & (IndexEntry::kAssumeValid | IndexEntry::kStageMask)) |
+                         (ext ? IndexEntry::kExtended : 0) |
+                         std::min<uint32_t>(static_cast<uint32_t>(name_size), kNameMask);
+  base::store_be16(fixed + 60, static_cast<uint16_t>(flags));
+  size_t fixed_size = kEntryFixedSize;
+  if (ext) {
+    base::store_be16(fixed + 62, static_cast<uint16_t>(ext));
+    fixed_size += 2;
+  }
+  VORLAN_TRY(sink.put(fixed, fixed_size));
+  return fixed_size;
+}
+
+// An entry's name as `version` stores it: version 4 drops the prefix shared with the name
+// before and ends it with NUL; earlier versions pad the whole entry with NULs to a multiple of
+// eight bytes (at least one NUL).
+Result<void, base::IoError> put_name(Sink& sink, uint32_t version, size_t fixed_size,
+                                     std::string_view prev, std::string_view name) {
+  if (version == 4) {
+    size_t common = 0;
+    const size_t limit = std::min(prev.size(), name.size());
+    while (common < limit && prev[common] == name[common]) ++common;
+    unsigned char varint[16];
+    VORLAN_TRY(sink.put(varint, write_varint(prev.size() - common, varint)));
+    VORLAN_TRY(sink.put(name.data() + common, name.size() - common));
+    return sink.put("", 1);
+  }
+  const size_t padded = (fixed_size + name.size() + 8) & ~size_t{7};
+  static constexpr char kZeros[8] = {};
+  VORLAN_TRY(sink.put(name.data(), name.size()));
+  return sink.put(kZeros, padded - fixed_size - name.size());
+}
+
+// The extensions of a sparse index: "sdir", then (with any entries) the end-of-entries marker:
+// where the entries end, and the digest of the names and sizes of the extensions before it.
+Result<void, base::IoError> put_sparse_markers(Sink& sink, uint32_t count) {
+  const uint64_t entries_end = sink.total();
+  char sdir[8] = {'s', 'd', 'i', 'r'};
+  VORLAN_TRY(sink.put(sdir, sizeof sdir));
+  if (count == 0) return {};
+  char eoie[8 + 4 + ObjectId::kSize] = {'E', 'O', 'I', 'E'};
+  base::store_be32(eoie + 4, 4 + ObjectId::kSize);
+  base::store_be32(eoie + 8, static_cast<uint32_t>(entries_end));
+  auto digest = sha1(std::string_view(sdir, sizeof sdir));
+  if (!digest) base::internal_fault("fixed extension header hashed as a collision");
+  std::memcpy(eoie + 12, digest->data(), ObjectId::kSize);
+  return sink.put(eoie, sizeof eoie);
+}
 
 }  // namespace
 
@@ -654,73 +643,19 @@ Result<IndexWriteOutcome, base::IoError> IndexFile::write(int fd,
 
   Sink sink(fd);
   char header[kHeaderSize] = {'D', 'I', 'R', 'C'};
-  put_be32(header + 4, version);
-  put_be32(header + 8, count);
+  base::store_be32(header + 4, version);
+  base::store_be32(header + 8, count);
   VORLAN_TRY(sink.put(header, sizeof header));
 
   std::string_view prev;
   for (const IndexEntry& e : entries_) {
     if (e.removed()) continue;
     const std::string_view name = path(e);
-    char fixed[kEntryFixedSize + 2];
-    const uint32_t fields[10] = {e.stat.ctime_secs,
-                                 e.stat.ctime_nsecs,
-                                 e.stat.mtime_secs,
-                                 e.stat.mtime_nsecs,
-                                 e.stat.dev,
-                                 e.stat.ino,
-                                 e.mode,
-                                 e.stat.uid,
-                                 e.stat.gid,
-                                 e.stat.size};
-    for (size_t i = 0; i < 10; ++i) put_be32(fixed + 4 * i, fields[i]);
-    std::memcpy(fixed + 40, e.id.data(), ObjectId::kSize);
-    const uint32_t ext = (e.flags & IndexEntry::kExtendedFlags) >> 16;
-    const uint32_t flags = (e.flags & (IndexEntry::kAssumeValid | IndexEntry::kStageMask)) |
-                           (ext ? IndexEntry::kExtended : 0) |
-                           std::min<uint32_t>(static_cast<uint32_t>(name.size()), kNameMask);
-    fixed[60] = static_cast<char>(flags >> 8);
-    fixed[61] = static_cast<char>(flags);
-    size_t fixed_size = kEntryFixedSize;
-    if (ext) {
-      fixed[62] = static_cast<char>(ext >> 8);
-      fixed[63] = static_cast<char>(ext);
-      fixed_size += 2;
-    }
-    VORLAN_TRY(sink.put(fixed, fixed_size));
-    if (version == 4) {
-      size_t common = 0;
-      const size_t limit = std::min(prev.size(), name.size());
-      while (common < limit && prev[common] == name[common]) ++common;
-      unsigned char varint[16];
-      VORLAN_TRY(sink.put(varint, write_varint(prev.size() - common, varint)));
-      VORLAN_TRY(sink.put(name.data() + common, name.size() - common));
-      VORLAN_TRY(sink.put("", 1));
-    } else {
-      const size_t padded = (fixed_size + name.size() + 8) & ~size_t{7};
-      static constexpr char kZeros[8] = {};
-      VORLAN_TRY(sink.put(name.data(), name.size()));
-      VORLAN_TRY(sink.put(kZeros, padded - fixed_size - name.size()));
-    }
+    const size_t fixed_size = VORLAN_TRY(put_fixed_fields(sink, e, name.size()));
+    VORLAN_TRY(put_name(sink, version, fixed_size, prev, name));
     prev = name;
   }
-
-  if (sparse_) {
-    const uint64_t entries_end = sink.total();
-    char sdir[8] = {'s', 'd', 'i', 'r'};
-    VORLAN_TRY(sink.put(sdir, sizeof sdir));
-    if (count > 0) {
-      // The end-of-entries marker: where the entries end, and the digest of the names and sizes
-      // of the extensions before it.
-      char eoie[8 + 4 + ObjectId::kSize] = {'E', 'O', 'I', 'E'};
-      put_be32(eoie + 4, 4 + ObjectId::kSize);
-      put_be32(eoie + 8, static_cast<uint32_t>(entries_end));
-      auto digest = sha1(std::string_view(sdir, sizeof sdir));
-      if (!digest) base::internal_fault("fixed extension header hashed as a collision");
-      std::memcpy(eoie + 12, digest->data(), ObjectId::kSize);
-      VORLAN_TRY(sink.put(eoie, sizeof eoie));
-    }
-  }
+  if (sparse_) VORLAN_TRY(put_sparse_markers(sink, count));
   const ObjectId checksum = VORLAN_TRY(sink.finish());
   return IndexWriteOutcome{.version = version, .checksum = checksum};
 }

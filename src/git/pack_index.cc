@@ -1,25 +1,20 @@
 #include "src/git/pack_index.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <utility>
 
+#include "src/base/endian.h"
 #include "src/base/io_error.h"
+#include "src/base/unique_fd.h"
 #include "src/git/format_error.h"
 
 namespace vorlan::git {
 
 namespace {
-
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-uint64_t be64(const uint8_t* p) { return (uint64_t{be32(p)} << 32) | be32(p + 4); }
 
 constexpr uint8_t kV2Magic[4] = {0xff, 0x74, 0x4f, 0x63};
 constexpr size_t kFanoutSize = 256 * 4;
@@ -30,38 +25,29 @@ constexpr size_t kTrailerSize = 40;  // pack checksum and index checksum
 Result<PackIndex, base::CausePtr> PackIndex::open(const std::string& path) {
   // O_NONBLOCK: a named pipe in the place of an index must not wait for a writer; it is refused
   // just below. Reads of a regular file do not heed the flag.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Err(base::share_cause(base::IoError::last()));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return Err(base::share_cause(base::IoError::last()));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    auto e = base::IoError::last();
-    ::close(fd);
-    return Err(base::share_cause(e));
-  }
+  if (::fstat(fd.get(), &st) != 0) return Err(base::share_cause(base::IoError::last()));
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     return Err(format_error("pack index " + path + " is not a regular file"));
   }
-  size_t size = static_cast<size_t>(st.st_size);
+  auto map = base::MappedFile::map(fd.get());
+  if (!map) return Err(base::share_cause(std::move(map).error()));
+  const size_t size = map->size();
   if (size < kFanoutSize + kTrailerSize) {
-    ::close(fd);
     return Err(
         format_error("pack index " + path + " is too small (" + std::to_string(size) + " bytes)"));
   }
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  auto map_error = base::IoError::last();
-  ::close(fd);
-  if (map == MAP_FAILED) return Err(base::share_cause(map_error));
 
   PackIndex idx;
-  idx.base_ = static_cast<const uint8_t*>(map);
-  idx.size_ = size;
-  const uint8_t* b = idx.base_;
+  idx.map_ = std::move(*map);
+  const uint8_t* b = idx.map_.data();
   auto fail = [&](std::string what) -> Result<PackIndex, base::CausePtr> {
     return Err(format_error("pack index " + path + ": " + what));
   };
   if (std::memcmp(b, kV2Magic, 4) == 0) {
-    idx.version_ = be32(b + 4);
+    idx.version_ = base::load_be32(b + 4);
     if (idx.version_ != 2) return fail("unsupported version " + std::to_string(idx.version_));
     idx.fanout_ = b + 8;
   } else {
@@ -70,7 +56,7 @@ Result<PackIndex, base::CausePtr> PackIndex::open(const std::string& path) {
   }
   uint32_t prev = 0;
   for (int i = 0; i < 256; ++i) {
-    uint32_t n = be32(idx.fanout_ + 4 * i);
+    uint32_t n = base::load_be32(idx.fanout_ + 4 * i);
     if (n < prev) return fail("fan-out table is not ascending");
     prev = n;
   }
@@ -97,31 +83,9 @@ Result<PackIndex, base::CausePtr> PackIndex::open(const std::string& path) {
   return idx;
 }
 
-PackIndex::PackIndex(PackIndex&& other) noexcept { *this = std::move(other); }
-
-PackIndex& PackIndex::operator=(PackIndex&& other) noexcept {
-  if (this != &other) {
-    release();
-    base_ = std::exchange(other.base_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    version_ = other.version_;
-    count_ = other.count_;
-    fanout_ = other.fanout_;
-    ids_ = other.ids_;
-    crcs_ = other.crcs_;
-    offsets_ = other.offsets_;
-    large_ = other.large_;
-    large_count_ = other.large_count_;
-  }
-  return *this;
-}
-
-PackIndex::~PackIndex() { release(); }
-
-void PackIndex::release() {
-  if (base_ != nullptr) ::munmap(const_cast<uint8_t*>(base_), size_);
-  base_ = nullptr;
-}
+PackIndex::PackIndex(PackIndex&& other) noexcept = default;
+PackIndex& PackIndex::operator=(PackIndex&& other) noexcept = default;
+PackIndex::~PackIndex() = default;
 
 ObjectId PackIndex::id_at(uint32_t pos) const {
   return ObjectId::from_bytes(version_ == 1 ? ids_ + size_t{pos} * 24 + 4
@@ -130,8 +94,8 @@ ObjectId PackIndex::id_at(uint32_t pos) const {
 
 std::optional<uint32_t> PackIndex::lookup(const ObjectId& id) const {
   uint8_t first = id.data()[0];
-  uint32_t lo = first == 0 ? 0 : be32(fanout_ + 4 * (first - 1));
-  uint32_t hi = be32(fanout_ + 4 * first);
+  uint32_t lo = first == 0 ? 0 : base::load_be32(fanout_ + 4 * (first - 1));
+  uint32_t hi = base::load_be32(fanout_ + 4 * first);
   size_t stride = version_ == 1 ? 24 : 20;
   const uint8_t* ids = version_ == 1 ? ids_ + 4 : ids_;
   while (lo < hi) {
@@ -148,17 +112,17 @@ std::optional<uint32_t> PackIndex::lookup(const ObjectId& id) const {
 }
 
 uint64_t PackIndex::offset_at(uint32_t pos) const {
-  if (version_ == 1) return be32(ids_ + size_t{pos} * 24);
-  uint32_t off = be32(offsets_ + size_t{pos} * 4);
+  if (version_ == 1) return base::load_be32(ids_ + size_t{pos} * 24);
+  uint32_t off = base::load_be32(offsets_ + size_t{pos} * 4);
   if ((off & 0x80000000u) == 0) return off;
   uint64_t k = off & 0x7fffffffu;
   if (k >= large_count_) return kBadOffset;
-  return be64(large_ + k * 8);
+  return base::load_be64(large_ + k * 8);
 }
 
 std::optional<uint32_t> PackIndex::crc_at(uint32_t pos) const {
   if (version_ == 1) return std::nullopt;
-  return be32(crcs_ + size_t{pos} * 4);
+  return base::load_be32(crcs_ + size_t{pos} * 4);
 }
 
 }  // namespace vorlan::git

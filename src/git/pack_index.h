@@ -12,6 +12,7 @@
 #include <string>
 
 #include "src/base/cause.h"
+#include "src/base/mapped_file.h"
 #include "src/base/result.h"
 #include "src/git/object_id.h"
 
@@ -42,14 +43,12 @@ class PackIndex {
   // The entry's CRC-32; version 1 indexes record none.
   std::optional<uint32_t> crc_at(uint32_t pos) const;
   // The pack's trailing checksum as the index records it (20 bytes).
-  const uint8_t* pack_checksum() const { return base_ + size_ - 40; }
+  const uint8_t* pack_checksum() const { return map_.data() + map_.size() - 40; }
 
  private:
   PackIndex() = default;
-  void release();
 
-  const uint8_t* base_ = nullptr;
-  size_t size_ = 0;
+  base::MappedFile map_;
   uint32_t version_ = 0;
   uint32_t count_ = 0;
   const uint8_t* fanout_ = nullptr;   // 256 big-endian counts

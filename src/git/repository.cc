@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "src/base/io_error.h"
+#include "src/base/posix_io.h"
+#include "src/base/unique_fd.h"
 #include "src/git/object_id.h"
 
 namespace vorlan::git {
@@ -28,24 +30,15 @@ base::CausePtr os(std::string what, int code) {
   return text(std::move(what), base::share_cause(base::IoError::from_errno(code)));
 }
 
-// A small file's bytes (HEAD, ".git", "commondir"), or the errno of the failure.
+// A small file's bytes (HEAD, ".git", "commondir"), or the errno of the failure. Reading stops
+// once more than 64 KiB are in: no such file is that large, and what was read cannot parse.
 Result<std::string, int> read_small(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
   std::string out;
-  char buf[4096];
-  while (out.size() < 1 << 16) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  if (auto read = base::read_to_end(fd.get(), out, 1 << 16); !read) {
+    return std::unexpected(read.error().os_code());
   }
-  ::close(fd);
   return out;
 }
 
@@ -54,7 +47,8 @@ std::string trim_line_end(std::string s) {
   return s;
 }
 
-std::string join(const std::string& base, const std::string& rel) {
+// `rel` taken relative to `base`, unless it is absolute.
+std::string resolve(const std::string& base, const std::string& rel) {
   if (!rel.empty() && rel.front() == '/') return rel;
   return base + "/" + rel;
 }
@@ -96,7 +90,7 @@ Result<std::optional<std::string>, base::CausePtr> common_dir_of(const std::stri
   }
   std::string rel = trim_line_end(*bytes);
   if (rel.empty()) return std::unexpected(text(fmt::format("{}/commondir is empty", git_dir)));
-  return std::optional<std::string>(join(git_dir, rel));
+  return std::optional<std::string>(resolve(git_dir, rel));
 }
 
 std::optional<uid_t> owner_of(const std::string& path) {
@@ -173,7 +167,7 @@ Result<RepositoryLocation, OpenRepositoryError> open_repository(const std::strin
         return refuse(Kind::kNotARepository,
                       text(fmt::format("invalid gitfile format: {}", dot_git)));
       }
-      loc.git_dir = join(root, content.substr(8));
+      loc.git_dir = resolve(root, content.substr(8));
       git_file = dot_git;
     } else {
       // A socket or a device named ".git": Git looks no further and sees no repository.

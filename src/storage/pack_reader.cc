@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/endian.h"
 #include "src/base/io_error.h"
 #include "src/base/utf8.h"
 #include "src/git/delta.h"
@@ -71,8 +72,7 @@ Result<std::shared_ptr<const PackFile>> open_pack_data(const std::string& path) 
   uint8_t header[12];
   auto n = (*file)->pread(std::span<uint8_t>(header, sizeof header), 0);
   if (!n) return fail(base::share_cause(n.error()));
-  uint32_t version = (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) |
-                     (uint32_t{header[6]} << 8) | header[7];
+  const uint32_t version = base::load_be32(header + 4);
   if (*n != sizeof header || std::memcmp(header, "PACK", 4) != 0 ||
       (version != 2 && version != 3)) {
     return fail(git::format_error("not a version 2 pack file"));
