@@ -96,7 +96,13 @@ Result<bool, IoError> read_to_end(int fd, std::string& out, size_t limit) {
       out.resize(used);
       return false;
     }
-    if (used == out.size()) out.resize(used + std::max<size_t>(used - start, 8192));
+    if (used == out.size()) {
+      // Doubling, but never past one byte more than the bound: a file that grows while it is
+      // read does not make the buffer exceed it.
+      const size_t read_so_far = used - start;
+      const size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+      out.resize(start + std::min(read_so_far + std::max<size_t>(read_so_far, 8192), cap));
+    }
     auto n = read_some(fd, out.data() + used, out.size() - used);
     if (!n) {
       out.resize(start);

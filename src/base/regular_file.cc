@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "src/base/posix_io.h"
+
 namespace vorlan::base {
 
 Result<RegularFile, IoError> RegularFile::open(const std::string& path, int extra_flags,
@@ -42,18 +44,7 @@ RegularFile::~RegularFile() {
 }
 
 Result<size_t, IoError> RegularFile::read(void* buf, size_t len) {
-  auto* p = static_cast<char*>(buf);
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::read(fd_, p + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(IoError::last());
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  return read_full(fd_, buf, len);
 }
 
 Result<std::string, IoError> RegularFile::read_to_end(uint64_t max_bytes,

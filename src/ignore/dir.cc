@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "src/base/join_path.h"
 #include "src/base/thread.h"
 
 namespace vorlan::ignore {
@@ -26,13 +27,6 @@ struct Shared {
   std::shared_mutex compiled_mu;
   std::unordered_map<std::string, std::weak_ptr<const Ignore::Inner>> compiled;
 };
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
 
 bool is_regular_file(const std::string& path) {
   struct stat st;
@@ -146,8 +140,8 @@ std::pair<std::shared_ptr<Ignore::Inner>, std::optional<IgnoreError>> child_inne
   }
   if (s.options.git_exclude && present(".git")) {
     // "info/exclude" of the directory's ".git" directory; the Git directory may be a link.
-    auto [m, err] =
-        create_gitignore(d, join(d, ".git"), {"info/exclude"}, ci, RuleFileLinks::kFollow);
+    auto [m, err] = create_gitignore(d, base::join_path(d, ".git"), {"info/exclude"}, ci,
+                                     RuleFileLinks::kFollow);
     child->git_exclude = std::move(m);
     errs.maybe_push(std::move(err));
   }
@@ -261,7 +255,7 @@ Match Ignore::matched_ignore(std::string_view path, bool is_dir) const {
     // Ancestors see the path as git does: the canonical root joined with the part of the path
     // below the walk's root.
     std::string_view rel = below(path, walk_root ? walk_root->dir : inner_->dir);
-    std::string candidate = join(*inner_->absolute_base, rel);
+    std::string candidate = base::join_path(*inner_->absolute_base, rel);
     for (; node != nullptr; node = node->parent.get()) consult(*node, candidate);
   }
   Match global = s.global.matched(path, is_dir);

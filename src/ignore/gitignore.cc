@@ -11,6 +11,9 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "src/base/join_path.h"
+#include "src/base/posix_io.h"
+#include "src/base/unique_fd.h"
 #include "src/base/utf8.h"
 #include "src/ignore/pattern.h"
 
@@ -123,14 +126,6 @@ bool is_current_dir(std::string_view path) {
     start = slash + 1;
   }
   return true;
-}
-
-std::string join(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out(dir);
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
 }
 
 // The base name of a stripped path (after its last "/").
@@ -293,14 +288,10 @@ Result<void, IgnoreError> GitignoreBuilder::add_line(std::optional<std::string> 
 Result<std::string, base::IoError> read_rule_file(const std::string& path, RuleFileLinks links) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   if (links == RuleFileLinks::kRefuse) flags |= O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return Err(base::IoError::last());
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return Err(base::IoError::last());
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Err(base::IoError::last());
+  if (::fstat(fd.get(), &st) != 0) return Err(base::IoError::last());
   if (!S_ISREG(st.st_mode)) {
     return Err(base::IoError::custom(base::IoErrorKind::kInvalidInput, "not a regular file"));
   }
@@ -309,23 +300,8 @@ Result<std::string, base::IoError> read_rule_file(const std::string& path, RuleF
   };
   if (static_cast<uint64_t>(st.st_size) > kMaxRuleFileBytes) return Err(too_large());
   std::string out;
-  out.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t used = 0;
-  while (true) {
-    if (used == out.size()) {
-      if (out.size() > kMaxRuleFileBytes) return Err(too_large());
-      out.resize(std::min<size_t>(out.size() * 2, kMaxRuleFileBytes + 1));
-    }
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(base::IoError::last());
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  if (used > kMaxRuleFileBytes) return Err(too_large());
-  out.resize(used);
+  const bool complete = VORLAN_TRY(base::read_to_end(fd.get(), out, kMaxRuleFileBytes));
+  if (!complete) return Err(too_large());
   return out;
 }
 
@@ -435,7 +411,7 @@ std::pair<Gitignore, std::optional<IgnoreError>> create_gitignore(
   builder.case_insensitive(case_insensitive);
   PartialErrorBuilder errs;
   for (const std::string& name : names) {
-    std::string path = join(read_dir, name);
+    std::string path = base::join_path(read_dir, name);
     struct stat st;
     // Most directories have no rule files; a failed stat is cheaper than a failed open.
     if (::stat(path.c_str(), &st) != 0) continue;

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "src/base/join_path.h"
+#include "src/base/posix_io.h"
 #include "src/base/thread.h"
 
 namespace vorlan::ignore {
@@ -24,15 +26,6 @@ constexpr auto kIdlePoll = std::chrono::milliseconds(1);
 
 IgnoreError path_io(std::string_view path) {
   return IgnoreError::with_path(IgnoreError::io(base::IoError::last()), path);
-}
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
 }
 
 // Directories whose subdirectories are still queued stay open, so that those are opened relative
@@ -257,9 +250,9 @@ class Worker {
     std::optional<IgnoreError> err;
     while (true) {
       if (buffer_.size() - used < kListingChunk / 2) buffer_.resize(buffer_.size() * 2);
-      ssize_t n = ::getdents64(fd, buffer_.data() + used, buffer_.size() - used);
+      const ssize_t n = base::retry_on_eintr(
+          [&] { return ::getdents64(fd, buffer_.data() + used, buffer_.size() - used); });
       if (n < 0) {
-        if (errno == EINTR) continue;
         err = IgnoreError::with_depth(IgnoreError::io(base::IoError::last()), child_depth);
         break;
       }
@@ -304,7 +297,7 @@ class Worker {
   // `dir_fd`: the open directory; set to -1 when a queued subdirectory takes it over.
   WalkState generate_work(const std::string& dir, const Listed& e, size_t depth,
                           const Ignore& matcher, int& dir_fd) {
-    std::string path = join(dir, e.name);
+    std::string path = base::join_path(dir, e.name);
     uint32_t type = type_of(e.d_type);
     if (type == 0) {
       struct stat st;

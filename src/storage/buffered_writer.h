@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/base/io_error.h"
+#include "src/base/posix_io.h"
 #include "src/base/result.h"
 
 namespace vorlan::storage {
@@ -30,9 +31,8 @@ class BufferedWriter {
   std::vector<uint8_t> buf_;
 };
 
-// Writes all of `data` to `fd`, repeating interrupted and short writes.
-Result<void, base::IoError> write_all(int fd, const void* data, size_t size);
-// Writes all of `data` at `offset` of `fd`.
-Result<void, base::IoError> pwrite_all(int fd, const void* data, size_t size, uint64_t offset);
+// Whole writes live with the other descriptor helpers; the storage code calls them unqualified.
+using base::pwrite_all;
+using base::write_all;
 
 }  // namespace vorlan::storage

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "src/base/thread.h"
+#include "src/base/unique_fd.h"
 #include "src/storage/open_beneath.h"
 
 namespace vorlan::storage {
@@ -19,36 +20,17 @@ constexpr uint32_t kModeFile = 0100644;
 constexpr uint32_t kModeExecutable = 0100755;
 constexpr uint32_t kModeLink = 0120000;
 
-// Closes a descriptor on every path out of a scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // The directory holding `rel`, opened beneath the root, and the last component's name.
 struct Parent {
-  Fd dir;
+  base::UniqueFd dir;
   std::string name;
 };
 
 std::optional<Parent> open_parent(int root, std::string_view rel) {
   size_t slash = rel.rfind('/');
   std::string_view dir = slash == std::string_view::npos ? "." : rel.substr(0, slash);
-  Fd fd(open_beneath(root, dir, O_PATH | O_DIRECTORY));
-  if (!fd.ok()) return std::nullopt;
+  base::UniqueFd fd(open_beneath(root, dir, O_PATH | O_DIRECTORY));
+  if (!fd.valid()) return std::nullopt;
   return Parent{.dir = std::move(fd), .name = std::string(rel.substr(slash + 1))};
 }
 
@@ -115,8 +97,8 @@ Result<IngestOutcome> ingest_single_file(PackWriter& writer, const IngestTree& t
   }
   std::string_view rel = relative(tree, entry.path);
   // Non-blocking, so that a path that has become a named pipe cannot hang the open.
-  Fd file(open_beneath(tree.fd(), rel, O_RDONLY | O_NONBLOCK));
-  if (!file.ok()) {
+  base::UniqueFd file(open_beneath(tree.fd(), rel, O_RDONLY | O_NONBLOCK));
+  if (!file.valid()) {
     int err = errno;
     if (err != ELOOP) return IngestOutcome::skip(skip_for_open_error(err));
     // A link somewhere on the way. Only one in the last component is ingested (as a link); one

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "src/base/join_path.h"
+#include "src/base/unique_fd.h"
 #include "src/base/utf8.h"
 #include "src/storage/open_beneath.h"
 
@@ -19,13 +21,6 @@ constexpr std::string_view kSingleFiles[] = {
     "info/exclude", "config",    "config.worktree",
 };
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  path.push_back('/');
-  path += name;
-  return path;
-}
-
 // A file whose times lie before 1970 gets no stat data at all, so that it never looks unchanged.
 StatData stat_of(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0 || st.st_ctim.tv_sec < 0) return StatData{};
@@ -33,21 +28,6 @@ StatData stat_of(const struct stat& st) {
 }
 
 bool is_utf8(std::string_view s) { return base::utf8_lossy(s) == s; }
-
-// A descriptor closed when it goes out of scope; -1 when the open failed.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class DirCloser {
  public:
@@ -79,7 +59,7 @@ void add_single_file(std::vector<GitDirEntry>& out, int git_dir, std::string_vie
     add_regular_file(out, git_dir, std::string(name).c_str(), name);
     return;
   }
-  Fd dir(open_beneath(git_dir, name.substr(0, slash), O_PATH | O_DIRECTORY));
+  base::UniqueFd dir(open_beneath(git_dir, name.substr(0, slash), O_PATH | O_DIRECTORY));
   if (dir.get() < 0) return;
   add_regular_file(out, dir.get(), std::string(name.substr(slash + 1)).c_str(), name);
 }
@@ -87,7 +67,7 @@ void add_single_file(std::vector<GitDirEntry>& out, int git_dir, std::string_vie
 // Directories are opened beneath the Git directory with no link in any component: one that is
 // swapped for a link while the walk runs is skipped rather than followed out of the tree.
 void walk(std::vector<GitDirEntry>& out, int git_dir, std::string_view sub, SubpathFilter exclude) {
-  Fd top(open_beneath(git_dir, sub, O_PATH | O_DIRECTORY));
+  base::UniqueFd top(open_beneath(git_dir, sub, O_PATH | O_DIRECTORY));
   if (top.get() < 0) return;
   std::vector<std::string> stack = {"."};  // paths relative to `top`
   while (!stack.empty()) {
@@ -105,7 +85,7 @@ void walk(std::vector<GitDirEntry>& out, int git_dir, std::string_view sub, Subp
     while (const dirent* ent = ::readdir(dir)) {
       const std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
-      const std::string rel = dir_rel == "." ? std::string(name) : join(dir_rel, name);
+      const std::string rel = dir_rel == "." ? std::string(name) : base::join_path(dir_rel, name);
       unsigned char type = ent->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st;
@@ -119,7 +99,7 @@ void walk(std::vector<GitDirEntry>& out, int git_dir, std::string_view sub, Subp
       if (type == DT_DIR) {
         stack.push_back(rel);
       } else if (type == DT_REG && !(exclude && exclude(rel))) {
-        add_regular_file(out, ::dirfd(dir), ent->d_name, join(sub, rel));
+        add_regular_file(out, ::dirfd(dir), ent->d_name, base::join_path(sub, rel));
       }
     }
   }
@@ -128,7 +108,7 @@ void walk(std::vector<GitDirEntry>& out, int git_dir, std::string_view sub, Subp
 }  // namespace
 
 std::optional<RelPathBuf> snapshot_rel(std::string_view p) {
-  auto path = RelPathBuf::try_from_bstr(join(".git", p));
+  auto path = RelPathBuf::try_from_bstr(base::join_path(".git", p));
   if (!path) return std::nullopt;
   return std::move(*path);
 }
@@ -139,7 +119,7 @@ bool is_quokka_subpath(std::string_view rel) {
 
 void walk_dir_with_exclusion(std::vector<GitDirEntry>& out, const std::string& git_dir,
                              std::string_view sub, SubpathFilter exclude) {
-  Fd dir(::open(git_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd dir(::open(git_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() >= 0) walk(out, dir.get(), sub, exclude);
 }
 
@@ -150,7 +130,7 @@ void walk_inflight_dir(std::vector<GitDirEntry>& out, const std::string& git_dir
 
 std::vector<GitDirEntry> enumerate_git_dir(const std::string& root) {
   std::vector<GitDirEntry> out;
-  const std::string git_dir = join(root, ".git");
+  const std::string git_dir = base::join_path(root, ".git");
   struct stat st;
   if (lstat(git_dir.c_str(), &st) != 0) return out;
   if (S_ISREG(st.st_mode)) {
@@ -161,7 +141,7 @@ std::vector<GitDirEntry> enumerate_git_dir(const std::string& root) {
     return out;
   }
   if (!S_ISDIR(st.st_mode)) return out;
-  Fd dir(::open(git_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd dir(::open(git_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return out;
   // References kept in the reftable format are not captured at all; a link counts when its
   // target exists.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "src/base/io.h"
+#include "src/base/posix_io.h"
 #include "src/git/crc32.h"
 #include "src/git/pack_entry.h"
 
@@ -348,17 +349,13 @@ Result<git::ObjectId> PackWriter::checksum_by_reading(int fd) {
   sha_->reset();
   for (uint64_t pos = 0; pos < offset_;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, offset_ - pos));
-    ssize_t n = ::pread(fd, chunk_.data(), want, static_cast<off_t>(pos));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(base::IoError::last());
-    }
+    const size_t n = VORLAN_TRY(base::pread_some(fd, chunk_.data(), want, pos));
     if (n == 0) {
       return Err(base::IoError::custom(base::IoErrorKind::kUnexpectedEof,
                                        "temporary pack shorter than written"));
     }
-    sha_->update(chunk_.data(), static_cast<size_t>(n));
-    pos += static_cast<uint64_t>(n);
+    sha_->update(chunk_.data(), n);
+    pos += n;
   }
   return finish_checksum(*sha_);
 }
@@ -434,11 +431,7 @@ Result<std::vector<PackWriter::PackWriterOutput>> PackWriter::finish_packs() && 
 }
 
 Result<size_t, base::IoError> FdByteSource::read(std::span<uint8_t> dst) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, dst.data(), dst.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Err(base::IoError::last());
-  }
+  return base::read_some(fd_, dst.data(), dst.size());
 }
 
 }  // namespace vorlan::storage

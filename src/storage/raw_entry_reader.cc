@@ -9,16 +9,18 @@
 
 #include <fmt/format.h>
 
+#include "src/base/posix_io.h"
+
 namespace vorlan::storage {
 
 Result<std::shared_ptr<const PackFile>, base::IoError> PackFile::open(const std::string& path) {
   // O_NONBLOCK: a named pipe in the place of a pack must not wait for a writer; anything but a
   // regular file is refused. Reads of a regular file do not heed the flag.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Err(base::IoError::last());
-  auto file = std::shared_ptr<PackFile>(new PackFile(fd));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return Err(base::IoError::last());
+  auto file = std::shared_ptr<PackFile>(new PackFile(std::move(fd)));
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Err(base::IoError::last());
+  if (::fstat(file->fd(), &st) != 0) return Err(base::IoError::last());
   if (!S_ISREG(st.st_mode)) {
     return Err(base::IoError::custom(base::IoErrorKind::kInvalidInput,
                                      "pack data " + path + " is not a regular file"));
@@ -27,21 +29,16 @@ Result<std::shared_ptr<const PackFile>, base::IoError> PackFile::open(const std:
   return std::shared_ptr<const PackFile>(std::move(file));
 }
 
-PackFile::~PackFile() { ::close(fd_); }
+PackFile::~PackFile() = default;
 
 Result<uint64_t, base::IoError> PackFile::size() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Err(base::IoError::last());
+  if (::fstat(fd_.get(), &st) != 0) return Err(base::IoError::last());
   return static_cast<uint64_t>(st.st_size);
 }
 
 Result<size_t, base::IoError> PackFile::pread(std::span<uint8_t> dst, uint64_t offset) const {
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return size_t{0};
-  for (;;) {
-    ssize_t n = ::pread(fd_, dst.data(), dst.size(), static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Err(base::IoError::last());
-  }
+  return base::pread_some(fd_.get(), dst.data(), dst.size(), offset);
 }
 
 Result<size_t, base::IoError> RawEntryReader::read(std::span<uint8_t> dst) {

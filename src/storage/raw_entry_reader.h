@@ -14,9 +14,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "src/base/io_error.h"
 #include "src/base/result.h"
+#include "src/base/unique_fd.h"
 
 namespace vorlan::storage {
 
@@ -29,7 +31,7 @@ class PackFile {
   PackFile(const PackFile&) = delete;
   PackFile& operator=(const PackFile&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The file's size now.
   Result<uint64_t, base::IoError> size() const;
   // The file's size when it was opened.
@@ -38,8 +40,8 @@ class PackFile {
   Result<size_t, base::IoError> pread(std::span<uint8_t> dst, uint64_t offset) const;
 
  private:
-  explicit PackFile(int fd) : fd_(fd) {}
-  int fd_;
+  explicit PackFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
   uint64_t size_at_open_ = 0;
 };
 

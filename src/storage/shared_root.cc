@@ -9,48 +9,22 @@
 #include <stdexcept>
 
 #include "src/base/io.h"
+#include "src/base/posix_io.h"
 #include "src/base/temp_file.h"
+#include "src/base/unique_fd.h"
 #include "src/base/utf8.h"
 
 namespace vorlan::storage {
 namespace {
 
-// The whole file, or nothing on any failure.
+// The whole file, or nothing on any failure or past 1 MiB (a marker is a few hundred bytes).
 std::optional<std::string> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > (1 << 20)) {  // a marker is a few hundred bytes
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
+  auto complete = base::read_to_end(fd.get(), out, 1 << 20);
+  if (!complete || !*complete) return std::nullopt;
   return out;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(base::IoError::last());
-    if (n == 0) {
-      return Err(
-          base::IoError::custom(base::IoErrorKind::kWriteZero, "failed to write whole buffer"));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -90,7 +64,7 @@ Result<void> SharedRoot::write_baseline_and_marker(const std::string& index_path
   if (auto r = io::create_dir_all(path_); !r) return Err(r.error());
   auto temp = TempFile::create(path_);
   if (!temp) return Err(temp.error());
-  VORLAN_TRY(write_all(temp->fd(), marker.to_text()));
+  VORLAN_TRY(base::write_all(temp->fd(), marker.to_text()));
   if (auto r = std::move(*temp).persist(path_ + "/" + std::string(kMarkerFile)); !r) {
     return Err(r.error());
   }

@@ -10,6 +10,8 @@
 
 #include "src/base/io.h"
 #include "src/base/io_error.h"
+#include "src/base/posix_io.h"
+#include "src/base/unique_fd.h"
 #include "src/git/repository.h"
 #include "src/storage/storage_layout.h"
 #include "src/storage/submodules.h"
@@ -54,22 +56,11 @@ Result<std::string> canonicalize(const std::string& path) {
 // symbolic link planted in its place is removed rather than followed and its target overwritten.
 Result<void> write_head(const std::string& path) {
   ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(base::IoError::last());
-  std::string_view rest = kShadowHeadText;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      base::IoError e = n < 0 ? base::IoError::last()
-                              : base::IoError::custom(base::IoErrorKind::kWriteZero,
-                                                      "failed to write whole buffer");
-      ::close(fd);
-      return Err(e);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return Err(base::IoError::last());
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return Err(base::IoError::last());
+  VORLAN_TRY(base::write_all(fd.get(), kShadowHeadText));
+  if (const int error = fd.close(); error != 0) return Err(base::IoError::from_errno(error));
   return {};
 }
 
