@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -277,6 +278,16 @@ std::string snapshot_commit_message(const SnapshotReason& reason, std::string_vi
   wire.ignore_blob_id = std::string(ignore_blob_id);
   wire.latency_seconds = latency_to_seconds(latency);
   return fmt::format("{}\n\n{}", kSnapshotMessageHeader, write_metadata_body(wire));
+}
+
+engine::CommitMessageSpec to_commit_message_spec(const SnapshotMetadataV1& metadata) {
+  return engine::CommitMessageSpec::computed(
+      [reason = metadata.reason](const engine::CommitContext& context) {
+        const auto ns = std::max<int64_t>(context.latency.count(), 0);
+        const Latency latency{static_cast<uint64_t>(ns / 1'000'000'000),
+                              static_cast<uint32_t>(ns % 1'000'000'000)};
+        return snapshot_commit_message(reason, context.ignore_blob_id, latency);
+      });
 }
 
 std::string to_commit_message(const SnapshotMetadataV1& metadata) {

@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "src/base/result.h"
+#include "src/engine/snapshot_types.h"
 #include "src/git/object_id.h"
 #include "src/manager/snapshot_reason.h"
 
@@ -90,6 +91,11 @@ SnapshotMetadata to_metadata(const SnapshotMetadataWire& wire);
 // engine's message callable returns).
 std::string snapshot_commit_message(const SnapshotReason& reason, std::string_view ignore_blob_id,
                                     Latency latency);
+
+// The engine's message for snapshots with this metadata's reason: a shared callable that owns a
+// copy of the reason (nothing else of `metadata`) and, given the pass's context, returns
+// snapshot_commit_message() with the context's ignore blob id and latency.
+engine::CommitMessageSpec to_commit_message_spec(const SnapshotMetadataV1& metadata);
 
 // The fixed message of `metadata`: header, empty line, and the body written from the value (the
 // snapshot service's text, which holds only "v" and the reason). 51 bytes for "MANUAL".

@@ -1,0 +1,177 @@
+#include "src/manager/codebase_snapshot_manager.h"
+
+#include <unordered_set>
+
+#include "src/manager/async_reply.h"
+#include "src/manager/snapshot_metadata.h"
+
+namespace vorlan::manager {
+namespace {
+
+// The options of a manager pass: defaults requested now, the "head" reference, and a message
+// that records `reason` with the pass's ignore blob id and latency.
+engine::SnapshotOptions pass_options(SnapshotReason reason) {
+  engine::SnapshotOptions options = engine::SnapshotOptions::defaults();
+  options.ref_name = "head";
+  options.message = to_commit_message_spec(SnapshotMetadataV1{std::move(reason)});
+  return options;
+}
+
+// What an engine that ended before answering its open reports.
+base::Error startup_panic() {
+  return base::RuntimeError{.kind = base::RuntimeError::Kind::kWorkerPanic,
+                            .text = "Worker thread panicked during startup"};
+}
+
+}  // namespace
+
+std::shared_ptr<CodebaseSnapshotManager> CodebaseSnapshotManager::create(
+    std::string storage_root, base::trace::Dispatch dispatch, std::shared_ptr<EngineOpener> opener,
+    ManagerOptions options) {
+  base::trace::DefaultGuard current(dispatch);
+  remove_legacy_snapshots_dir(options.home, storage_root);
+  return std::shared_ptr<CodebaseSnapshotManager>(
+      new CodebaseSnapshotManager(std::move(storage_root), std::move(dispatch), std::move(opener)));
+}
+
+CodebaseSnapshotManager::CodebaseSnapshotManager(std::string storage_root,
+                                                 base::trace::Dispatch dispatch,
+                                                 std::shared_ptr<EngineOpener> opener)
+    : snapshotters_(std::make_shared<Codebases>()),
+      storage_root_(std::move(storage_root)),
+      dispatch_(std::move(dispatch)),
+      opener_(std::move(opener)),
+      budget_flag_(std::make_shared<std::atomic<bool>>(false)),
+      requirements_(std::make_shared<FullScanRequirements>()) {}
+
+CodebaseSnapshotManager::~CodebaseSnapshotManager() {
+  // Members would go in reverse order; the engines go first, the requirement table last.
+  snapshotters_.reset();
+  storage_root_.clear();
+  dispatch_.reset();
+  opener_.reset();
+  budget_flag_.reset();
+  requirements_.reset();
+}
+
+boost::asio::awaitable<Result<AppliedSpecs, ManagerError>>
+CodebaseSnapshotManager::apply_codebase_specs(std::vector<CodebaseSpec> specs) {
+  std::unordered_set<std::string> wanted;
+  for (const auto& spec : specs) {
+    if (!wanted.insert(spec.codebase_uuid).second) {
+      co_return Err(ManagerError(DuplicateCodebaseUuid{spec.codebase_uuid}));
+    }
+  }
+  AppliedSpecs out;
+  for (auto& spec : specs) {
+    // One at a time: each new engine has taken its start-up snapshot before the next is looked at.
+    auto added = co_await add_codebase(spec);
+    (added ? out.applied : out.rejected).push_back(std::move(spec));
+  }
+  for (const auto& uuid : get_codebase_uuids()) {
+    if (!wanted.contains(uuid)) remove_codebase(uuid);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<Result<void, ManagerError>> CodebaseSnapshotManager::add_codebase(
+    CodebaseSpec spec) {
+  // A live engine keeps serving its UUID, whatever path or kind the spec names now, so that two
+  // engines never share one shadow repository. An ended one is replaced below.
+  EngineHandle dead;
+  {
+    const auto current = snapshotters_->load();
+    if (auto it = current->find(spec.codebase_uuid); it != current->end()) {
+      if (!it->second->ended()) co_return Result<void, ManagerError>();
+      dead = it->second;
+    }
+  }
+  SnapshotterConfig config = SnapshotterConfig::for_codebase(
+      storage_root_, spec.codebase_uuid, ignore_config_for_kind(spec.kind), budget_flag_);
+  auto opened = co_await await_reply(
+      opener_->open(spec.path, std::move(config), pass_options(SnapshotReason::engine_startup())));
+  const std::string& uuid = spec.codebase_uuid;
+  const auto still_dead = [&](const Codebases::Map& m) {
+    auto it = m.find(uuid);
+    return dead && it != m.end() && it->second == dead;
+  };
+  if (!opened || !*opened) {
+    // A dead engine whose successor cannot open leaves the set; its requirement stays.
+    snapshotters_->update([&](Codebases::Map& m) { return still_dead(m) && m.erase(uuid) == 1; });
+    co_return Err(ManagerError(opened ? std::move(*opened).error() : startup_panic()));
+  }
+  EngineHandle handle = std::move(**opened);
+  snapshotters_->update([&](Codebases::Map& m) {
+    if (still_dead(m)) {
+      m[uuid] = handle;
+      return true;
+    }
+    return m.emplace(uuid, handle).second;  // an entry that appeared meanwhile wins
+  });
+  co_return Result<void, ManagerError>();
+}
+
+void CodebaseSnapshotManager::remove_codebase(const std::string& codebase_uuid) {
+  if (!snapshotters_->load()->contains(codebase_uuid)) return;
+  snapshotters_->update([&](Codebases::Map& m) { return m.erase(codebase_uuid) == 1; });
+  requirements_->remove(codebase_uuid);
+}
+
+boost::asio::awaitable<Result<engine::SnapshotResult, ManagerError>>
+CodebaseSnapshotManager::commit(std::string codebase_uuid, std::string message) {
+  // Without a file watcher nothing tells an engine what changed: every snapshot scans fully.
+  require_full_scan_for_all();
+  if (budget_flag_->load(std::memory_order_relaxed)) {
+    require_full_scan_for_all();  // the first snapshot after the budget recovers rescans
+    co_return engine::SnapshotResult{};
+  }
+  SnapshotReason reason = SnapshotReason::manual();
+  if (auto metadata = parse_metadata_from_message(message)) {
+    if (auto* v1 = std::get_if<SnapshotMetadataV1>(&*metadata)) reason = std::move(v1->reason);
+  }
+  engine::SnapshotOptions options = pass_options(std::move(reason));
+  const std::optional<uint64_t> generation = requirements_->generation(codebase_uuid);
+  EngineHandle handle;
+  {
+    const auto current = snapshotters_->load();
+    auto it = current->find(codebase_uuid);
+    if (it == current->end()) co_return Err(ManagerError(CodebaseNotFound{codebase_uuid}));
+    handle = it->second;
+  }
+  auto reply = co_await await_reply(handle->snapshot(std::move(options), generation.has_value()));
+  handle.reset();
+  if (!reply) co_return Err(ManagerError(WorkerChannelClosed{}));
+  if (!*reply) co_return Err(ManagerError(std::move(*reply).error()));
+  // A requirement raised while the pass ran has a newer generation and survives.
+  if (generation) requirements_->complete(codebase_uuid, *generation);
+  co_return std::move(**reply);
+}
+
+std::vector<std::string> CodebaseSnapshotManager::get_codebase_uuids() const {
+  return snapshotters_->keys();
+}
+
+std::optional<uint64_t> CodebaseSnapshotManager::full_scan_requirement(
+    std::string_view codebase_uuid) const {
+  return requirements_->generation(codebase_uuid);
+}
+
+void CodebaseSnapshotManager::complete_full_scan(std::string_view codebase_uuid,
+                                                 uint64_t generation) {
+  requirements_->complete(codebase_uuid, generation);
+}
+
+void CodebaseSnapshotManager::require_full_scan_for_all() {
+  manager::require_full_scan_for_all(*requirements_, *snapshotters_->load());
+}
+
+bool CodebaseSnapshotManager::is_within_storage_budget() const {
+  return false;  // nothing measures the budget yet: its status stays unmeasured
+}
+
+void CodebaseSnapshotManager::shutdown() {
+  snapshotters_->clear();
+  requirements_->clear();
+}
+
+}  // namespace vorlan::manager

@@ -1,0 +1,121 @@
+// CodebaseSnapshotManager keeps the set of tracked codebases, one engine per codebase UUID, and
+// takes their snapshots. The snapshot service builds one when it handles "initialize" and shares
+// it with the uploader.
+//
+// The set is reconciled with the codebases the editor wants (apply_codebase_specs): a UUID named
+// twice refuses the whole list before anything changes; each new codebase gets an engine opened
+// with its kind's ignore rules, which takes its start-up snapshot before the call goes on; an
+// engine that fails to open leaves its codebase rejected; an engine whose thread has ended is
+// treated as new and replaced; codebases no longer wanted leave the set and their engines end once
+// no one holds them. A commit records the snapshot's reason in the commit message and forces a
+// full scan wherever a requirement is pending (FullScanRequirements).
+//
+// Threads: the asynchronous operations are coroutines on the caller's Asio executor; they wait for
+// engine threads without blocking it. Every other operation may be called from any thread. The
+// codebase map is read without waiting for writers; the requirement table has its own lock.
+//
+// Ownership: shared (the service and the uploader). Destruction releases, in this order: the
+// codebase map (engines end once no reader holds them), the storage root and the dispatcher, the
+// requirement table.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/result.h"
+#include "src/base/snapshotter_config.h"
+#include "src/base/trace.h"
+#include "src/engine/snapshot_types.h"
+#include "src/manager/codebase_engine.h"
+#include "src/manager/codebase_map.h"
+#include "src/manager/codebase_spec.h"
+#include "src/manager/full_scan_requirements.h"
+#include "src/manager/legacy_snapshots_dir.h"
+#include "src/manager/manager_error.h"
+
+namespace vorlan::manager {
+
+// The outcome of a reconciliation, both lists in the order the specs were given.
+struct AppliedSpecs {
+  std::vector<CodebaseSpec> applied;   // tracked when the call returned
+  std::vector<CodebaseSpec> rejected;  // their engine failed to open
+};
+
+struct ManagerOptions {
+  // The home directory whose legacy snapshots directory is removed; HOME by default.
+  std::optional<std::string> home = home_from_environment();
+};
+
+class CodebaseSnapshotManager {
+ public:
+  using Codebases = CodebaseMap<EngineHandle>;
+
+  // Brings the manager up over `storage_root` (which exists): removes the legacy directory, then
+  // starts with no codebase. `dispatch` is current while this runs and goes to every engine.
+  // Never fails.
+  static std::shared_ptr<CodebaseSnapshotManager> create(std::string storage_root,
+                                                         base::trace::Dispatch dispatch,
+                                                         std::shared_ptr<EngineOpener> opener,
+                                                         ManagerOptions options = ManagerOptions());
+
+  CodebaseSnapshotManager(const CodebaseSnapshotManager&) = delete;
+  CodebaseSnapshotManager& operator=(const CodebaseSnapshotManager&) = delete;
+  ~CodebaseSnapshotManager();
+
+  // Reconciles the tracked set with `specs`; DuplicateCodebaseUuid when a UUID comes twice.
+  boost::asio::awaitable<Result<AppliedSpecs, ManagerError>> apply_codebase_specs(
+      std::vector<CodebaseSpec> specs);
+  // Opens the engine of one codebase and tracks it. Succeeds at once when a live engine already
+  // serves the UUID; replaces an ended one. Errors: Engine (the open failed).
+  boost::asio::awaitable<Result<void, ManagerError>> add_codebase(CodebaseSpec spec);
+  // Takes one snapshot of a codebase. `message` is a snapshot commit message; only its reason is
+  // used ("MANUAL" when it has none). Errors: CodebaseNotFound, Engine (the pass failed),
+  // WorkerChannelClosed (the engine takes no more jobs). While the storage budget is exceeded:
+  // success without a pass, and every codebase's next snapshot scans fully.
+  boost::asio::awaitable<Result<engine::SnapshotResult, ManagerError>> commit(
+      std::string codebase_uuid, std::string message);
+
+  // The UUIDs of the tracked codebases, in the map's order.
+  std::vector<std::string> get_codebase_uuids() const;
+  std::optional<uint64_t> full_scan_requirement(std::string_view codebase_uuid) const;
+  void complete_full_scan(std::string_view codebase_uuid, uint64_t generation);
+  // Raises one requirement for every codebase tracked now.
+  void require_full_scan_for_all();
+  // Only a measured budget counts as within it.
+  bool is_within_storage_budget() const;
+  // The snapshots base directory the manager was built with.
+  const std::string& storage_root() const { return storage_root_; }
+
+  // Empties the codebase map (engines end once no one holds them) and the requirement table.
+  // Further calls do nothing more.
+  void shutdown();
+
+  // The current version of the codebase map, for jobs that need a codebase's engine.
+  Codebases::Version codebases() const { return snapshotters_->load(); }
+  const std::shared_ptr<FullScanRequirements>& requirements() const { return requirements_; }
+  // The budget flag every engine shares; set while the operational budget is exceeded.
+  const base::StorageBudgetFlag& storage_budget_flag() const { return budget_flag_; }
+
+ private:
+  CodebaseSnapshotManager(std::string storage_root, base::trace::Dispatch dispatch,
+                          std::shared_ptr<EngineOpener> opener);
+
+  // Removes one codebase no longer wanted: out of the map, its requirement dropped.
+  void remove_codebase(const std::string& codebase_uuid);
+
+  // Declared in the order the destructor releases them.
+  std::shared_ptr<Codebases> snapshotters_;
+  std::string storage_root_;
+  base::trace::Dispatch dispatch_;
+  std::shared_ptr<EngineOpener> opener_;
+  base::StorageBudgetFlag budget_flag_;
+  std::shared_ptr<FullScanRequirements> requirements_;
+};
+
+}  // namespace vorlan::manager
