@@ -11,6 +11,7 @@ int run_pack_read(int argc, char** argv);
 int run_diff(int argc, char** argv);
 int run_repack(int argc, char** argv);
 int run_rpc_upload(int argc, char** argv);
+int run_startup(int argc, char** argv);
 
 std::span<const Command> commands() {
   static const Command kCommands[] = {
@@ -24,6 +25,7 @@ std::span<const Command> commands() {
       {"diff", "diff DIR [REPS]", run_diff},
       {"repack", "repack PACKDIR", run_repack},
       {"rpc-upload", "rpc-upload URL FILE [--write-request F]", run_rpc_upload},
+      {"startup", "startup TREE STORE [--uuid U] [--passes N] [--change K]", run_startup},
   };
   return kCommands;
 }

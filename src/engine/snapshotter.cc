@@ -66,8 +66,14 @@ bool Snapshotter::try_adopt_shared_index(const storage::BaselineInfo& baseline) 
 Result<SnapshotResult> Snapshotter::write(const SnapshotMode& mode, bool full_rebuild,
                                           const SnapshotOptions& options) {
   if (write_) return write_(*this, mode, full_rebuild, options);
-  SnapshotWriter writer(shadow, secondary_index, blob_objects_dir, ignore_node, config,
-                        options.requested_at, user_env);
+  return engine_writer(*this, mode, full_rebuild, options);
+}
+
+Result<SnapshotResult> Snapshotter::engine_writer(Snapshotter& s, const SnapshotMode& mode,
+                                                  bool full_rebuild,
+                                                  const SnapshotOptions& options) {
+  SnapshotWriter writer(s.shadow, s.secondary_index, s.blob_objects_dir, s.ignore_node, s.config,
+                        options.requested_at, s.user_env);
   writer.set_git_capture(&plan_git_dir_capture);
   return writer.execute(mode, full_rebuild, options);
 }

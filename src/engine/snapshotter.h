@@ -76,8 +76,12 @@ class Snapshotter {
   // The working tree the engine works on (the repository's work tree, else the root).
   const std::string& root() const { return shadow.work_tree(); }
 
-  // Puts another writer in place of the engine's own (tests make it fail).
+  // Puts another writer in place of the engine's own: tests make it fail, benchmarks wrap the
+  // engine's own to see what each pass did.
   void set_writer_for_testing(SnapshotWriteFn writer) { write_ = std::move(writer); }
+  // The engine's own writer: SnapshotWriter with the `.git` capture.
+  static Result<SnapshotResult> engine_writer(Snapshotter& s, const SnapshotMode& mode,
+                                              bool full_rebuild, const SnapshotOptions& options);
 
   // The engine state. Field order is destruction order in reverse: the index and the ignore
   // rules go before the shadow repository.
