@@ -66,13 +66,20 @@ Gitignore global_matcher(const IgnoreBuilder& b) {
 }  // namespace
 
 struct Ignore::Inner {
-  std::string dir;
+  // The directory of the topmost matcher of the chain below the root's ancestors (the walk's
+  // root), shared by every matcher below it. A matcher does not keep its own path: in a tree
+  // thousands of levels deep, a path per level would cost memory quadratic in the depth.
+  std::shared_ptr<const std::string> top_dir;
   Gitignore custom = Gitignore::empty();
   Gitignore ignore = Gitignore::empty();
   Gitignore git_ignore = Gitignore::empty();
   Gitignore git_exclude = Gitignore::empty();
   std::shared_ptr<Shared> shared;
   std::shared_ptr<const Inner> parent;
+  // The nearest matcher above this one that holds rules or is one of the root's ancestors (kept
+  // alive through `parent`): a match skips the levels without rule files in one step, so in a
+  // deep tree it costs the levels with rules, not the depth.
+  const Inner* rules_above = nullptr;
   std::shared_ptr<const std::string> absolute_base;  // canonical walk root, below add_parents
   bool is_absolute_parent = false;
   bool own_rules = false;       // one of the four matchers above holds a line
@@ -117,9 +124,12 @@ std::pair<std::shared_ptr<Ignore::Inner>, std::optional<IgnoreError>> child_inne
   const Shared& s = *parent->shared;
   bool ci = s.options.ignore_case_insensitive;
   auto child = std::make_shared<Ignore::Inner>();
-  child->dir = std::string(d);
+  child->top_dir =
+      parent->is_absolute_parent ? std::make_shared<const std::string>(d) : parent->top_dir;
   child->shared = parent->shared;
   child->parent = parent;
+  child->rules_above =
+      parent->own_rules || parent->is_absolute_parent ? parent.get() : parent->rules_above;
   child->absolute_base = parent->absolute_base;
   child->ancestor_rules = parent->ancestor_rules;
   PartialErrorBuilder errs;
@@ -174,13 +184,12 @@ Ignore IgnoreBuilder::build() const {
                       options.git_exclude || !explicit_ignores.empty() ||
                       !custom_ignore_filenames.empty();
   auto inner = std::make_shared<Ignore::Inner>();
-  inner->dir = dir;
+  inner->top_dir = std::make_shared<const std::string>(dir);
   inner->shared = std::move(shared);
   inner->is_absolute_parent = true;
   return Ignore(std::move(inner));
 }
 
-const std::string& Ignore::dir() const { return inner_->dir; }
 bool Ignore::is_root() const { return inner_->parent == nullptr; }
 
 std::pair<Ignore, std::optional<IgnoreError>> Ignore::add_child(
@@ -245,16 +254,15 @@ Match Ignore::matched_ignore(std::string_view path, bool is_dir) const {
     if (ex.is_none()) ex = m.git_exclude.matched(p, is_dir);
   };
   const Inner* node = inner_.get();
-  const Inner* walk_root = nullptr;
-  for (; node != nullptr && !node->is_absolute_parent; node = node->parent.get()) {
+  while (node != nullptr && !node->is_absolute_parent) {
     consult(*node, path);
-    walk_root = node;
+    node = node->rules_above;
   }
   const Shared& s = *inner_->shared;
   if (s.options.parents && inner_->absolute_base && inner_->ancestor_rules && node != nullptr) {
     // Ancestors see the path as git does: the canonical root joined with the part of the path
     // below the walk's root.
-    std::string_view rel = below(path, walk_root ? walk_root->dir : inner_->dir);
+    std::string_view rel = below(path, *inner_->top_dir);
     std::string candidate = base::join_path(*inner_->absolute_base, rel);
     for (; node != nullptr; node = node->parent.get()) consult(*node, candidate);
   }

@@ -73,7 +73,6 @@ class Ignore {
   // The full verdict for `path` in this matcher's directory: rules, then hidden names.
   Match matched(std::string_view path, bool is_dir) const;
 
-  const std::string& dir() const;
   bool is_root() const;
 
   struct Inner;

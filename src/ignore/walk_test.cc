@@ -1,6 +1,7 @@
 #include "src/ignore/walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -13,8 +14,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/bounded_run.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::ignore {
@@ -225,6 +228,84 @@ TEST(WalkTest, DeepTreesAreWalkedWhole) {
     auto v = walk(builder_for(t.path(), home.path(), threads));
     EXPECT_EQ(v->entries.size(), 1u + 2 * kLevels + 1);
     EXPECT_TRUE(v->errors.empty());
+  }
+}
+
+// A chain of directories named "d", each made relative to its parent: the deepest paths are far
+// longer than any path the system takes whole. It lives in memory (/dev/shm) where it can: some
+// disk file systems take milliseconds per level to remove it again.
+class DirChain {
+ public:
+  DirChain(const std::string& fallback, int levels) : levels_(levels) {
+    std::string shm = "/dev/shm/vorlan-chain-XXXXXX";
+    root_ = ::mkdtemp(shm.data()) != nullptr ? shm : fallback;
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+      const int child = ::mkdirat(fd, "d", 0755) == 0
+                            ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                            : -1;
+      ::close(fd);
+      fd = child;
+    }
+    ok_ = fd >= 0;
+    if (fd >= 0) ::close(fd);
+  }
+  // Climbs back up through "..", removing one level at a time.
+  ~DirChain() {
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int depth = 0;
+    for (; depth < levels_ && fd >= 0; ++depth) {
+      const int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (child < 0) break;
+      ::close(fd);
+      fd = child;
+    }
+    for (; depth > 0 && fd >= 0; --depth) {
+      const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = parent;
+      if (fd >= 0) ::unlinkat(fd, "d", AT_REMOVEDIR);
+    }
+    if (fd >= 0) ::close(fd);
+    if (root_.starts_with("/dev/shm/")) ::rmdir(root_.c_str());
+  }
+  DirChain(const DirChain&) = delete;
+  DirChain& operator=(const DirChain&) = delete;
+
+  const std::string& root() const { return root_; }
+  bool ok() const { return ok_; }
+
+ private:
+  int levels_;
+  std::string root_;
+  bool ok_ = false;
+};
+
+// A tree 30,000 levels deep is walked whole, at once and in memory that grows with the depth,
+// not with its square: no level keeps its whole path.
+TEST(WalkTest, VeryDeepChainsCostMemoryLinearInDepth) {
+  TempDir home, t;
+  constexpr int kLevels = 30000;
+  const DirChain chain(t.path(), kLevels);
+  ASSERT_TRUE(chain.ok());
+  for (size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    const testing::BoundedRun run = testing::run_bounded([&] {
+      std::atomic<size_t> entries{0}, errors{0};
+      FnVisitorBuilder fb([&] {
+        return [&](WalkResult r) {
+          ++(r ? entries : errors);
+          return WalkState::kContinue;
+        };
+      });
+      builder_for(chain.root(), home.path(), threads)
+          .build_parallel()
+          .visit_with_abort(std::make_shared<std::atomic<bool>>(false), fb);
+      return fmt::format("{} entries, {} errors", entries.load(), errors.load());
+    });
+    ASSERT_TRUE(run.ended) << run.outcome;
+    EXPECT_EQ(run.outcome, fmt::format("{} entries, 0 errors", kLevels + 1));
+    EXPECT_LT(run.peak_growth, uint64_t{64} << 20);
   }
 }
 
