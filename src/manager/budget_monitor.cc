@@ -55,6 +55,7 @@ BudgetMonitor::BudgetMonitor(std::string storage_root, std::shared_ptr<StorageBu
                                  shared->changed.notify_all();
                                }
                              } mark{shared};
+                             base::trace::DefaultGuard current(options.dispatch);
                              run_monitor(shared, root, budget, options);
                            });
   thread.detach();

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "src/base/trace.h"
 #include "src/manager/storage_budget.h"
 
 namespace vorlan::manager {
@@ -29,6 +30,7 @@ class BudgetMonitor {
   struct Options {
     std::chrono::milliseconds interval = kBudgetCheckInterval;
     StatfsCall statfs = real_statfs;
+    base::trace::Dispatch dispatch = nullptr;  // made current on the thread
   };
 
   // Starts the thread. Throws std::system_error when it cannot be started.

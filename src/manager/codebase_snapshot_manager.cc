@@ -23,6 +23,44 @@ base::Error startup_panic() {
                             .text = "Worker thread panicked during startup"};
 }
 
+// The drain thread's view of the manager: the current codebase map, taken without waiting, and
+// the requirement table. It holds its own references, so it outlives a destroyed manager.
+class ManagerDrainSink final : public DrainSink {
+ public:
+  using Codebases = CodebaseSnapshotManager::Codebases;
+
+  class Version final : public DrainCodebases {
+   public:
+    explicit Version(Codebases::Version map) : map_(std::move(map)) {
+      entries_.reserve(map_->size());
+      for (const auto& entry : *map_) entries_.push_back(&entry);
+    }
+    size_t size() const override { return entries_.size(); }
+    const std::string& uuid(size_t i) const override { return entries_[i]->first; }
+    const std::string& root(size_t i) const override { return entries_[i]->second->root(); }
+    bool send_changed_paths(size_t i, std::vector<std::string> paths) const override {
+      return entries_[i]->second->send_changed_paths(std::move(paths));
+    }
+
+   private:
+    Codebases::Version map_;
+    std::vector<const Codebases::Map::value_type*> entries_;
+  };
+
+  ManagerDrainSink(std::shared_ptr<Codebases> codebases,
+                   std::shared_ptr<FullScanRequirements> requirements)
+      : codebases_(std::move(codebases)), requirements_(std::move(requirements)) {}
+
+  std::shared_ptr<const DrainCodebases> codebases() const override {
+    return std::make_shared<Version>(codebases_->load());
+  }
+  void require_full_scan(const std::string& uuid) const override { requirements_->require(uuid); }
+
+ private:
+  std::shared_ptr<Codebases> codebases_;
+  std::shared_ptr<FullScanRequirements> requirements_;
+};
+
 }  // namespace
 
 std::shared_ptr<CodebaseSnapshotManager> CodebaseSnapshotManager::create(
@@ -30,19 +68,24 @@ std::shared_ptr<CodebaseSnapshotManager> CodebaseSnapshotManager::create(
     ManagerOptions options) {
   base::trace::DefaultGuard current(dispatch);
   remove_legacy_snapshots_dir(options.home, storage_root);
-  return std::shared_ptr<CodebaseSnapshotManager>(
-      new CodebaseSnapshotManager(std::move(storage_root), std::move(dispatch), std::move(opener)));
+  return std::shared_ptr<CodebaseSnapshotManager>(new CodebaseSnapshotManager(
+      std::move(storage_root), std::move(dispatch), std::move(opener), std::move(options.threads)));
 }
 
 CodebaseSnapshotManager::CodebaseSnapshotManager(std::string storage_root,
                                                  base::trace::Dispatch dispatch,
-                                                 std::shared_ptr<EngineOpener> opener)
+                                                 std::shared_ptr<EngineOpener> opener,
+                                                 ManagerThreads::Options thread_options)
     : snapshotters_(std::make_shared<Codebases>()),
       storage_root_(std::move(storage_root)),
       dispatch_(std::move(dispatch)),
       opener_(std::move(opener)),
-      budget_flag_(std::make_shared<std::atomic<bool>>(false)),
-      requirements_(std::make_shared<FullScanRequirements>()) {}
+      requirements_(std::make_shared<FullScanRequirements>()) {
+  threads_ = std::make_unique<ManagerThreads>(
+      storage_root_, std::make_shared<ManagerDrainSink>(snapshotters_, requirements_), dispatch_,
+      std::move(thread_options));
+  budget_flag_ = threads_->storage_budget()->exceeded_flag();
+}
 
 CodebaseSnapshotManager::~CodebaseSnapshotManager() {
   // Members would go in reverse order; the engines go first, the requirement table last.
@@ -51,6 +94,7 @@ CodebaseSnapshotManager::~CodebaseSnapshotManager() {
   dispatch_.reset();
   opener_.reset();
   budget_flag_.reset();
+  threads_.reset();
   requirements_.reset();
 }
 
@@ -108,19 +152,29 @@ boost::asio::awaitable<Result<void, ManagerError>> CodebaseSnapshotManager::add_
     }
     return m.emplace(uuid, handle).second;  // an entry that appeared meanwhile wins
   });
+  // Watched by the root its engine reports: the drain routes by that root, and a spec naming a
+  // Git directory ("repo/.git") has the working tree ("repo") as its root.
+  threads_->watch_added_codebase(uuid, handle->root());
   co_return Result<void, ManagerError>();
 }
 
 void CodebaseSnapshotManager::remove_codebase(const std::string& codebase_uuid) {
-  if (!snapshotters_->load()->contains(codebase_uuid)) return;
+  std::string root;
+  {
+    const auto current = snapshotters_->load();
+    auto it = current->find(codebase_uuid);
+    if (it == current->end()) return;
+    root = it->second->root();
+  }
   snapshotters_->update([&](Codebases::Map& m) { return m.erase(codebase_uuid) == 1; });
   requirements_->remove(codebase_uuid);
+  threads_->unwatch_removed_root(root);
 }
 
 boost::asio::awaitable<Result<engine::SnapshotResult, ManagerError>>
 CodebaseSnapshotManager::commit(std::string codebase_uuid, std::string message) {
-  // Without a file watcher nothing tells an engine what changed: every snapshot scans fully.
-  require_full_scan_for_all();
+  // Without a reliable file watcher nothing tells an engine all that changed: scan fully.
+  threads_->check_watcher_before_commit();
   if (budget_flag_->load(std::memory_order_relaxed)) {
     require_full_scan_for_all();  // the first snapshot after the budget recovers rescans
     co_return engine::SnapshotResult{};
@@ -166,10 +220,11 @@ void CodebaseSnapshotManager::require_full_scan_for_all() {
 }
 
 bool CodebaseSnapshotManager::is_within_storage_budget() const {
-  return false;  // nothing measures the budget yet: its status stays unmeasured
+  return threads_->is_within_storage_budget();
 }
 
 void CodebaseSnapshotManager::shutdown() {
+  threads_->shutdown();
   snapshotters_->clear();
   requirements_->clear();
 }

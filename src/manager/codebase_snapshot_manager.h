@@ -16,7 +16,8 @@
 //
 // Ownership: shared (the service and the uploader). Destruction releases, in this order: the
 // codebase map (engines end once no reader holds them), the storage root and the dispatcher, the
-// requirement table.
+// budget monitor (told to stop, not waited for), the file watcher and the drain's stop end (a
+// drain thread still running then ends by itself), the requirement table.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,7 @@
 #include "src/manager/full_scan_requirements.h"
 #include "src/manager/legacy_snapshots_dir.h"
 #include "src/manager/manager_error.h"
+#include "src/manager/manager_threads.h"
 
 namespace vorlan::manager {
 
@@ -50,15 +52,19 @@ struct AppliedSpecs {
 struct ManagerOptions {
   // The home directory whose legacy snapshots directory is removed; HOME by default.
   std::optional<std::string> home = home_from_environment();
+  // The storage budget, its monitor, the file watcher and its drain.
+  ManagerThreads::Options threads = ManagerThreads::Options();
 };
 
 class CodebaseSnapshotManager {
  public:
   using Codebases = CodebaseMap<EngineHandle>;
 
-  // Brings the manager up over `storage_root` (which exists): removes the legacy directory, then
-  // starts with no codebase. `dispatch` is current while this runs and goes to every engine.
-  // Never fails.
+  // Brings the manager up over `storage_root` (which exists): removes the legacy directory, cleans
+  // the storage up when far over budget and no other manager uses it, measures the budget, and
+  // starts the budget monitor, the file watcher and its drain; it starts with no codebase.
+  // `dispatch` is current while this runs, on the manager's threads and goes to every engine.
+  // Never fails: a part that cannot start leaves its feature degraded (ManagerThreads).
   static std::shared_ptr<CodebaseSnapshotManager> create(std::string storage_root,
                                                          base::trace::Dispatch dispatch,
                                                          std::shared_ptr<EngineOpener> opener,
@@ -92,8 +98,9 @@ class CodebaseSnapshotManager {
   // The snapshots base directory the manager was built with.
   const std::string& storage_root() const { return storage_root_; }
 
-  // Empties the codebase map (engines end once no one holds them) and the requirement table.
-  // Further calls do nothing more.
+  // Unwatches every root, stops the drain thread and waits for it, then empties the codebase map
+  // (engines end once no one holds them) and the requirement table. Further calls do nothing
+  // more. The budget monitor runs on until the manager is destroyed.
   void shutdown();
 
   // The current version of the codebase map, for jobs that need a codebase's engine.
@@ -101,10 +108,13 @@ class CodebaseSnapshotManager {
   const std::shared_ptr<FullScanRequirements>& requirements() const { return requirements_; }
   // The budget flag every engine shares; set while the operational budget is exceeded.
   const base::StorageBudgetFlag& storage_budget_flag() const { return budget_flag_; }
+  // The budget, watcher and drain, for tests.
+  ManagerThreads& threads_for_test() const { return *threads_; }
 
  private:
   CodebaseSnapshotManager(std::string storage_root, base::trace::Dispatch dispatch,
-                          std::shared_ptr<EngineOpener> opener);
+                          std::shared_ptr<EngineOpener> opener,
+                          ManagerThreads::Options thread_options);
 
   // Removes one codebase no longer wanted: out of the map, its requirement dropped.
   void remove_codebase(const std::string& codebase_uuid);
@@ -115,6 +125,7 @@ class CodebaseSnapshotManager {
   base::trace::Dispatch dispatch_;
   std::shared_ptr<EngineOpener> opener_;
   base::StorageBudgetFlag budget_flag_;
+  std::unique_ptr<ManagerThreads> threads_;  // the monitor, the watcher, the drain
   std::shared_ptr<FullScanRequirements> requirements_;
 };
 

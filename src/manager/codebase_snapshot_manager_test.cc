@@ -44,12 +44,25 @@ std::vector<std::string> uuids(const std::vector<CodebaseSpec>& specs) {
   return out;
 }
 
+// Figures under which any storage root is far within its budget.
+std::optional<StatfsFigures> roomy(const std::string&) {
+  return StatfsFigures{.blocks = 1000 * kGiB, .bavail = 500 * kGiB, .bsize = 1, .frsize = 1};
+}
+
+// A manager without a file watcher, on a roomy disk.
+ManagerOptions options_without_watcher(const std::string& home) {
+  ManagerOptions options{.home = home};
+  options.threads.statfs = roomy;
+  options.threads.start_file_watcher = false;
+  return options;
+}
+
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest()
       : opener_(std::make_shared<FakeOpener>()),
         manager_(CodebaseSnapshotManager::create(storage_.path(), nullptr, opener_,
-                                                 ManagerOptions{.home = home_.path()})) {}
+                                                 options_without_watcher(home_.path()))) {}
 
   Result<AppliedSpecs, ManagerError> apply(std::vector<CodebaseSpec> specs) {
     return run(io_, manager_->apply_codebase_specs(std::move(specs)));
@@ -248,7 +261,7 @@ TEST_F(ManagerTest, ShutdownEmptiesMapAndRequirementsTwice) {
   EXPECT_TRUE(engine.expired());
   manager_->shutdown();
   EXPECT_TRUE(manager_->get_codebase_uuids().empty());
-  EXPECT_FALSE(manager_->is_within_storage_budget());  // nothing measures it yet
+  EXPECT_TRUE(manager_->is_within_storage_budget());  // measured at start, on a roomy disk
   EXPECT_EQ(manager_->storage_root(), storage_.path());
 }
 
@@ -256,7 +269,7 @@ TEST(ManagerCreateTest, RemovesTheLegacyDirectory) {
   vorlan::testing::TempDir home, storage;
   vorlan::testing::write_file(home / ".quokka/snapshots/codebases/x", "old");
   CodebaseSnapshotManager::create(storage.path(), nullptr, std::make_shared<FakeOpener>(),
-                                  ManagerOptions{.home = home.path()});
+                                  options_without_watcher(home.path()));
   EXPECT_FALSE(std::filesystem::exists(home / ".quokka/snapshots"));
   EXPECT_TRUE(std::filesystem::exists(home / ".quokka"));
 }

@@ -160,6 +160,7 @@ base::NamedThread start_drain_thread(BatchReceiver receiver, std::shared_ptr<con
                                  if (options.progress) options.progress->mark_ended();
                                }
                              } mark{options};
+                             base::trace::DefaultGuard current(options.dispatch);
                              run_drain(*owned, *sink, options);
                            });
 }

@@ -24,6 +24,7 @@
 
 #include "src/base/snapshotter_config.h"
 #include "src/base/thread.h"
+#include "src/base/trace.h"
 #include "src/manager/batch_queue.h"
 
 namespace vorlan::manager {
@@ -76,6 +77,7 @@ struct DrainOptions {
   std::shared_ptr<DrainProgress> progress;  // optional
   // Called before each wait on the queue; tests pause the drain with it.
   std::function<void()> before_wait;
+  base::trace::Dispatch dispatch = nullptr;  // made current on the drain thread
 };
 
 // Which codebases get which relative paths: for each path not inside the storage root and without

@@ -59,7 +59,8 @@ class DrainRun {
                 DrainOptions{.storage_root = "/s",
                              .budget_exceeded = exceeded,
                              .progress = progress_,
-                             .before_wait = {}});
+                             .before_wait = {},
+                             .dispatch = nullptr});
     });
   }
   ~DrainRun() { stop(); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -104,7 +105,19 @@ class FakeEngine final : public CodebaseEngine {
     return std::move(receiver);
   }
 
-  bool send_changed_paths(std::vector<std::string>) override { return !ended_; }
+  bool send_changed_paths(std::vector<std::string> paths) override {
+    if (ended_) return false;
+    std::lock_guard lock(mu_);
+    for (std::string& p : paths) changed_paths_.insert(std::move(p));
+    changed_.notify_all();
+    return true;
+  }
+  // Waits (bounded) until `path` has been sent as changed.
+  bool wait_changed_path(const std::string& path) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return changed_paths_.contains(path); });
+  }
 
   // The next job waits at `gate` until it is opened.
   void hold_next_job(std::shared_ptr<Gate> gate) {
@@ -135,7 +148,9 @@ class FakeEngine final : public CodebaseEngine {
   std::optional<base::QueueSender<std::move_only_function<void()>>> tx_;  // guarded by mu_
   std::vector<FakePass> passes_;                                          // guarded by mu_
   std::shared_ptr<Gate> gate_;                                            // guarded by mu_
-  bool fail_next_ = false;                                                // guarded by mu_
+  std::set<std::string> changed_paths_;                                   // guarded by mu_
+  std::condition_variable changed_;
+  bool fail_next_ = false;  // guarded by mu_
   std::atomic<bool> ended_ = false;
   base::NamedThread thread_;
 };
@@ -158,7 +173,9 @@ class FakeOpener final : public EngineOpener {
       (void)reply.send(Err(base::Error(base::RepositoryError{
           base::RepositoryError::Kind::kOpen, base::make_cause("not a directory")})));
     } else {
-      auto engine = std::make_shared<FakeEngine>(root);
+      auto reported = reported_roots_.find(root);
+      auto engine =
+          std::make_shared<FakeEngine>(reported == reported_roots_.end() ? root : reported->second);
       engines_[config.codebase_uuid].push_back(engine);
       (void)reply.send(EngineHandle(engine));
     }
@@ -168,6 +185,12 @@ class FakeOpener final : public EngineOpener {
   void fail_root(const std::string& root) {
     std::lock_guard lock(mu_);
     failing_roots_.insert(root);
+  }
+  // The engine opened for `root` reports `reported` as its root, as a real engine reports the
+  // working tree of a Git directory.
+  void report_root(const std::string& root, std::string reported) {
+    std::lock_guard lock(mu_);
+    reported_roots_[root] = std::move(reported);
   }
   void heal_root(const std::string& root) {
     std::lock_guard lock(mu_);
@@ -192,6 +215,7 @@ class FakeOpener final : public EngineOpener {
   mutable std::mutex mu_;
   std::vector<FakeOpen> opens_;
   std::set<std::string> failing_roots_;
+  std::map<std::string, std::string> reported_roots_;
   std::map<std::string, std::vector<std::weak_ptr<FakeEngine>>> engines_;
 };
 

@@ -148,7 +148,8 @@ TEST(FileWatcherTest, ChangesReachTheCodebaseRelativeToItsRoot) {
                                                DrainOptions{.storage_root = dir / "storage",
                                                             .budget_exceeded = {},
                                                             .progress = {},
-                                                            .before_wait = {}});
+                                                            .before_wait = {},
+                                                            .dispatch = nullptr});
   ASSERT_TRUE((*watcher)->watch(root).has_value());
   EXPECT_EQ((*watcher)->watched_roots(), std::set<std::string>{root});
   testing::write_file(root + "/src/main.cc", "int main() {}\n");

@@ -13,7 +13,7 @@ constexpr std::string_view kOperationalExceededMetric =
 }  // namespace
 
 ManagerThreads::ManagerThreads(std::string storage_root, std::shared_ptr<const DrainSink> sink,
-                               Options options)
+                               base::trace::Dispatch dispatch, Options options)
     : storage_root_(std::move(storage_root)),
       sink_(std::move(sink)),
       drain_progress_(options.drain_progress) {
@@ -40,16 +40,17 @@ ManagerThreads::ManagerThreads(std::string storage_root, std::shared_ptr<const D
   try {
     monitor_ = std::make_unique<BudgetMonitor>(
         storage_root_, budget_,
-        BudgetMonitor::Options{.interval = options.monitor_interval, .statfs = options.statfs});
+        BudgetMonitor::Options{
+            .interval = options.monitor_interval, .statfs = options.statfs, .dispatch = dispatch});
   } catch (const std::system_error&) {
     // No further checks for the life of the manager; a pause in force stays in force.
     budget_->set_status(BudgetStatus::kUnmeasured);
   }
 
-  spawn_file_watcher(options);
+  spawn_file_watcher(options, std::move(dispatch));
 }
 
-void ManagerThreads::spawn_file_watcher(const Options& options) {
+void ManagerThreads::spawn_file_watcher(const Options& options, base::trace::Dispatch dispatch) {
   if (!options.start_file_watcher) return;
   auto [sender, receiver, stop] = make_batch_queue();
   Result<std::unique_ptr<FileWatcher>, FileWatcherError> watcher =
@@ -60,7 +61,8 @@ void ManagerThreads::spawn_file_watcher(const Options& options) {
                                        DrainOptions{.storage_root = storage_root_,
                                                     .budget_exceeded = budget_->exceeded_flag(),
                                                     .progress = drain_progress_,
-                                                    .before_wait = options.drain_before_wait});
+                                                    .before_wait = options.drain_before_wait,
+                                                    .dispatch = std::move(dispatch)});
   } catch (const std::system_error&) {
     return;  // the watcher goes with this scope; no root is watched yet
   }

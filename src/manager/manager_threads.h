@@ -48,7 +48,9 @@ class ManagerThreads {
     std::function<void()> drain_before_wait;  // tests pause the drain with it
   };
 
-  ManagerThreads(std::string storage_root, std::shared_ptr<const DrainSink> sink, Options options);
+  // `dispatch` is made current on the monitor and drain threads.
+  ManagerThreads(std::string storage_root, std::shared_ptr<const DrainSink> sink,
+                 base::trace::Dispatch dispatch, Options options);
   ManagerThreads(const ManagerThreads&) = delete;
   ManagerThreads& operator=(const ManagerThreads&) = delete;
   ~ManagerThreads();
@@ -80,7 +82,7 @@ class ManagerThreads {
 
  private:
   void require_full_scan_for_all() const;
-  void spawn_file_watcher(const Options& options);
+  void spawn_file_watcher(const Options& options, base::trace::Dispatch dispatch);
 
   const std::string storage_root_;
   const std::shared_ptr<const DrainSink> sink_;

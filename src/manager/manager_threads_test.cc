@@ -63,7 +63,7 @@ TEST(ManagerThreadsTest, NamedThreadsEndOnDestruction) {
   o.drain_before_wait = [&, first = std::make_shared<std::atomic<bool>>(true)] {
     if (first->exchange(false)) draining.count_down();
   };
-  auto threads = std::make_unique<ManagerThreads>(storage.path(), sink, o);
+  auto threads = std::make_unique<ManagerThreads>(storage.path(), sink, nullptr, o);
   ASSERT_TRUE(threads->has_file_watcher());
   ASSERT_TRUE(threads->monitor_progress()->wait_for_checks(1, kBound));
   draining.wait();
@@ -87,7 +87,7 @@ TEST(ManagerThreadsTest, ShutdownWaitsForABusyDrain) {
                                              sending.count_down();
                                              release.wait();
                                            }}});
-  ManagerThreads threads(storage.path(), sink, options());
+  ManagerThreads threads(storage.path(), sink, nullptr, options());
   threads.file_watcher_for_test()->inject(modified("/w/f"));
   sending.wait();
   std::atomic<bool> done{false};
@@ -111,7 +111,7 @@ TEST(ManagerThreadsTest, WithoutWatcherEveryCommitScansFully) {
       {.uuid = "a", .root = "/w"}, {.uuid = "b", .root = "/v"}});
   ManagerThreads::Options o = options();
   o.start_file_watcher = false;
-  ManagerThreads threads(storage.path(), sink, o);
+  ManagerThreads threads(storage.path(), sink, nullptr, o);
   EXPECT_FALSE(threads.has_file_watcher());
   EXPECT_FALSE(thread_names().contains("file-watcher-dr"));
   threads.watch_added_codebase("c", "/u");
@@ -130,7 +130,7 @@ TEST(ManagerThreadsTest, WatchesAddedCodebasesAndReconciles) {
   testing::make_dirs(root + "/src");
   auto sink =
       std::make_shared<FakeSink>(std::initializer_list<FakeCodebase>{{.uuid = "a", .root = root}});
-  ManagerThreads threads(dir / "storage", sink, options());
+  ManagerThreads threads(dir / "storage", sink, nullptr, options());
   threads.watch_added_codebase("a", root);
   EXPECT_EQ(sink->required(), (std::map<std::string, int>{{"a", 1}}));
   testing::write_file(root + "/src/f", "x");
@@ -161,7 +161,7 @@ TEST(ManagerThreadsTest, FailedWatchDeactivatesTheWatcher) {
       {.uuid = "small", .root = dir / "small"}, {.uuid = "big", .root = dir / "big"}});
   ManagerThreads::Options o = options();
   o.inotify.max_watches = 2;
-  ManagerThreads threads(dir / "storage", sink, o);
+  ManagerThreads threads(dir / "storage", sink, nullptr, o);
   threads.watch_added_codebase("small", dir / "small");
   threads.watch_added_codebase("big", dir / "big");
   const FileWatcher& watcher = *threads.file_watcher_for_test();
@@ -186,7 +186,7 @@ TEST(ManagerThreadsTest, SharedRootStaysWatched) {
   testing::make_dirs(root);
   auto sink = std::make_shared<FakeSink>(std::initializer_list<FakeCodebase>{
       {.uuid = "kind-a", .root = root}, {.uuid = "kind-b", .root = root + "/"}});
-  ManagerThreads threads(dir / "storage", sink, options());
+  ManagerThreads threads(dir / "storage", sink, nullptr, options());
   threads.watch_added_codebase("kind-a", root);
   const FileWatcher& watcher = *threads.file_watcher_for_test();
   sink->set({{.uuid = "kind-b", .root = root + "/"}});
@@ -215,7 +215,7 @@ TEST(ManagerThreadsTest, FullQueueRequiresFullScansAtTheNextCommit) {
       resume.wait();
     }
   };
-  ManagerThreads threads(storage.path(), sink, o);
+  ManagerThreads threads(storage.path(), sink, nullptr, o);
   paused.wait();
   FileWatcher& watcher = *threads.file_watcher_for_test();
   for (size_t i = 0; i <= kBatchQueueCapacity + 10; ++i) {
@@ -265,7 +265,7 @@ TEST(ManagerThreadsTest, FirstBudgetCheck) {
     auto sink = std::make_shared<FakeSink>(std::initializer_list<FakeCodebase>{});
     ManagerThreads::Options o = options();
     o.statfs = c.statfs;
-    ManagerThreads threads(storage.path(), sink, o);
+    ManagerThreads threads(storage.path(), sink, nullptr, o);
     EXPECT_EQ(threads.storage_budget()->status(), c.status);
     EXPECT_EQ(threads.storage_budget_exceeded(), c.exceeded);
     EXPECT_EQ(threads.is_within_storage_budget(), c.status == BudgetStatus::kWithin);
