@@ -28,6 +28,11 @@ void ChangeBuffer::record_canonical(RelPathBuf path) {
   paths_.clear();
 }
 
+void ChangeBuffer::overflow() {
+  buffer_overflowed_ = true;
+  paths_.clear();
+}
+
 PendingChanges ChangeBuffer::take() {
   PendingChanges out{.paths = std::move(paths_),
                      .buffer_overflowed = buffer_overflowed_,

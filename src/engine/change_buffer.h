@@ -40,6 +40,10 @@ class ChangeBuffer {
   // also while the buffer is overflowed; a duplicate is dropped.
   void record_canonical(RelPathBuf path);
 
+  // Empties the buffer and sets `buffer_overflowed`, as one distinct path too many would: the
+  // sender already knew there were too many.
+  void overflow();
+
   // Moves the paths and flags out, leaving an empty buffer that collects again.
   PendingChanges take();
 
