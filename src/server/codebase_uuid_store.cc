@@ -1,0 +1,226 @@
+#include "src/server/codebase_uuid_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/posix_io.h"
+#include "src/base/utf8.h"
+#include "src/manager/strict_json.h"
+#include "src/server/byte_path.h"
+#include "src/server/uuid_v4.h"
+
+namespace vorlan::server {
+namespace {
+
+using base::IoError;
+using manager::StrictJson;
+
+UuidStateError io_from_errno() { return UuidStateError::io_error(IoError::last()); }
+
+// The values of an object with exactly `keys` (each once) or of an array of as many values, in
+// the order of `keys`.
+std::optional<std::vector<const StrictJson*>> exact_fields(
+    const StrictJson& value, std::initializer_list<std::string_view> keys) {
+  std::vector<const StrictJson*> out(keys.size(), nullptr);
+  if (value.kind == StrictJson::Kind::kArray) {
+    if (value.summarised || value.items.size() != keys.size()) return std::nullopt;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = &value.items[i];
+    return out;
+  }
+  if (value.kind != StrictJson::Kind::kObject || value.summarised) return std::nullopt;
+  for (const StrictJson::Member& member : value.members) {
+    size_t i = 0;
+    for (std::string_view key : keys) {
+      if (key == member.key) break;
+      ++i;
+    }
+    if (i == out.size() || out[i] != nullptr) return std::nullopt;
+    out[i] = &member.value;
+  }
+  for (const StrictJson* field : out) {
+    if (field == nullptr) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<uint64_t> unsigned_of(const StrictJson& value, uint64_t max) {
+  if (value.kind != StrictJson::Kind::kUnsigned || value.unsigned_value > max) return std::nullopt;
+  return value.unsigned_value;
+}
+
+const std::string* string_of(const StrictJson& value) {
+  return value.kind == StrictJson::Kind::kString ? &value.string : nullptr;
+}
+
+Result<std::map<CodebaseKey, CodebaseEntry>, UuidStateError> parse_state(std::string_view text) {
+  auto parsed = manager::parse_strict_json(text, 3);
+  if (!parsed) return Err(UuidStateError::corrupt());
+  auto root = exact_fields(*parsed, {"version", "mappings"});
+  if (!root) return Err(UuidStateError::corrupt());
+  std::optional<uint64_t> version = unsigned_of(*(*root)[0], std::numeric_limits<uint32_t>::max());
+  const StrictJson& list = *(*root)[1];
+  if (version != 1 || list.kind != StrictJson::Kind::kArray || list.summarised) {
+    return Err(UuidStateError::corrupt());
+  }
+  std::map<CodebaseKey, CodebaseEntry> mappings;
+  std::set<std::string> uuids;
+  for (const StrictJson& item : list.items) {
+    auto fields = exact_fields(item, {"codebaseUuid", "authId", "path", "kind", "environment"});
+    if (!fields) return Err(UuidStateError::corrupt());
+    const std::string* uuid = string_of(*(*fields)[0]);
+    const std::string* auth_id = string_of(*(*fields)[1]);
+    const std::string* path = string_of(*(*fields)[2]);
+    std::optional<uint64_t> kind = unsigned_of(*(*fields)[3], 255);
+    std::optional<uint64_t> environment = unsigned_of(*(*fields)[4], 255);
+    if (!uuid || !auth_id || !path || !kind || !environment) return Err(UuidStateError::corrupt());
+    if (!is_canonical_uuid_v4(*uuid) || !uuids.insert(*uuid).second) {
+      return Err(UuidStateError::corrupt());
+    }
+    CodebaseKey key{*auth_id, *path, static_cast<uint8_t>(*kind)};
+    CodebaseEntry entry{*uuid, static_cast<uint8_t>(*environment)};
+    if (!mappings.emplace(std::move(key), std::move(entry)).second) {
+      return Err(UuidStateError::corrupt());
+    }
+  }
+  return mappings;
+}
+
+Result<void, IoError> fsync_fd(int fd) {
+  if (base::retry_on_eintr([&] { return ::fsync(fd); }) != 0) return Err(IoError::last());
+  return {};
+}
+
+// Creates `dir` and its missing ancestors; returns the directories it created, outermost first.
+Result<std::vector<std::string>, UuidStateError> create_directories(const std::string& dir) {
+  std::vector<std::string> created;
+  std::string prefix = byte_path::is_absolute(dir) ? "" : ".";
+  for (std::string_view part : byte_path::components(dir)) {
+    prefix += '/';
+    prefix += part;
+    if (::mkdir(prefix.c_str(), 0777) == 0) {
+      created.push_back(prefix);
+    } else if (errno != EEXIST) {
+      return Err(io_from_errno());
+    }
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return Err(io_from_errno());
+  if (!S_ISDIR(st.st_mode)) {
+    return Err(UuidStateError::io_error(IoError::from_errno(ENOTDIR)));
+  }
+  return created;
+}
+
+}  // namespace
+
+Result<void, IoError> sync_directory(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Err(IoError::last());
+  return fsync_fd(fd.get());
+}
+
+Result<CodebaseUuidStore, UuidStateError> CodebaseUuidStore::open(std::string path, bool lock,
+                                                                  SyncDirectory sync) {
+  std::optional<std::string> dir = byte_path::parent(path);
+  if (!dir) {
+    return Err(UuidStateError::io_error(
+        IoError::custom(base::IoErrorKind::kInvalidInput, "UUID state path has no parent")));
+  }
+  // Every level created is made durable by syncing the directory that holds it, so that after a
+  // crash neither a new directory nor the state file later written into it can vanish.
+  std::vector<std::string> created = VORLAN_TRY(create_directories(*dir));
+  for (const std::string& level : created) {
+    std::optional<std::string> holder = byte_path::parent(level);
+    if (!holder) {
+      return Err(UuidStateError::io_error(
+          IoError::custom(base::IoErrorKind::kInvalidInput, "UUID state directory has no parent")));
+    }
+    if (auto synced = sync(holder->empty() ? "." : *holder); !synced) {
+      return Err(UuidStateError::io_error(std::move(synced).error()));
+    }
+  }
+
+  CodebaseUuidStore store(std::move(path), std::move(sync));
+  if (lock) {
+    base::UniqueFd fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return Err(io_from_errno());
+    if (base::retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) == 0) {
+      store.directory_lock_ = std::move(fd);
+    } else if (errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+      return Err(io_from_errno());
+    }
+  }
+
+  base::UniqueFd file(::open(store.path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return store;
+    return Err(io_from_errno());
+  }
+  std::string text;
+  if (auto read = base::read_to_end(file.get(), text); !read) {
+    return Err(UuidStateError::io_error(std::move(read).error()));
+  }
+  store.mappings_ = VORLAN_TRY(parse_state(text));
+  return store;
+}
+
+const CodebaseEntry* CodebaseUuidStore::get(const CodebaseKey& key) const {
+  auto it = mappings_.find(key);
+  return it == mappings_.end() ? nullptr : &it->second;
+}
+
+void CodebaseUuidStore::insert(CodebaseKey key, CodebaseEntry entry) {
+  mappings_.insert_or_assign(std::move(key), std::move(entry));
+}
+
+std::string CodebaseUuidStore::serialize(const std::map<CodebaseKey, CodebaseEntry>& mappings) {
+  nlohmann::ordered_json root = nlohmann::ordered_json::object();
+  root["version"] = 1;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& [key, entry] : mappings) {
+    nlohmann::ordered_json m = nlohmann::ordered_json::object();
+    m["codebaseUuid"] = entry.codebase_uuid;
+    m["authId"] = key.auth_id;
+    m["path"] = key.path;
+    m["kind"] = key.kind;
+    m["environment"] = entry.environment;
+    list.push_back(std::move(m));
+  }
+  root["mappings"] = std::move(list);
+  return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+Result<void, UuidStateError> CodebaseUuidStore::persist() const {
+  std::optional<std::string> dir = byte_path::parent(path_);
+  if (!dir) throw std::logic_error("uuid state path always has a parent");
+  std::optional<std::string_view> name = byte_path::file_name(path_);
+  if (!name) throw std::logic_error("uuid state path always has a file name");
+  const std::string tmp = (dir->empty() ? std::string(".") : *dir) + "/." +
+                          base::utf8_lossy(*name) + "." + random_uuid_v4() + ".tmp";
+  const std::string text = serialize(mappings_);
+
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return Err(io_from_errno());
+  auto fail = [&](IoError e) -> Result<void, UuidStateError> {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return Err(UuidStateError::io_error(std::move(e)));
+  };
+  if (auto written = base::write_all(fd.get(), text); !written) return fail(written.error());
+  if (auto synced = fsync_fd(fd.get()); !synced) return fail(synced.error());
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail(IoError::last());
+  if (auto synced = sync_(dir->empty() ? "." : *dir); !synced) return fail(synced.error());
+  return {};
+}
+
+}  // namespace vorlan::server

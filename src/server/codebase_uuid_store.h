@@ -1,0 +1,104 @@
+// CodebaseUuidStore is the codebase UUID state file in memory: an ordered map from (auth id, path,
+// kind) to the codebase's UUID and the environment it was created under. The file binds each
+// codebase the editor names to one stable UUID across restarts of the process; it only grows, and
+// it is rewritten whole, durably, after every new mapping.
+//
+// Reading is strict: exactly the keys of the format (object form, or arrays by position), no key
+// twice, unsigned integers in range, canonical version 4 UUIDs, no UUID and no key twice. Anything
+// else is Corrupt and the file is left as it is. Writing lays the file out as two-space indented
+// JSON, mappings in key order, ended by a line feed, through a temporary file that is synced and
+// renamed over the state file, after which the directory is synced.
+//
+// Two processes may share one state file. A store opened with `lock` holds an exclusive flock on
+// the state file's directory for as long as it lives, so that a reconciliation's read and its
+// writes are not interleaved with another process's; a file system that cannot lock is used
+// unlocked.
+//
+// Ownership: one caller at a time, on a blocking thread (it performs file I/O and may wait for the
+// lock); movable, not copyable. No file is kept open except the lock's directory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "src/base/io_error.h"
+#include "src/base/result.h"
+#include "src/base/unique_fd.h"
+
+namespace vorlan::server {
+
+struct CodebaseKey {
+  std::string auth_id;
+  std::string path;
+  uint8_t kind = 0;
+
+  friend auto operator<=>(const CodebaseKey&, const CodebaseKey&) = default;
+  friend bool operator==(const CodebaseKey&, const CodebaseKey&) = default;
+};
+
+struct CodebaseEntry {
+  std::string codebase_uuid;  // canonical version 4 UUID text
+  uint8_t environment = 0;
+
+  friend bool operator==(const CodebaseEntry&, const CodebaseEntry&) = default;
+};
+
+enum class UuidStateErrorKind : uint8_t { kCorrupt, kEnvironmentConflict, kIo };
+
+struct UuidStateError {
+  UuidStateErrorKind kind = UuidStateErrorKind::kCorrupt;
+  std::optional<base::IoError> io;  // kIo
+
+  static UuidStateError corrupt() { return {UuidStateErrorKind::kCorrupt}; }
+  static UuidStateError io_error(base::IoError e) {
+    return {UuidStateErrorKind::kIo, std::move(e)};
+  }
+};
+
+// Flushes directory `path` to stable storage: open it read-only, fsync (again while interrupted),
+// close.
+Result<void, base::IoError> sync_directory(const std::string& path);
+
+class CodebaseUuidStore {
+ public:
+  // How a directory is synced; tests record the calls.
+  using SyncDirectory = std::function<Result<void, base::IoError>(const std::string&)>;
+
+  // Reads the state file at `path`. Creates its directory (mode 0777 before the umask) and every
+  // missing ancestor, syncing the parent of each directory it created; never creates or changes
+  // the file itself. A missing file is an empty store. With `lock`, the directory's lock is taken
+  // (waiting for it) before the file is read.
+  static Result<CodebaseUuidStore, UuidStateError> open(std::string path, bool lock = false,
+                                                        SyncDirectory sync = sync_directory);
+
+  CodebaseUuidStore(CodebaseUuidStore&&) noexcept = default;
+  CodebaseUuidStore& operator=(CodebaseUuidStore&&) noexcept = default;
+  CodebaseUuidStore(const CodebaseUuidStore&) = delete;
+  CodebaseUuidStore& operator=(const CodebaseUuidStore&) = delete;
+
+  const CodebaseEntry* get(const CodebaseKey& key) const;
+  void insert(CodebaseKey key, CodebaseEntry entry);
+  const std::map<CodebaseKey, CodebaseEntry>& mappings() const { return mappings_; }
+
+  // Replaces the file by every mapping of the store. A failure leaves the old file or, when only
+  // the final directory sync failed, the new one; never a partial file.
+  Result<void, UuidStateError> persist() const;
+
+  // The file's text for `mappings`, as persist writes it.
+  static std::string serialize(const std::map<CodebaseKey, CodebaseEntry>& mappings);
+
+ private:
+  CodebaseUuidStore(std::string path, SyncDirectory sync)
+      : path_(std::move(path)), sync_(std::move(sync)) {}
+
+  std::string path_;
+  SyncDirectory sync_;
+  std::map<CodebaseKey, CodebaseEntry> mappings_;
+  base::UniqueFd directory_lock_;  // the locked directory, when locked
+};
+
+}  // namespace vorlan::server

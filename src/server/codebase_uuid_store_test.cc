@@ -1,0 +1,293 @@
+#include "src/server/codebase_uuid_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "src/server/uuid_v4.h"
+#include "tests/support/testing.h"
+
+namespace vorlan::server {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::string_view kU1 = "0b3e5a52-3c4d-4f51-9a2b-8d7c6e5f4a31";
+constexpr std::string_view kU2 = "9f86d081-884c-4d63-a9f1-0b2c3d4e5f60";
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ino_t inode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// Opening creates the missing directories, each made durable through the directory above it,
+// and creates no file; persisting an empty store writes the four-line layout.
+TEST(CodebaseUuidStoreTest, CreatesDirectoriesAndWritesNothingUntilPersist) {
+  TempDir tmp;
+  const std::string path = tmp / "a/b/state.json";
+  std::vector<std::string> synced;
+  auto store = CodebaseUuidStore::open(path, false, [&](const std::string& dir) {
+    synced.push_back(dir);
+    return sync_directory(dir);
+  });
+  ASSERT_TRUE(store.has_value());
+  EXPECT_TRUE(store->mappings().empty());
+  EXPECT_EQ(synced, (std::vector<std::string>{tmp.path(), tmp / "a"}));
+  EXPECT_TRUE(list_dir(tmp / "a/b").empty());
+
+  synced.clear();
+  ASSERT_TRUE(CodebaseUuidStore::open(path, false, [&](const std::string& dir) {
+                synced.push_back(dir);
+                return sync_directory(dir);
+              }).has_value());
+  EXPECT_TRUE(synced.empty()) << "nothing created, nothing synced";
+
+  ASSERT_TRUE(store->persist().has_value());
+  EXPECT_EQ(testing::read_file(path), "{\n  \"version\": 1,\n  \"mappings\": []\n}\n");
+  EXPECT_EQ(list_dir(tmp / "a/b"), std::vector<std::string>{"state.json"});
+}
+
+// The layout equals Python's json.dumps(indent=2, ensure_ascii=False) plus a line feed, with
+// mappings in key order whatever order they were added in.
+TEST(CodebaseUuidStoreTest, LayoutMatchesPython) {
+  TempDir tmp;
+  const std::string path = tmp / "state.json";
+  auto store = CodebaseUuidStore::open(path);
+  ASSERT_TRUE(store.has_value());
+  const std::string odd = "q\"b\\s/t\tn\nr\rb\bf\f\x01\x1f\x7f \xc3\xa9\xe2\x82\xac";
+  store->insert({"user-b", "/w/x", 1}, {std::string(kU1), 1});
+  store->insert({"user-a", "/w/" + odd, 11}, {std::string(kU2), 3});
+  store->insert({"user-a", "/w/" + odd, 2}, {random_uuid_v4(), 3});
+  store->insert({"user-a", "/w", 0}, {random_uuid_v4(), 2});
+  ASSERT_TRUE(store->persist().has_value());
+
+  std::string script =
+      "import json,sys\n"
+      "m=[]\n";
+  for (const auto& [key, entry] : store->mappings()) {
+    auto hex = [](std::string_view s) {
+      std::string out;
+      for (unsigned char c : s) out += fmt::format("{:02x}", c);
+      return out;
+    };
+    script += fmt::format(
+        "m.append({{'codebaseUuid':'{}','authId':bytes.fromhex('{}').decode(),"
+        "'path':bytes.fromhex('{}').decode(),'kind':{},'environment':{}}})\n",
+        entry.codebase_uuid, hex(key.auth_id), hex(key.path), key.kind, entry.environment);
+  }
+  script +=
+      "sys.stdout.buffer.write((json.dumps({'version':1,'mappings':m},indent=2,"
+      "ensure_ascii=False)+'\\n').encode())\n";
+  testing::RunResult python = testing::run({"python3", "-c", script});
+  ASSERT_EQ(python.status, 0) << python.err;
+  EXPECT_EQ(testing::read_file(path), python.out);
+  EXPECT_EQ(store->mappings().begin()->first, (CodebaseKey{"user-a", "/w", 0}));
+
+  // Read back: the same store, written back byte for byte.
+  auto again = CodebaseUuidStore::open(path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->mappings(), store->mappings());
+  EXPECT_EQ(CodebaseUuidStore::serialize(again->mappings()), python.out);
+}
+
+TEST(CodebaseUuidStoreTest, ReadsAnyLayoutOfTheSameContent) {
+  const std::string u1(kU1);
+  const std::string accepted[] = {
+      // array forms, other key orders, whitespace, kind 2, entries differing only in auth id
+      " \t\r\n[1, [[\"" + u1 + "\", \"a\", \"/p\", 2, 1]]] \n",
+      R"({"mappings":[{"environment":1,"kind":2,"path":"/p","authId":"a","codebaseUuid":")" + u1 +
+          R"("}],"version":1})",
+      R"({"version":1,"mappings":[["00000000-0000-4000-0000-000000000000","b","/p",2,1],[")" + u1 +
+          R"(","a","/p",2,1]]})",
+  };
+  TempDir tmp;
+  const std::string path = tmp / "state.json";
+  for (const std::string& text : accepted) {
+    SCOPED_TRACE(text);
+    testing::write_file(path, text);
+    auto store = CodebaseUuidStore::open(path);
+    ASSERT_TRUE(store.has_value());
+    const CodebaseEntry* entry = store->get({"a", "/p", 2});
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(*entry, (CodebaseEntry{u1, 1}));
+  }
+}
+
+// Content that is not exactly the format is corrupt, and the file is left as it is.
+TEST(CodebaseUuidStoreTest, RefusesCorruptContent) {
+  const std::string u1(kU1), u2(kU2);
+  auto one = [&](std::string_view uuid, std::string_view rest = R"("a","/p",1,1)") {
+    return fmt::format(R"({{"version":1,"mappings":[["{}",{}]]}})", uuid, rest);
+  };
+  const struct {
+    std::string_view name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"whitespace", " \n\t "},
+      {"not JSON", "{"},
+      {"trailing text", R"({"version":1,"mappings":[]} x)"},
+      {"version 2", R"({"version":2,"mappings":[]})"},
+      {"version 1.0", R"({"version":1.0,"mappings":[]})"},
+      {"version -1", R"({"version":-1,"mappings":[]})"},
+      {"version beyond 32 bits", R"({"version":4294967297,"mappings":[]})"},
+      {"version as text", R"({"version":"1","mappings":[]})"},
+      {"missing mappings", R"({"version":1})"},
+      {"extra root key", R"({"version":1,"mappings":[],"x":0})"},
+      {"repeated root key", R"({"version":1,"version":1,"mappings":[]})"},
+      {"root array of three", R"([1,[],0])"},
+      {"mappings not an array", R"({"version":1,"mappings":{}})"},
+      {"extra mapping key", R"({"version":1,"mappings":[{"codebaseUuid":")" + u1 +
+                                R"(","authId":"a","path":"/p","kind":1,"environment":1,"x":1}]})"},
+      {"missing mapping key", R"({"version":1,"mappings":[{"codebaseUuid":")" + u1 +
+                                  R"(","authId":"a","path":"/p","kind":1}]})"},
+      {"repeated mapping key",
+       R"({"version":1,"mappings":[{"codebaseUuid":")" + u1 +
+           R"(","authId":"a","authId":"a","path":"/p","kind":1,"environment":1}]})"},
+      {"mapping array of four", one(u1, R"("a","/p",1)")},
+      {"kind 300", one(u1, R"("a","/p",300,1)")},
+      {"kind -1", one(u1, R"("a","/p",-1,1)")},
+      {"kind 1.5", one(u1, R"("a","/p",1.5,1)")},
+      {"environment 256", one(u1, R"("a","/p",1,256)")},
+      {"path not a string", one(u1, R"("a",7,1,1)")},
+      {"invalid UTF-8", one(u1, "\"a\",\"/p\xff\",1,1")},
+      {"lone surrogate", one(u1, R"("a","/p\ud800",1,1)")},
+      {"version 1 UUID", one("0b3e5a52-3c4d-1f51-9a2b-8d7c6e5f4a31")},
+      {"upper-case UUID", one("0B3E5A52-3C4D-4F51-9A2B-8D7C6E5F4A31")},
+      {"braced UUID", one("{" + u1 + "}")},
+      {"URN UUID", one("urn:uuid:" + u1)},
+      {"UUID without hyphens", one("0b3e5a523c4d4f519a2b8d7c6e5f4a31")},
+      {"repeated UUID",
+       fmt::format(R"({{"version":1,"mappings":[["{0}","a","/p",1,1],["{0}","a","/q",1,1]]}})",
+                   u1)},
+      {"repeated key",
+       fmt::format(R"({{"version":1,"mappings":[["{}","a","/p",1,1],["{}","a","/p",1,2]]}})", u1,
+                   u2)},
+  };
+  TempDir tmp;
+  const std::string path = tmp / "state.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(path, c.text);
+    const ino_t before = inode(path);
+    auto store = CodebaseUuidStore::open(path);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().kind, UuidStateErrorKind::kCorrupt);
+    EXPECT_EQ(testing::read_file(path), c.text);
+    EXPECT_EQ(inode(path), before);
+  }
+}
+
+TEST(CodebaseUuidStoreTest, IoFailures) {
+  TempDir tmp;
+  testing::write_file(tmp / "file", "x");
+  const std::string paths[] = {tmp / "file/state.json", tmp / "file/deeper/state.json"};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    auto store = CodebaseUuidStore::open(path);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().kind, UuidStateErrorKind::kIo);
+  }
+  auto root = CodebaseUuidStore::open("/");
+  ASSERT_FALSE(root.has_value());
+  ASSERT_EQ(root.error().kind, UuidStateErrorKind::kIo);
+  EXPECT_EQ(root.error().io->message(), "UUID state path has no parent");
+  EXPECT_EQ(root.error().io->kind(), base::IoErrorKind::kInvalidInput);
+
+  // A state file that is a directory cannot be read.
+  testing::make_dirs(tmp / "dir/state.json");
+  auto dir = CodebaseUuidStore::open(tmp / "dir/state.json");
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().kind, UuidStateErrorKind::kIo);
+}
+
+TEST(CodebaseUuidStoreTest, PersistReplacesTheFileWholeAndLeavesNoTemporaryFile) {
+  TempDir tmp;
+  const std::string path = tmp / "state.json";
+  auto store = CodebaseUuidStore::open(path);
+  ASSERT_TRUE(store.has_value());
+  store->insert({"a", "/p", 1}, {std::string(kU1), 1});
+  ASSERT_TRUE(store->persist().has_value());
+  const ino_t first = inode(path);
+  store->insert({"a", "/q", 1}, {std::string(kU2), 1});
+  ASSERT_TRUE(store->persist().has_value());
+  EXPECT_NE(inode(path), first);
+  EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"state.json"});
+  auto again = CodebaseUuidStore::open(path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->mappings().size(), 2u);
+
+  // A failed directory sync comes after the rename: reported, the new file in place, no
+  // temporary file left.
+  auto failing = CodebaseUuidStore::open(path, false, [](const std::string&) {
+    return Result<void, base::IoError>(Err(base::IoError::from_errno(EIO)));
+  });
+  ASSERT_TRUE(failing.has_value());
+  failing->insert({"b", "/p", 1}, {random_uuid_v4(), 1});
+  auto persisted = failing->persist();
+  ASSERT_FALSE(persisted.has_value());
+  EXPECT_EQ(persisted.error().kind, UuidStateErrorKind::kIo);
+  EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(CodebaseUuidStore::open(path)->mappings().size(), 3u);
+}
+
+// A locked store holds the directory's lock until it is dropped; an unlocked one takes none.
+TEST(CodebaseUuidStoreTest, LockedStoreHoldsTheDirectoryLock) {
+  TempDir tmp;
+  const std::string path = tmp / "s/state.json";
+  auto lock_is_free = [&] {
+    int fd = ::open((tmp / "s").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  };
+  {
+    auto store = CodebaseUuidStore::open(path, true);
+    ASSERT_TRUE(store.has_value());
+    EXPECT_FALSE(lock_is_free());
+    ASSERT_TRUE(store->persist().has_value());
+    EXPECT_FALSE(lock_is_free());
+  }
+  EXPECT_TRUE(lock_is_free());
+  auto unlocked = CodebaseUuidStore::open(path);
+  ASSERT_TRUE(unlocked.has_value());
+  EXPECT_TRUE(lock_is_free());
+  EXPECT_EQ(list_dir(tmp / "s"), std::vector<std::string>{"state.json"});
+}
+
+TEST(UuidV4Test, RandomUuidsAreCanonicalVersion4) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string u = random_uuid_v4();
+    EXPECT_TRUE(is_canonical_uuid_v4(u)) << u;
+    EXPECT_TRUE(u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b') << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
+}  // namespace vorlan::server
