@@ -15,12 +15,12 @@ base::Error startup_panic() {
                             .text = std::string(kStartupPanicText)};
 }
 
-Result<SnapshotResult> commit_fault(std::string message) {
+}  // namespace
+
+Result<SnapshotResult> snapshot_fault(std::string message) {
   return std::unexpected(base::RuntimeError{.kind = base::RuntimeError::Kind::kWorkerPanic,
                                             .text = std::move(message)});
 }
-
-}  // namespace
 
 bool EngineLife::wait_until(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(mu_);
@@ -149,9 +149,9 @@ Result<AsyncSnapshotter> AsyncSnapshotter::open(std::string root, SnapshotterCon
 
 base::OneShotReceiver<Result<SnapshotResult>> AsyncSnapshotter::commit(
     SnapshotOptions options) const {
-  return submit<Result<SnapshotResult>>(
-      [options = std::move(options)](Snapshotter& s) { return s.snapshot(options); }, &commit_fault,
-      true);
+  return run_answering<Result<SnapshotResult>>(
+      [options = std::move(options)](Snapshotter& s) { return s.snapshot(options); },
+      &snapshot_fault, true);
 }
 
 bool AsyncSnapshotter::send_changed_paths(std::vector<std::string> paths) const {

@@ -56,6 +56,9 @@ struct JobFault {
 template <typename R>
 using JobOutcome = std::expected<R, JobFault>;
 
+// What a snapshot job answers when it ends in a fault: WorkerPanic with the fault's message.
+Result<SnapshotResult> snapshot_fault(std::string message);
+
 // Whether an engine thread has ended: set once its Snapshotter is destroyed. Shared by the
 // handles and the thread, and kept by whoever wants to see the end after the handles are gone.
 class EngineLife {
@@ -112,12 +115,38 @@ class AsyncSnapshotter {
   template <typename R>
   base::OneShotReceiver<JobOutcome<R>> run(std::move_only_function<R(Snapshotter&)> job,
                                            bool is_snapshot = false) const {
-    return submit<JobOutcome<R>>(
+    return run_answering<JobOutcome<R>>(
         [job = std::move(job)](Snapshotter& s) mutable -> JobOutcome<R> { return job(s); },
         [](std::string message) -> JobOutcome<R> {
           return std::unexpected(JobFault{std::move(message)});
         },
         is_snapshot);
+  }
+
+  // Like run(), for a job whose result can carry its own fault: the reply is the job's value, or
+  // on_fault(message) when the job throws (the fault then goes on to the coordinator, which
+  // reports it), or closed.
+  template <typename T>
+  base::OneShotReceiver<T> run_answering(std::move_only_function<T(Snapshotter&)> job,
+                                         T (*on_fault)(std::string), bool is_snapshot) const {
+    auto [reply, receiver] = base::make_oneshot<T>();
+    SnapshotCommand command{SnapshotCommand::Job{
+        .is_snapshot = is_snapshot,
+        .run = [job = std::move(job), reply = std::move(reply), on_fault](Snapshotter& s) mutable {
+          std::optional<T> value;
+          try {
+            value.emplace(job(s));
+          } catch (...) {
+            (void)reply.send(
+                on_fault(base::fault_message(std::current_exception(), "unknown exception")));
+            throw;
+          }
+          // A caller that no longer waits drops the value here.
+          (void)reply.send(std::move(*value));
+        }}};
+    // Refused: the command comes back and is destroyed, which closes the reply at once.
+    (void)commands_.send(std::move(command));
+    return std::move(receiver);
   }
 
   // A snapshot pass with `options`; a fault of the pass answers WorkerPanic with its message.
@@ -142,31 +171,6 @@ class AsyncSnapshotter {
       : commands_(std::move(commands)), root_(std::move(root)), life_(std::move(life)) {}
 
   friend struct EngineThread;
-
-  // Sends a job whose wrapper answers `job`'s value on the reply, or on_fault(message) when the
-  // job throws (then rethrows, for the coordinator to report).
-  template <typename T>
-  base::OneShotReceiver<T> submit(std::move_only_function<T(Snapshotter&)> job,
-                                  T (*on_fault)(std::string), bool is_snapshot) const {
-    auto [reply, receiver] = base::make_oneshot<T>();
-    SnapshotCommand command{SnapshotCommand::Job{
-        .is_snapshot = is_snapshot,
-        .run = [job = std::move(job), reply = std::move(reply), on_fault](Snapshotter& s) mutable {
-          std::optional<T> value;
-          try {
-            value.emplace(job(s));
-          } catch (...) {
-            (void)reply.send(
-                on_fault(base::fault_message(std::current_exception(), "unknown exception")));
-            throw;
-          }
-          // A caller that no longer waits drops the value here.
-          (void)reply.send(std::move(*value));
-        }}};
-    // Refused: the command comes back and is destroyed, which closes the reply at once.
-    (void)commands_.send(std::move(command));
-    return std::move(receiver);
-  }
 
   CommandSender commands_;
   std::string root_;
