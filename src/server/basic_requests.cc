@@ -1,5 +1,7 @@
 #include "src/server/basic_requests.h"
 
+#include "src/server/params.h"
+
 namespace vorlan::server {
 
 std::optional<Method> method_from_name(std::string_view name) {
@@ -17,11 +19,6 @@ std::optional<Method> method_from_name(std::string_view name) {
     if (text == name) return method;
   }
   return std::nullopt;
-}
-
-Result<void, ErrorCode> parse_empty_params(const nlohmann::json& params) {
-  if ((params.is_array() || params.is_object()) && params.empty()) return {};
-  return Err(ErrorCode::kInvalidParams);
 }
 
 RequestDisposition handle_basic_request(const Request& request) {

@@ -32,9 +32,6 @@ enum class Method : uint8_t {
 // The method named exactly `name` (case-sensitive); nothing for any other text.
 std::optional<Method> method_from_name(std::string_view name);
 
-// The params of a method without params: only [] and {} are accepted.
-Result<void, ErrorCode> parse_empty_params(const nlohmann::json& params);
-
 // "ping" and "shutdown" by their rules; every other request answers "unknown_method".
 RequestDisposition handle_basic_request(const Request& request);
 
