@@ -34,16 +34,26 @@ TEST(RepositoryTest, FindsLayoutsAsGitDoes) {
   testing::git(tmp.path(), {"init", "-q", "--bare", tmp / "bare.git"});
   testing::make_dirs(tmp / "sub");
   testing::write_file(tmp / "sub/.git", "gitdir: ../main/.git\n");
+  // A Git directory kept apart from its work tree, which its configuration names.
+  testing::make_dirs(tmp / "apart-tree");
+  testing::git(tmp.path(), {"init", "-q", tmp / "apart-tree"});
+  std::filesystem::rename(tmp / "apart-tree/.git", tmp / "apart.git");
+  testing::git(tmp.path(),
+               {"--git-dir=" + (tmp / "apart.git"), "config", "core.worktree", "../apart-tree"});
 
   const struct {
     std::string_view what;
     std::string root;
     bool bare, linked;
+    std::string work_tree;  // empty: the root
   } cases[] = {
-      {"work tree", main, false, false},
-      {"linked worktree", tmp / "linked", false, true},
-      {"bare", tmp / "bare.git", true, false},
-      {"relative gitfile", tmp / "sub", false, false},
+      {"work tree", main, false, false, ""},
+      {"linked worktree", tmp / "linked", false, true, ""},
+      {"bare", tmp / "bare.git", true, false, ""},
+      {"relative gitfile", tmp / "sub", false, false, ""},
+      {"Git directory of a work tree", main + "/.git", false, false, main},
+      {"Git directory with a trailing separator", main + "/.git/", false, false, main},
+      {"Git directory naming its work tree", tmp / "apart.git", false, false, tmp / "apart-tree"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -52,7 +62,7 @@ TEST(RepositoryTest, FindsLayoutsAsGitDoes) {
     EXPECT_EQ(canonical(loc->git_dir), git_path(c.root, "--git-dir"));
     EXPECT_EQ(loc->work_tree.has_value(), !c.bare);
     if (!c.bare) {
-      EXPECT_EQ(canonical(*loc->work_tree), canonical(c.root));
+      EXPECT_EQ(canonical(*loc->work_tree), canonical(c.work_tree.empty() ? c.root : c.work_tree));
     }
     EXPECT_EQ(loc->common_dir.has_value(), c.linked);
     EXPECT_EQ(canonical(loc->objects_dir()),
