@@ -12,6 +12,7 @@ int run_diff(int argc, char** argv);
 int run_repack(int argc, char** argv);
 int run_rpc_upload(int argc, char** argv);
 int run_startup(int argc, char** argv);
+int run_engine(int argc, char** argv);
 
 std::span<const Command> commands() {
   static const Command kCommands[] = {
@@ -26,6 +27,8 @@ std::span<const Command> commands() {
       {"repack", "repack PACKDIR", run_repack},
       {"rpc-upload", "rpc-upload URL FILE [--write-request F]", run_rpc_upload},
       {"startup", "startup TREE STORE [--uuid U] [--passes N] [--change K]", run_startup},
+      {"engine", "engine TREE STORE [--uuid U] [--passes N] [--change-list FILE] [--storm N]",
+       run_engine},
   };
   return kCommands;
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "src/base/io.h"
+#include "src/base/lock_file.h"
 #include "src/base/trace.h"
 #include "src/engine/snapshot_writer.h"
 #include "src/engine/tree_editor.h"
@@ -50,28 +51,17 @@ std::optional<std::vector<git::TreeEntry>> load_tree(storage::ShadowRepo& shadow
 // fails at once), written, renamed over the file. The lock file never outlives a failure.
 Result<void> write_index_file(scan::SecondaryIndex& index) {
   const std::string& path = index.index().file_path();
-  const std::string lock_path = path + ".lock";
   auto fail = [&](base::IoError e) {
     return Err(IndexError{
         .kind = IndexError::Kind::kWrite, .path = path, .source = base::share_cause(std::move(e))});
   };
-  const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(base::IoError::last());
-  auto written = index.index().write(fd);
-  if (!written) {
-    ::close(fd);
-    ::unlink(lock_path.c_str());
-    return fail(written.error());
-  }
-  if (::close(fd) != 0) {
-    base::IoError e = base::IoError::last();
-    ::unlink(lock_path.c_str());
-    return fail(e);
-  }
-  if (::rename(lock_path.c_str(), path.c_str()) != 0) {
-    base::IoError e = base::IoError::last();
-    ::unlink(lock_path.c_str());
-    return fail(e);
+  auto lock = base::LockFile::create(path);
+  if (!lock) return fail(std::move(lock.error()));
+  auto written = index.index().write(lock->fd());
+  if (!written) return fail(std::move(written.error()));
+  if (auto closed = lock->close(); !closed) return fail(std::move(closed.error()));
+  if (auto committed = std::move(*lock).commit(); !committed) {
+    return fail(std::move(committed.error()));
   }
   index.mutable_index().note_written(*written);
   std::optional<uint32_t> mtime = io::mtime_secs(path);
