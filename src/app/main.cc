@@ -4,24 +4,22 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <variant>
 
 #include <unistd.h>
 
-#include "src/base/async_oneshot.h"
-#include "src/server/basic_requests.h"
+#include "src/server/dispatch.h"
 #include "src/server/server.h"
+#include "src/server/snapshot_actor.h"
 
 namespace {
 
-using vorlan::server::ActorOutcome;
-using Command = std::monostate;
+namespace server = vorlan::server;
 
-boost::asio::awaitable<ActorOutcome> wait_for_stop(vorlan::base::ChannelReceiver<Command> commands,
-                                                   vorlan::base::StopReceiver stop) {
-  co_await vorlan::base::wait_reply(stop);
-  commands.close();
-  co_return ActorOutcome();
+// This build has no snapshot service: "initialize" answers "internal_error".
+vorlan::Result<std::unique_ptr<server::SnapshotServiceApi>, server::SnapshotServiceError>
+no_service(server::SnapshotServiceConfig, server::ServiceContext) {
+  return vorlan::Err(
+      server::SnapshotServiceError::blocking_task("the snapshot service is not in this build"));
 }
 
 }  // namespace
@@ -29,16 +27,17 @@ boost::asio::awaitable<ActorOutcome> wait_for_stop(vorlan::base::ChannelReceiver
 int main() {
   // A closed standard output must fail the write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  vorlan::server::FdOutput output(STDOUT_FILENO);
-  vorlan::server::ServerSeams<Command> seams{
-      .handle_request = [](vorlan::server::Request request, vorlan::base::ChannelSender<Command>&)
-          -> vorlan::Result<vorlan::server::RequestDisposition, vorlan::server::ServerError> {
-        return vorlan::server::handle_basic_request(request);
-      },
-      .actor_body = wait_for_stop,
+  server::FdOutput output(STDOUT_FILENO);
+  server::ServerSeams<server::actor::SnapshotCommand> seams{
+      .handle_request = server::handle_request,
+      .actor_body =
+          [](vorlan::base::ChannelReceiver<server::actor::SnapshotCommand> commands,
+             vorlan::base::StopReceiver stop, vorlan::base::BlockingPool& pool) {
+            return server::run_snapshot_actor(std::move(commands), std::move(stop), pool,
+                                              no_service);
+          },
   };
-  auto result = vorlan::server::run_server<Command>(output, std::move(seams),
-                                                    vorlan::server::fd_reader(STDIN_FILENO));
+  auto result = server::run_server(output, std::move(seams), server::fd_reader(STDIN_FILENO));
   int status = 0;
   if (!result) {
     const std::string line = "vorlan: " + result.error().message() + "\n";

@@ -48,12 +48,13 @@ struct LoopEnd {
 };
 
 template <typename Command>
-asio::awaitable<void> run_loop(ResponseOutput* output, base::BridgeLoopSide<ReaderEvent>* bridge,
+asio::awaitable<void> run_loop(base::BlockingPool* pool, ResponseOutput* output,
+                               base::BridgeLoopSide<ReaderEvent>* bridge,
                                const ServerSeams<Command>* seams, std::optional<LoopEnd>* end) {
   auto executor = co_await asio::this_coro::executor;
   LoopEnd outcome;
   {
-    ServerLoop<Command> loop(executor, *output, std::move(*bridge), *seams);
+    ServerLoop<Command> loop(executor, *pool, *output, std::move(*bridge), *seams);
     outcome.result = co_await loop.serve();
     outcome.reader_parked = loop.reader_parked();
   }
@@ -89,8 +90,10 @@ Result<void, ServerError> run_server(ResponseOutput& output, ServerSeams<Command
   std::optional<server_detail::LoopEnd> end;
   std::exception_ptr fault;
   asio::io_context& context = (*runtime)->context();
-  asio::co_spawn(context, server_detail::run_loop<Command>(&output, &*loop_side, &seams, &end),
-                 [&fault](std::exception_ptr e) { fault = e; });
+  asio::co_spawn(
+      context,
+      server_detail::run_loop<Command>(&(*runtime)->pool(), &output, &*loop_side, &seams, &end),
+      [&fault](std::exception_ptr e) { fault = e; });
   while (!end && !fault) {
     if (context.run_one() == 0) break;
   }

@@ -72,8 +72,10 @@ struct ServerSeams {
   // Never waits; may offer commands to the actor's channel.
   std::function<Result<RequestDisposition, ServerError>(Request, base::ChannelSender<Command>&)>
       handle_request;
-  // The actor task: serves the commands until the stop signal fires or is dropped.
-  std::function<asio::awaitable<ActorOutcome>(base::ChannelReceiver<Command>, base::StopReceiver)>
+  // The actor task: serves the commands until the stop signal fires or is dropped. Blocking work
+  // goes to the runtime's pool.
+  std::function<asio::awaitable<ActorOutcome>(base::ChannelReceiver<Command>, base::StopReceiver,
+                                              base::BlockingPool&)>
       actor_body;
 };
 
@@ -86,13 +88,14 @@ std::string encode_response_frame(const Response& response);
 template <typename Command>
 class SnapshotActorHandle {
  public:
-  SnapshotActorHandle(asio::any_io_executor executor, const ServerSeams<Command>& seams) {
+  SnapshotActorHandle(asio::any_io_executor executor, base::BlockingPool& pool,
+                      const ServerSeams<Command>& seams) {
     auto [commands, receiver] = base::make_channel<Command>(executor, kActorQueueCapacity);
     auto [stop, stop_receiver] = base::make_stop_signal();
     commands_ = std::move(commands);
     stop_.emplace(std::move(stop));
-    task_ =
-        base::spawn_task(executor, seams.actor_body(std::move(receiver), std::move(stop_receiver)));
+    task_ = base::spawn_task(executor,
+                             seams.actor_body(std::move(receiver), std::move(stop_receiver), pool));
   }
 
   base::ChannelSender<Command>& commands() { return commands_; }
@@ -129,10 +132,10 @@ class SnapshotActorHandle {
 template <typename Command>
 class ServerLoop {
  public:
-  ServerLoop(asio::any_io_executor executor, ResponseOutput& output,
+  ServerLoop(asio::any_io_executor executor, base::BlockingPool& pool, ResponseOutput& output,
              base::BridgeLoopSide<ReaderEvent> bridge, const ServerSeams<Command>& seams)
       : seams_(seams),
-        actor_(executor, seams),
+        actor_(executor, pool, seams),
         output_(output),
         deferred_(executor),
         bridge_(std::move(bridge)),

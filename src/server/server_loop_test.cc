@@ -225,12 +225,11 @@ struct Harness {
       return handle(std::move(request), channel, releases, gone.get());
     };
     if (ending >= 0) {
-      seams.actor_body = [how = ending](base::ChannelReceiver<TestCommand>, base::StopReceiver) {
-        return ending_actor(how);
-      };
+      seams.actor_body = [how = ending](base::ChannelReceiver<TestCommand>, base::StopReceiver,
+                                        base::BlockingPool&) { return ending_actor(how); };
     } else {
       seams.actor_body = [log = log, cleanup = cleanup](base::ChannelReceiver<TestCommand> c,
-                                                        base::StopReceiver s) {
+                                                        base::StopReceiver s, base::BlockingPool&) {
         return holding_actor(std::move(c), std::move(s), log, cleanup);
       };
     }

@@ -123,6 +123,83 @@ class Answers(unittest.TestCase):
         self.check(request(1, "ping", {}), [ok(1)])
 
 
+def answers_by_id(data):
+    """Runs the program on `data`; returns its answers keyed by id (the editor matches by id)."""
+    code, out, errtext = run(data)
+    assert (code, errtext) == (0, b""), (code, errtext)
+    answers = {}
+    for body in out:
+        id_ = json.loads(body)["id"]
+        assert id_ not in answers, f"two answers for {id_}"
+        answers[id_] = body
+    return answers
+
+
+INIT = {"authId": "a", "codebaseUuidStatePath": "/tmp/vorlan-none/state.json",
+        "snapshotsBaseDir": "/tmp/vorlan-none/snapshots", "environment": 1}
+CREDS = {"authToken": "t", "requestHeaders": {"x-a": "b"}}
+
+
+class Vocabulary(unittest.TestCase):
+    """Params are refused at once with their own code, and the process goes on serving."""
+
+    def check_codes(self, cases):
+        data = b"".join(request(i, m, p) for i, (m, p, _) in enumerate(cases))
+        data += request(len(cases), "ping", {})
+        answers = answers_by_id(data)
+        for i, (method, params, code) in enumerate(cases):
+            with self.subTest(method=method, params=params):
+                self.assertEqual(answers.get(i), err(i, code))
+        self.assertEqual(answers.get(len(cases)), ok(len(cases)))
+
+    def test_refused_params(self):
+        init = lambda **kw: {**INIT, **kw}
+        creds = lambda **kw: {**CREDS, **kw}
+        self.check_codes([
+            ("initialize", None, "invalid_params"),
+            ("get_state", None, "invalid_params"),
+            ("snapshot", {"reason": {"type": "MANUAL"}, "force": True}, "invalid_params"),
+            ("snapshot", {"Reason": {"type": "MANUAL"}}, "invalid_params"),
+            ("initialize", ["a", "/s", "/b", 1, None, 0], "invalid_params"),
+            ("initialize", init(environment=256), "invalid_params"),
+            ("initialize", init(environment=-1), "invalid_params"),
+            ("initialize", init(environment=1.0), "invalid_params"),
+            ("initialize", init(environment="1"), "invalid_params"),
+            ("snapshot", {"reason": {"type": "manual"}}, "invalid_params"),
+            ("snapshot", {"reason": {"type": "AGENT_REQUEST_END"}}, "invalid_params"),
+            ("snapshot", {"reason": ["MANUAL", "x"]}, "invalid_params"),
+            ("trigger_upload", creds(requestHeaders={}), "invalid_params"),
+            ("trigger_upload", creds(requestHeaders={"authorization": "x"}), "invalid_params"),
+            ("flush_pending_uploads", creds(requestHeaders={"X-Request-Id": "x"}),
+             "invalid_params"),
+            ("trigger_upload", creds(requestHeaders={"x-a": "b\nc"}), "invalid_params"),
+            ("trigger_upload", creds(requestHeaders={"x-a": 1}), "invalid_params"),
+            ("trigger_upload", creds(authToken=""), "invalid_params"),
+            ("initialize", init(environment=0), "invalid_configuration"),
+            ("initialize", init(environment=4), "invalid_configuration"),
+            ("initialize", init(backendUrl="example.com/api"), "invalid_configuration"),
+            ("initialize", init(backendUrl="file:///tmp"), "invalid_configuration"),
+            ("initialize", init(backendUrl="ftp://example.com/"), "invalid_configuration"),
+            ("initialize", init(backendUrl="ws://example.com/"), "invalid_configuration"),
+            ("apply_codebase_specs", {"codebases": [["/a", 1], {"path": "/b", "kind": 2}]},
+             "invalid_codebases"),
+            ("apply_codebase_specs", {"codebases": [["/a", 4]]}, "invalid_codebases"),
+            ("apply_codebase_specs", {"codebases": [["/a", 0], ["/b", 12]]}, "invalid_codebases"),
+        ])
+
+    def test_stateful_requests_before_initialize(self):
+        self.check_codes([
+            ("get_state", {}, "not_initialized"),
+            ("apply_codebase_specs", {"codebases": [{"path": "/x", "kind": 1}]},
+             "not_initialized"),
+            ("apply_codebase_specs", [[["/x", 1]]], "not_initialized"),
+            ("snapshot", {"reason": ["AGENT_REQUEST_START", "r1"]}, "not_initialized"),
+            ("snapshot", [{"type": "MANUAL", "requestId": "r"}], "not_initialized"),
+            ("trigger_upload", CREDS, "not_initialized"),
+            ("flush_pending_uploads", ["t", {"x-a": "b"}], "not_initialized"),
+        ])
+
+
 class Shutdown(unittest.TestCase):
     def test_shutdown_is_last_and_nothing_after_it_is_read(self):
         # A garbage frame after the shutdown would be fatal if it were read.
