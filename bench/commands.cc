@@ -13,6 +13,7 @@ int run_repack(int argc, char** argv);
 int run_rpc_upload(int argc, char** argv);
 int run_startup(int argc, char** argv);
 int run_engine(int argc, char** argv);
+int run_frames(int argc, char** argv);
 
 std::span<const Command> commands() {
   static const Command kCommands[] = {
@@ -29,6 +30,7 @@ std::span<const Command> commands() {
       {"startup", "startup TREE STORE [--uuid U] [--passes N] [--change K]", run_startup},
       {"engine", "engine TREE STORE [--uuid U] [--passes N] [--change-list FILE] [--storm N]",
        run_engine},
+      {"frames", "frames VORLAN [N] [--echo]", run_frames},
   };
   return kCommands;
 }
