@@ -230,6 +230,19 @@ Result<void, RefEditError> RefStore::update_cas(std::string_view name,
                                                 const std::optional<ObjectId>& expected,
                                                 const ObjectId& new_id,
                                                 std::string_view log_message) {
+  return edit(name, &expected, new_id, log_message);
+}
+
+Result<void, base::CausePtr> RefStore::update(std::string_view name, const ObjectId& new_id,
+                                              std::string_view log_message) {
+  auto edited = edit(name, nullptr, new_id, log_message);
+  if (!edited) return Err(std::move(edited.error().cause));
+  return {};
+}
+
+Result<void, RefEditError> RefStore::edit(std::string_view name,
+                                          const std::optional<ObjectId>* expected,
+                                          const ObjectId& new_id, std::string_view log_message) {
   auto fail = [](base::CausePtr cause, bool precondition = false) {
     return std::unexpected(RefEditError{.precondition_failed = precondition, .cause = cause});
   };
@@ -254,20 +267,21 @@ Result<void, RefEditError> RefStore::update_cas(std::string_view name,
   if (!current) return fail(current.error());
   std::optional<ObjectId> current_id;
   if (current->has_value()) {
-    if (!(*current)->id) {
+    // Without an expectation a symbolic reference is replaced, never followed.
+    if (!(*current)->id && expected != nullptr) {
       return fail(text_cause(fmt::format("reference {} is symbolic", name)), true);
     }
     current_id = (*current)->id;
   }
-  if (current_id != expected) {
+  if (expected != nullptr && current_id != *expected) {
     std::string why;
-    if (!expected) {
+    if (!*expected) {
       why = fmt::format("reference {} already exists at {}", name, current_id->hex());
     } else if (!current_id) {
-      why = fmt::format("reference {} is missing, expected {}", name, expected->hex());
+      why = fmt::format("reference {} is missing, expected {}", name, (*expected)->hex());
     } else {
       why = fmt::format("reference {} is at {}, expected {}", name, current_id->hex(),
-                        expected->hex());
+                        (*expected)->hex());
     }
     return fail(text_cause(std::move(why)), true);
   }

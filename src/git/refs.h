@@ -2,8 +2,8 @@
 // loose file <git_dir>/<name> holding 40 hexadecimal digits (or "ref: <target>"), else a line of
 // <git_dir>/packed-refs. Moves are compare-and-swap: <name>.lock is created exclusively, the
 // expected value is compared while the lock is held, the new value is written to the lock file
-// and renamed over the reference. A reference log is appended to only when <git_dir>/logs/<name>
-// exists already.
+// and renamed over the reference. A move without expectation skips only the comparison. A reference
+// log is appended to only when <git_dir>/logs/<name> exists already.
 //
 // Ownership: one owner; not thread-safe (the packed-refs view is cached). Other processes may
 // read and move the same references at the same time: the lock file keeps moves atomic.
@@ -51,6 +51,12 @@ class RefStore {
                                         const std::optional<ObjectId>& expected,
                                         const ObjectId& new_id, std::string_view log_message);
 
+  // Points `name` at `new_id` whatever it holds now, creating it when missing, under the same
+  // lock-file protocol and log as update_cas. A symbolic reference is replaced by the id, its
+  // target left alone. Fails on a held lock, an I/O error or an unreadable packed-refs.
+  Result<void, base::CausePtr> update(std::string_view name, const ObjectId& new_id,
+                                      std::string_view log_message);
+
   const std::string& git_dir() const { return git_dir_; }
 
  private:
@@ -61,6 +67,9 @@ class RefStore {
     bool operator==(const FileStamp&) const = default;
   };
 
+  // Both moves: with `expected` null, no precondition.
+  Result<void, RefEditError> edit(std::string_view name, const std::optional<ObjectId>* expected,
+                                  const ObjectId& new_id, std::string_view log_message);
   Result<std::optional<RefValue>, base::CausePtr> read_loose(std::string_view name) const;
   // Reloads packed-refs when it changed since the last look.
   Result<void, base::CausePtr> refresh_packed();

@@ -109,6 +109,52 @@ TEST(RefStoreTest, CompareAndSwapCases) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "refs/quokka/a..b"));
 }
 
+// A move without expectation creates, overwrites and replaces a symbolic reference in place
+// (its target untouched), logs where a log exists, and leaves a reference whose lock is held as
+// it was; git reads every outcome the same.
+TEST(RefStoreTest, UnconditionalUpdateCases) {
+  testing::TempDir tmp;
+  auto [a, b] = make_repo(tmp.path());
+  constexpr std::string_view kMark = "refs/quokka/snapshots/last-registered";
+  RefStore store(tmp.path());
+  ASSERT_TRUE(store.update_cas(kHead, std::nullopt, a, kMessage).has_value());
+  testing::write_file(tmp / ("logs/" + std::string(kMark)), "");
+
+  const struct {
+    std::string_view what;
+    std::function<void()> before;
+    ObjectId next;
+    bool ok;
+    std::string after;  // git's reading of the mark afterwards
+  } cases[] = {
+      {"create", [] {}, a, true, a.hex()},
+      {"same value", [] {}, a, true, a.hex()},
+      {"forward", [] {}, b, true, b.hex()},
+      {"backward", [] {}, a, true, a.hex()},
+      {"symbolic replaced",
+       [&] { testing::write_file(tmp / std::string(kMark), "ref: " + std::string(kHead) + "\n"); },
+       b, true, b.hex()},
+      {"held lock", [&] { testing::write_file(tmp / (std::string(kMark) + ".lock"), ""); }, a,
+       false, b.hex()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    auto r = store.update(kMark, c.next, kMessage);
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(git_rev_parse(tmp.path(), kMark), c.after);
+    EXPECT_EQ(git_rev_parse(tmp.path(), kHead), a.hex());  // a symbolic target is never followed
+  }
+  EXPECT_TRUE(std::filesystem::exists(tmp / (std::string(kMark) + ".lock")));  // still theirs
+  auto shown = testing::git(tmp.path(), {"log", "-g", "--format=%H %gs", std::string(kMark)});
+  EXPECT_EQ(shown.out, b.hex() + " jor-snapshot: update ref\n" + a.hex() +
+                           " jor-snapshot: update ref\n" + b.hex() + " jor-snapshot: update ref\n" +
+                           a.hex() + " jor-snapshot: update ref\n" + a.hex() +
+                           " jor-snapshot: update ref\n");
+  auto invalid = store.update("refs/quokka/a..b", a, kMessage);
+  EXPECT_FALSE(invalid.has_value());
+}
+
 // References packed by git are read from packed-refs; a loose file wins over a packed line, and
 // a rewritten packed-refs is noticed.
 TEST(RefStoreTest, ReadsPackedRefsAndNoticesChanges) {

@@ -56,6 +56,21 @@ Result<void> ShadowRepo::update_ref_cas(std::string_view name,
   return {};
 }
 
+Result<void> ShadowRepo::set_ref(std::string_view name, const git::ObjectId& new_id) {
+  if (auto valid = git::check_ref_name(name); !valid) {
+    return Err(base::RefError{.kind = base::RefError::Kind::kInvalidName,
+                              .refname = std::string(name),
+                              .source = valid.error()});
+  }
+  auto moved = refs_.update(name, new_id, kRefLogMessage);
+  if (!moved) {
+    return Err(base::RefError{.kind = base::RefError::Kind::kUpdate,
+                              .refname = std::string(name),
+                              .source = moved.error()});
+  }
+  return {};
+}
+
 std::optional<git::ObjectId> ShadowRepo::first_parent(const git::ObjectId& commit) {
   auto found = objects_.find(commit);
   if (!found || !found->has_value()) return std::nullopt;

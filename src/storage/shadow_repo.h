@@ -56,6 +56,11 @@ class ShadowRepo {
   Result<void> update_ref_cas(std::string_view name, const std::optional<git::ObjectId>& expected,
                               const git::ObjectId& new_id);
 
+  // Points `name` at `new_id` whatever it holds now (created when missing; a symbolic reference
+  // is replaced, not followed), logged as every move is. RefError::InvalidName or
+  // RefError::Update ("failed to update reference {}"), a held lock included.
+  Result<void> set_ref(std::string_view name, const git::ObjectId& new_id);
+
   // The first parent of a commit; nothing for a root commit, a missing or unreadable object.
   std::optional<git::ObjectId> first_parent(const git::ObjectId& commit);
 

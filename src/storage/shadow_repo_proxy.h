@@ -1,8 +1,8 @@
 // ShadowRepoProxy is the view of one codebase's ShadowRepo that the upload jobs use: whether one
 // commit lies on another's first-parent line, a commit's tree, the objects reachable from trees,
-// and the building of the pack of a set of objects that goes up to the backend. None of these
-// moves a reference or changes the repository; the upload pack is written only into the target
-// directory.
+// the building of the pack of a set of objects that goes up to the backend, and the one reference
+// edit of the registration mark. Nothing else moves a reference or changes the repository; the
+// upload pack is written only into the target directory.
 //
 // Ownership: made by the engine for the length of one job on the codebase's engine thread; it
 // borrows the repository and must not outlive it. Not thread-safe.
@@ -23,6 +23,15 @@ namespace vorlan::storage {
 class ShadowRepoProxy {
  public:
   explicit ShadowRepoProxy(ShadowRepo& repo) : repo_(repo) {}
+
+  // The shadow repository's directory (<storage root>/codebases/<codebase UUID>).
+  const std::string& shadow_dir() const { return repo_.shadow_dir(); }
+
+  // The one reference edit of the upload jobs: `name` set to `new_id` without a previous-value
+  // condition; see ShadowRepo::set_ref.
+  Result<void> set_ref(std::string_view name, const git::ObjectId& new_id) {
+    return repo_.set_ref(name, new_id);
+  }
 
   // Whether `ancestor` is `descendant` or one of its first 10,000 first-parent ancestors.
   bool is_ancestor(const git::ObjectId& ancestor, const git::ObjectId& descendant);

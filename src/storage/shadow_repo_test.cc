@@ -253,6 +253,18 @@ TEST(ShadowRepoTest, ReferenceMoves) {
   EXPECT_EQ(shadow.get_ref_target(kHead).value(), repo.child);
   ASSERT_TRUE(shadow.update_ref_cas(kHead, repo.child, repo.merge).has_value());
   EXPECT_EQ(trimmed(testing::git(repo.dir, {"rev-parse", head}).out), repo.merge.hex());
+
+  // A set without condition moves a packed reference backwards; a held lock is an update error.
+  ASSERT_TRUE(shadow.set_ref(kHead, repo.root).has_value());
+  EXPECT_EQ(trimmed(testing::git(repo.dir, {"rev-parse", head}).out), repo.root.hex());
+  testing::write_file(repo.dir + "/" + head + ".lock", "");
+  auto held = shadow.set_ref(kHead, repo.child);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().message(), "failed to update reference " + head);
+  EXPECT_EQ(shadow.get_ref_target(kHead).value(), repo.root);
+  auto invalid = shadow.set_ref("refs/quokka/snapshots/a..b", repo.root);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error().message(), "invalid reference name refs/quokka/snapshots/a..b");
 }
 
 // A corrupt packed-refs file or reference file is a read error naming the reference, a move
