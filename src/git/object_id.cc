@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "src/base/utf8.h"
+
 namespace vorlan::git {
 namespace {
 
@@ -13,6 +15,19 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+std::string ObjectId::hex_problem(std::string_view hex) {
+  if (hex.size() != kHexSize) {
+    return "expected 40 hexadecimal digits, got " + std::to_string(hex.size()) + " characters";
+  }
+  for (size_t i = 0; i < hex.size(); ++i) {
+    if (hex_value(hex[i]) < 0) {
+      return "invalid hexadecimal character " + base::utf8_lossy(hex.substr(i, 1)) +
+             " at position " + std::to_string(i);
+    }
+  }
+  return "invalid hexadecimal digits";
+}
 
 std::string_view kind_name(ObjectKind kind) {
   switch (kind) {

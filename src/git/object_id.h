@@ -37,6 +37,9 @@ class ObjectId {
   }
   // Exactly 40 hexadecimal digits (either case); anything else is nothing.
   static std::optional<ObjectId> from_hex(std::string_view hex);
+  // Why from_hex refuses `hex`: "expected 40 hexadecimal digits, got {} characters" or "invalid
+  // hexadecimal character {} at position {}".
+  static std::string hex_problem(std::string_view hex);
   // The id of the empty blob and of the empty tree.
   static ObjectId empty_blob();
   static ObjectId empty_tree();

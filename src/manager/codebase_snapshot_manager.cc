@@ -145,6 +145,8 @@ boost::asio::awaitable<Result<void, ManagerError>> CodebaseSnapshotManager::add_
     co_return Err(ManagerError(opened ? std::move(*opened).error() : startup_panic()));
   }
   EngineHandle handle = std::move(**opened);
+  // Before anyone can reach the engine: what a killed process left staged goes first.
+  handle->run(staging_sweep_job());
   snapshotters_->update([&](Codebases::Map& m) {
     if (still_dead(m)) {
       m[uuid] = handle;

@@ -8,7 +8,9 @@
 // engine that fails to open leaves its codebase rejected; an engine whose thread has ended is
 // treated as new and replaced; codebases no longer wanted leave the set and their engines end once
 // no one holds them. A commit records the snapshot's reason in the commit message and forces a
-// full scan wherever a requirement is pending (FullScanRequirements).
+// full scan wherever a requirement is pending (FullScanRequirements). The uploader stages packs of
+// unregistered snapshots, moves the registration mark and removes staged packs through jobs on
+// the codebase's engine thread; each engine's staging directory is cleared when it opens.
 //
 // Threads: the asynchronous operations are coroutines on the caller's Asio executor; they wait for
 // engine threads without blocking it. Every other operation may be called from any thread. The
@@ -40,6 +42,7 @@
 #include "src/manager/legacy_snapshots_dir.h"
 #include "src/manager/manager_error.h"
 #include "src/manager/manager_threads.h"
+#include "src/manager/upload_staging.h"
 
 namespace vorlan::manager {
 
@@ -86,6 +89,21 @@ class CodebaseSnapshotManager {
   // success without a pass, and every codebase's next snapshot scans fully.
   boost::asio::awaitable<Result<engine::SnapshotResult, ManagerError>> commit(
       std::string codebase_uuid, std::string message);
+
+  // Stages the pack of the codebase's unregistered snapshots on its engine thread (see
+  // manager::generate_packfile); nothing when there is nothing to upload. The caller owns the
+  // staged files and removes them with cleanup_packfile. Errors: CodebaseNotFound, Snapshot (the
+  // job failed), WorkerChannelClosed.
+  boost::asio::awaitable<Result<std::optional<PackfileResult>, ManagerError>> generate_packfile(
+      std::string codebase_uuid);
+  // Moves the codebase's registration mark to `commit` (40 hexadecimal digits) on its engine
+  // thread (see manager::mark_registered). Errors as generate_packfile.
+  boost::asio::awaitable<Result<AdvanceResult, ManagerError>> mark_registered(
+      std::string codebase_uuid, std::string commit);
+  // Removes a staged pack and its index from the codebase's staging directory on its engine
+  // thread (see manager::remove_packfile). Errors as generate_packfile.
+  boost::asio::awaitable<Result<void, ManagerError>> cleanup_packfile(std::string codebase_uuid,
+                                                                      std::string path);
 
   // The UUIDs of the tracked codebases, in the map's order.
   std::vector<std::string> get_codebase_uuids() const;

@@ -105,6 +105,13 @@ class FakeEngine final : public CodebaseEngine {
     return std::move(receiver);
   }
 
+  // A fake has no engine state: a job is counted and released unrun, so its reply closes.
+  void run(Job job) override {
+    (void)job;
+    ++jobs_sent_;
+  }
+  int jobs_sent() const { return jobs_sent_; }
+
   bool send_changed_paths(std::vector<std::string> paths) override {
     if (ended_) return false;
     std::lock_guard lock(mu_);
@@ -152,6 +159,7 @@ class FakeEngine final : public CodebaseEngine {
   std::condition_variable changed_;
   bool fail_next_ = false;  // guarded by mu_
   std::atomic<bool> ended_ = false;
+  std::atomic<int> jobs_sent_ = 0;
   base::NamedThread thread_;
 };
 

@@ -44,22 +44,6 @@ std::string_view file_stem(std::string_view name) {
   return name.substr(0, dot);
 }
 
-// Why 40 hexadecimal digits could not be decoded, in the words of an id decoder.
-std::string hex_decode_problem(std::string_view hex) {
-  if (hex.size() != git::ObjectId::kHexSize) {
-    return "expected 40 hexadecimal digits, got " + std::to_string(hex.size()) + " characters";
-  }
-  for (size_t i = 0; i < hex.size(); ++i) {
-    const char c = hex[i];
-    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!digit) {
-      return "invalid hexadecimal character " + base::utf8_lossy(hex.substr(i, 1)) +
-             " at position " + std::to_string(i);
-    }
-  }
-  return "invalid hexadecimal digits";
-}
-
 PackBuildError lookup_error(std::string text, base::CausePtr cause = nullptr) {
   return PackBuildError{.kind = PackBuildError::Kind::kObjectLookup,
                         .source = base::make_cause(std::move(text), std::move(cause))};
@@ -202,9 +186,9 @@ Result<git::ObjectId, PackBuildError> extract_pack_id_from_path(const std::strin
   if (!stem.starts_with(kPrefix)) return Err(io_text("Pack filename missing 'pack-' prefix"));
   const std::string_view hex = stem.substr(kPrefix.size());
   if (auto id = git::ObjectId::from_hex(hex)) return *id;
-  return Err(
-      PackBuildError{.kind = PackBuildError::Kind::kInvalidPackId,
-                     .source = base::make_cause(hex_decode_problem(hex), nullptr, "FromHexError")});
+  return Err(PackBuildError{
+      .kind = PackBuildError::Kind::kInvalidPackId,
+      .source = base::make_cause(git::ObjectId::hex_problem(hex), nullptr, "FromHexError")});
 }
 
 }  // namespace vorlan::storage

@@ -1,0 +1,325 @@
+#include "src/manager/upload_staging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "src/base/io_error.h"
+#include "src/base/utf8.h"
+#include "src/engine/snapshotter.h"
+#include "src/git/commit.h"
+#include "src/storage/shadow_repo_proxy.h"
+
+namespace vorlan::manager {
+namespace {
+
+using git::ObjectId;
+
+// The commits met walking first parents down from a head.
+struct ChainWalk {
+  std::deque<ObjectId> kept;  // the last commits met (the oldest), newest first
+  bool reached_stop = false;
+};
+
+// Walks from `head` down the first parents until `stop` (not kept) or the chain's end (a root
+// or an unreadable commit, which is kept), keeping the last `keep` commits met. More than `cap`
+// commits is ChainWalkDepthExceeded.
+Result<ChainWalk, types::Error> walk_chain(storage::ShadowRepo& repo, const ObjectId& head,
+                                           const std::optional<ObjectId>& stop, size_t keep,
+                                           size_t cap) {
+  ChainWalk walk;
+  size_t walked = 0;
+  for (std::optional<ObjectId> current = head; current; current = repo.first_parent(*current)) {
+    if (stop && *current == *stop) {
+      walk.reached_stop = true;
+      break;
+    }
+    if (++walked > cap) {
+      return Err(types::Error(types::ChainWalkDepthExceeded{.walked = walked, .limit = cap}));
+    }
+    if (keep == 0) continue;
+    walk.kept.push_back(*current);
+    if (walk.kept.size() > keep) walk.kept.pop_front();
+  }
+  return walk;
+}
+
+types::Error engine_error(base::Error e) { return types::Error(std::move(e)); }
+
+types::Error io_error(base::IoErrorKind kind, std::string text) {
+  return types::Error(base::IoError::custom(kind, std::move(text)));
+}
+
+// A commit whose tree is readable: its tree id and message.
+struct ReadCommit {
+  ObjectId tree;
+  std::string message;
+};
+
+std::optional<ReadCommit> read_commit(storage::ShadowRepo& repo, const ObjectId& commit) {
+  auto found = repo.objects().find(commit);
+  if (!found || !*found || (*found)->kind != git::ObjectKind::kCommit) return std::nullopt;
+  auto parsed = git::parse_commit((*found)->bytes);
+  if (!parsed) return std::nullopt;
+  return ReadCommit{parsed->tree, std::move(parsed->message)};
+}
+
+std::optional<SnapshotMetadata> metadata_of(std::string_view message) {
+  if (base::utf8_lossy(message) != message) return std::nullopt;
+  return parse_metadata_from_message(message);
+}
+
+// The path's components as the file system reads them: empty ones and "." after the first
+// dropped, so "a//b/." is "a", "b".
+struct SplitPath {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+};
+
+SplitPath split_path(std::string_view path) {
+  SplitPath out;
+  out.absolute = path.starts_with('/');
+  size_t pos = 0;
+  bool first = true;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    const bool leading_dot = first && !out.absolute && part == ".";
+    if (!part.empty() && (part != "." || leading_dot)) out.parts.push_back(part);
+    first = false;
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The canonical absolute form of `path`, or the errno of the failure.
+Result<std::string, int> canonical(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return Err(errno);
+  return std::string(resolved.get());
+}
+
+bool same_dir(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const SplitPath x = split_path(a), y = split_path(b);
+  return x.absolute == y.absolute && x.parts == y.parts;
+}
+
+// Deletes `path`; a file that is not there counts as deleted.
+Result<void, types::Error> unlink_staged(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return Err(types::Error(base::IoError::last()));
+}
+
+}  // namespace
+
+std::string staging_dir(std::string_view shadow_dir) {
+  return std::string(shadow_dir) + "/staging";
+}
+
+Result<std::optional<PackfileResult>, types::Error> generate_packfile(storage::ShadowRepo& repo,
+                                                                      const StagingLimits& limits) {
+  auto head = repo.get_ref_target(kHeadRef);
+  if (!head) return Err(engine_error(std::move(head).error()));
+  if (!*head) return std::optional<PackfileResult>();
+  auto base = repo.get_ref_target(kRegisteredRef);
+  if (!base) return Err(engine_error(std::move(base).error()));
+
+  // The oldest commits above the mark: a backlog longer than one pack goes up batch by batch.
+  auto walk = walk_chain(repo, **head, *base, limits.max_pack_commits, limits.chain_walk_cap);
+  if (!walk) return Err(std::move(walk).error());
+  if (*base && !walk->reached_stop) {
+    return Err(types::Error(types::CorruptState{fmt::format(
+        "base commit {} not found on first-parent chain of {}", (*base)->hex(), (*head)->hex())}));
+  }
+  if (walk->kept.empty()) return std::optional<PackfileResult>();
+  const std::vector<ObjectId> chain(walk->kept.rbegin(), walk->kept.rend());
+
+  // The commit list comes before the pack: a commit that cannot be read stages nothing.
+  auto commits = build_packfile(repo, chain);
+  if (!commits) return Err(std::move(commits).error());
+
+  storage::ShadowRepoProxy proxy(repo);
+  std::unordered_set<ObjectId> registered;
+  if (*base) {
+    if (auto tree = proxy.commit_tree(**base)) {
+      registered = proxy.collect_tree_closure(std::span<const ObjectId>(&*tree, 1));
+    }
+  }
+  std::unordered_set<ObjectId> objects;
+  std::vector<ObjectId> trees;
+  {
+    std::unordered_set<ObjectId> seen_trees;
+    for (const CommitInfo& c : *commits) {
+      objects.insert(c.commit_id);
+      if (seen_trees.insert(c.tree_id).second) trees.push_back(c.tree_id);
+    }
+  }
+  for (const ObjectId& id : proxy.collect_tree_closure(trees)) {
+    if (!registered.contains(id)) objects.insert(id);
+  }
+  // The ignore-configuration blob is named only by the message, never by a tree.
+  for (const CommitInfo& c : *commits) {
+    if (!c.metadata) continue;
+    const auto* v1 = std::get_if<SnapshotMetadataV1>(&*c.metadata);
+    if (v1 && v1->ignore_blob_id && !registered.contains(*v1->ignore_blob_id)) {
+      objects.insert(*v1->ignore_blob_id);
+    }
+  }
+
+  auto pack = proxy.write_upload_pack(staging_dir(repo.shadow_dir()), std::move(objects));
+  if (!pack) return Err(types::Error(std::move(pack).error()));
+  if (!*pack) return std::optional<PackfileResult>();
+  PackfileResult out;
+  out.path = std::move((*pack)->path);
+  out.pack_id = (*pack)->pack_id;
+  out.sha256 = (*pack)->sha256;
+  out.size = (*pack)->size;
+  out.head = chain.back();
+  out.base = *base;
+  out.commits = std::move(*commits);
+  return std::optional<PackfileResult>(std::move(out));
+}
+
+Result<std::vector<CommitInfo>, types::Error> build_packfile(
+    storage::ShadowRepo& repo, std::span<const git::ObjectId> commits) {
+  std::vector<CommitInfo> out;
+  out.reserve(commits.size());
+  for (const ObjectId& id : commits) {
+    auto commit = read_commit(repo, id);
+    // A tree that is nowhere cannot go up either: the backend would hold a snapshot it cannot
+    // read. Its presence is checked here, before anything is staged.
+    if (!commit || !repo.objects().contains(commit->tree)) {
+      return Err(types::Error(
+          types::CorruptState{fmt::format("Cannot read tree hash for commit {}", id.hex())}));
+    }
+    out.push_back(CommitInfo{id, commit->tree, metadata_of(commit->message)});
+  }
+  return out;
+}
+
+std::optional<SnapshotMetadata> commit_metadata(storage::ShadowRepo& repo,
+                                                const git::ObjectId& commit) {
+  auto found = repo.objects().find(commit);
+  if (!found || !*found || (*found)->kind != git::ObjectKind::kCommit) return std::nullopt;
+  auto parsed = git::parse_commit((*found)->bytes);
+  if (!parsed) return std::nullopt;
+  return metadata_of(parsed->message);
+}
+
+Result<AdvanceResult, types::Error> mark_registered(storage::ShadowRepo& repo,
+                                                    std::string_view commit_hex,
+                                                    const StagingLimits& limits) {
+  const auto commit = ObjectId::from_hex(commit_hex);
+  if (!commit) {
+    return Err(types::Error(types::InvalidObjectId{ObjectId::hex_problem(commit_hex)}));
+  }
+  auto head = repo.get_ref_target(kHeadRef);
+  if (!head) return Err(engine_error(std::move(head).error()));
+  if (!*head) return AdvanceResult::kNotOnHead;
+  if (**head != *commit) {
+    auto walk = walk_chain(repo, **head, *commit, 0, limits.chain_walk_cap);
+    if (!walk) return Err(std::move(walk).error());
+    if (!walk->reached_stop) return AdvanceResult::kNotOnHead;
+  }
+
+  auto mark = repo.get_ref_target(kRegisteredRef);
+  if (!mark) return Err(engine_error(std::move(mark).error()));
+  storage::ShadowRepoProxy proxy(repo);
+  if (*mark) {
+    if (**mark == *commit || proxy.is_ancestor(*commit, **mark)) {
+      return AdvanceResult::kAlreadyRegistered;
+    }
+    if (!proxy.is_ancestor(**mark, *commit)) return AdvanceResult::kNotOnHead;
+  }
+  if (auto set = proxy.set_ref(kRegisteredRef, *commit); !set) {
+    return Err(engine_error(std::move(set).error()));
+  }
+  return AdvanceResult::kAdvanced;
+}
+
+Result<void, types::Error> remove_packfile(const std::string& upload_dir, const std::string& path) {
+  const std::string shown = base::utf8_lossy(path);
+  std::string root = upload_dir;
+  if (auto resolved = canonical(upload_dir)) root = std::move(*resolved);
+
+  const SplitPath split = split_path(path);
+  if (split.parts.empty() || split.parts.back() == "." || split.parts.back() == "..") {
+    return Err(io_error(base::IoErrorKind::kInvalidInput, "Path has no filename: " + shown));
+  }
+  const std::string name(split.parts.back());
+  std::string parent = split.absolute ? "/" : "";
+  for (size_t i = 0; i + 1 < split.parts.size(); ++i) {
+    if (!parent.empty() && parent.back() != '/') parent += '/';
+    parent += split.parts[i];
+  }
+  if (parent.empty()) {
+    return Err(
+        io_error(base::IoErrorKind::kInvalidInput, "Path has no parent directory: " + shown));
+  }
+  auto resolved_parent = canonical(parent);
+  if (!resolved_parent) {
+    const base::IoError cause = base::IoError::from_errno(resolved_parent.error());
+    return Err(io_error(cause.kind(),
+                        fmt::format("Cannot resolve parent of {}: {}", shown, cause.message())));
+  }
+  if (!same_dir(*resolved_parent, root)) {
+    return Err(io_error(base::IoErrorKind::kPermissionDenied,
+                        "Cannot cleanup file outside upload directory root: " + shown));
+  }
+
+  const size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot != 0 && name != "..";
+  const std::string_view extension =
+      has_extension ? std::string_view(name).substr(dot + 1) : std::string_view();
+  if (extension != "pack" && extension != "idx") {
+    return Err(io_error(base::IoErrorKind::kInvalidInput,
+                        "Path must have .pack or .idx extension: " + shown));
+  }
+  const std::string stem =
+      *resolved_parent + (resolved_parent->ends_with('/') ? "" : "/") + name.substr(0, dot);
+  if (auto gone = unlink_staged(stem + ".pack"); !gone) return gone;
+  return unlink_staged(stem + ".idx");
+}
+
+Result<void, types::Error> cleanup_packfile(storage::ShadowRepo& repo, const std::string& path) {
+  return remove_packfile(staging_dir(repo.shadow_dir()), path);
+}
+
+void clear_staging(const std::string& dir) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* stream = ::fdopendir(dir_fd);
+  if (stream == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  std::vector<std::string> files;
+  while (const dirent* entry = ::readdir(stream)) {
+    struct stat st;
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      files.emplace_back(entry->d_name);
+    }
+  }
+  for (const std::string& name : files) (void)::unlinkat(dir_fd, name.c_str(), 0);
+  ::closedir(stream);
+}
+
+CodebaseEngine::Job staging_sweep_job() {
+  return [](engine::Snapshotter& s) { clear_staging(staging_dir(s.shadow.shadow_dir())); };
+}
+
+}  // namespace vorlan::manager
