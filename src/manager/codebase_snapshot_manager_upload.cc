@@ -10,25 +10,37 @@
 namespace vorlan::manager {
 namespace {
 
-// Sends `job` (a callable on the engine state giving Result<T, types::Error>) to the codebase's
-// engine and returns its result: CodebaseNotFound without an engine, Snapshot for the job's
-// error, WorkerChannelClosed when the job is never run or its reply is lost.
-template <typename T, typename Job>
-boost::asio::awaitable<Result<T, ManagerError>> run_upload_job(
-    const CodebaseSnapshotManager& manager, const std::string& codebase_uuid, Job job) {
+template <typename T>
+using JobResult = Result<T, types::Error>;
+template <typename T>
+using JobReply = base::OneShotReceiver<JobResult<T>>;
+
+// Sends `job` to the codebase's engine: its reply, or CodebaseNotFound without an engine. A job
+// that is never run closes the reply. Kept apart from the waiting coroutine, so that no
+// callable is built inside a coroutine frame.
+template <typename T>
+Result<JobReply<T>, ManagerError> send_upload_job(
+    const CodebaseSnapshotManager& manager, const std::string& codebase_uuid,
+    std::move_only_function<JobResult<T>(engine::Snapshotter&)> job) {
   EngineHandle engine;
   {
     const auto map = manager.codebases();
     auto it = map->find(codebase_uuid);
-    if (it == map->end()) co_return Err(ManagerError(CodebaseNotFound{codebase_uuid}));
+    if (it == map->end()) return Err(ManagerError(CodebaseNotFound{codebase_uuid}));
     engine = it->second;
   }
-  auto [reply, receiver] = base::make_oneshot<Result<T, types::Error>>();
-  engine->run([job = std::move(job), reply = std::move(reply)](engine::Snapshotter& s) mutable {
-    (void)reply.send(job(s));
-  });
-  engine.reset();  // queued jobs run even once the engine leaves the map
-  auto answer = co_await await_reply(std::move(receiver));
+  auto channel = base::make_oneshot<JobResult<T>>();
+  engine->run([job = std::move(job), reply = std::move(channel.first)](
+                  engine::Snapshotter& s) mutable { (void)reply.send(job(s)); });
+  return std::move(channel.second);
+}
+
+// The job's value; Snapshot for its error, WorkerChannelClosed when its reply closed unanswered.
+template <typename T>
+boost::asio::awaitable<Result<T, ManagerError>> await_upload_job(
+    Result<JobReply<T>, ManagerError> sent) {
+  if (!sent) co_return Err(std::move(sent).error());
+  auto answer = co_await await_reply(std::move(*sent));
   if (!answer) co_return Err(ManagerError(WorkerChannelClosed{}));
   if (!*answer) co_return Err(ManagerError(std::move(*answer).error()));
   if constexpr (std::is_void_v<T>) {
@@ -42,25 +54,28 @@ boost::asio::awaitable<Result<T, ManagerError>> run_upload_job(
 
 boost::asio::awaitable<Result<std::optional<PackfileResult>, ManagerError>>
 CodebaseSnapshotManager::generate_packfile(std::string codebase_uuid) {
-  co_return co_await run_upload_job<std::optional<PackfileResult>>(
+  auto sent = send_upload_job<std::optional<PackfileResult>>(
       *this, codebase_uuid,
       [](engine::Snapshotter& s) { return manager::generate_packfile(s.shadow); });
+  co_return co_await await_upload_job<std::optional<PackfileResult>>(std::move(sent));
 }
 
 boost::asio::awaitable<Result<AdvanceResult, ManagerError>>
 CodebaseSnapshotManager::mark_registered(std::string codebase_uuid, std::string commit) {
-  co_return co_await run_upload_job<AdvanceResult>(
-      *this, codebase_uuid, [commit = std::move(commit)](engine::Snapshotter& s) {
-        return manager::mark_registered(s.shadow, commit);
-      });
+  auto sent = send_upload_job<AdvanceResult>(*this, codebase_uuid,
+                                             [commit = std::move(commit)](engine::Snapshotter& s) {
+                                               return manager::mark_registered(s.shadow, commit);
+                                             });
+  co_return co_await await_upload_job<AdvanceResult>(std::move(sent));
 }
 
 boost::asio::awaitable<Result<void, ManagerError>> CodebaseSnapshotManager::cleanup_packfile(
     std::string codebase_uuid, std::string path) {
-  co_return co_await run_upload_job<void>(*this, codebase_uuid,
-                                          [path = std::move(path)](engine::Snapshotter& s) {
-                                            return manager::cleanup_packfile(s.shadow, path);
-                                          });
+  auto sent =
+      send_upload_job<void>(*this, codebase_uuid, [path = std::move(path)](engine::Snapshotter& s) {
+        return manager::cleanup_packfile(s.shadow, path);
+      });
+  co_return co_await await_upload_job<void>(std::move(sent));
 }
 
 }  // namespace vorlan::manager

@@ -17,6 +17,16 @@ base::OneShotReceiver<Result<engine::SnapshotResult>> SnapshotterEngine::snapsho
       &engine::snapshot_fault, /*is_snapshot=*/true);
 }
 
+void SnapshotterEngine::run(Job job) {
+  // The job answers through its own reply; this one is not waited for.
+  (void)handle_.run<bool>(
+      [job = std::move(job)](engine::Snapshotter& s) mutable {
+        job(s);
+        return true;
+      },
+      /*is_snapshot=*/false);
+}
+
 bool SnapshotterEngine::send_changed_paths(std::vector<std::string> paths) {
   return handle_.send_changed_paths(std::move(paths));
 }

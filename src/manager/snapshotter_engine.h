@@ -27,6 +27,8 @@ class SnapshotterEngine final : public CodebaseEngine {
   // scans the whole tree. A fault of the pass answers WorkerPanic with its message.
   base::OneShotReceiver<Result<engine::SnapshotResult>> snapshot(engine::SnapshotOptions options,
                                                                  bool full_scan) override;
+  // An upload job (not a snapshot). A fault of the job closes whatever reply it owns.
+  void run(Job job) override;
   bool send_changed_paths(std::vector<std::string> paths) override;
 
   const engine::AsyncSnapshotter& handle() const { return handle_; }

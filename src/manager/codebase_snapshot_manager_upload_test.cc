@@ -1,0 +1,170 @@
+// The manager's upload operations over real engines: each runs as a job on the codebase's engine
+// thread, errors come back as the uploader tells them apart, and an engine that opens clears what
+// was left in its staging directory before any upload job runs.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "src/manager/codebase_snapshot_manager.h"
+#include "src/manager/snapshotter_engine.h"
+#include "tests/support/testing.h"
+
+namespace vorlan::manager {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> op) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(value));
+  });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ManagerUploadTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kUuid = "0b5e8e55-5b0c-4c1e-9d0a-3f4f0c1a2b3c";
+
+  ManagerUploadTest() {
+    testing::write_file(tmp_ / "tree/a.txt", "alpha\n");
+    testing::make_dirs(tmp_ / "storage");
+    ManagerOptions options{.home = tmp_ / "home"};
+    options.threads.statfs = [](const std::string&) -> std::optional<StatfsFigures> {
+      return StatfsFigures{.blocks = 1000 * kGiB, .bavail = 500 * kGiB, .bsize = 1, .frsize = 1};
+    };
+    options.threads.start_file_watcher = false;
+    manager_ = CodebaseSnapshotManager::create(
+        tmp_ / "storage", nullptr,
+        std::make_shared<SnapshotterOpener>(
+            nullptr, ignore::UserEnv{.home = tmp_ / "home", .xdg_config_home = {}}),
+        std::move(options));
+  }
+  ~ManagerUploadTest() override { manager_->shutdown(); }
+
+  void add() {
+    auto added = run(io_, manager_->add_codebase(CodebaseSpec{std::string(kUuid), tmp_ / "tree", 1,
+                                                              CodebaseKind::kKind1}));
+    ASSERT_TRUE(added.has_value()) << added.error().message();
+  }
+  std::string staging() const {
+    return staging_dir(tmp_ / ("storage/codebases/" + std::string(kUuid)));
+  }
+
+  testing::TempDir tmp_;
+  asio::io_context io_;
+  std::shared_ptr<CodebaseSnapshotManager> manager_;
+};
+
+// Stage, mark, clean up, then nothing is left to upload; the uploader's errors keep their texts.
+TEST_F(ManagerUploadTest, StagesMarksAndCleansUp) {
+  add();
+  const std::string uuid(kUuid);
+  auto staged = run(io_, manager_->generate_packfile(uuid));
+  ASSERT_TRUE(staged.has_value()) << staged.error().message();
+  ASSERT_TRUE(staged->has_value());
+  const PackfileResult pack = **staged;
+  EXPECT_EQ(pack.commits.size(), 1u);
+  EXPECT_FALSE(pack.base.has_value());
+  EXPECT_EQ(files_in(staging()),
+            (std::vector<std::string>{"pack-" + pack.pack_id.hex() + ".idx",
+                                      "pack-" + pack.pack_id.hex() + ".pack"}));
+
+  auto bad = run(io_, manager_->mark_registered(uuid, pack.head.hex().substr(1)));
+  ASSERT_FALSE(bad.has_value());
+  ASSERT_NE(bad.error().get<types::Error>(), nullptr);
+  EXPECT_EQ(bad.error().message(),
+            "Invalid object id: expected 40 hexadecimal digits, got 39 characters");
+  auto marked = run(io_, manager_->mark_registered(uuid, pack.head.hex()));
+  ASSERT_TRUE(marked.has_value()) << marked.error().message();
+  EXPECT_EQ(*marked, AdvanceResult::kAdvanced);
+  auto again = run(io_, manager_->mark_registered(uuid, pack.head.hex()));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, AdvanceResult::kAlreadyRegistered);
+
+  auto outside = run(io_, manager_->cleanup_packfile(uuid, tmp_ / "tree/a.pack"));
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(
+      outside.error().message(),
+      "I/O error: Cannot cleanup file outside upload directory root: " + tmp_ / "tree/a.pack");
+  auto cleaned = run(io_, manager_->cleanup_packfile(uuid, pack.path));
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
+  EXPECT_EQ(files_in(staging()), std::vector<std::string>());
+  auto nothing = run(io_, manager_->generate_packfile(uuid));
+  ASSERT_TRUE(nothing.has_value()) << nothing.error().message();
+  EXPECT_FALSE(nothing->has_value());
+
+  const std::string unknown = "11111111-2222-4333-8444-555555555555";
+  const std::string not_found = "Codebase not found: " + unknown;
+  auto g = run(io_, manager_->generate_packfile(unknown));
+  auto m = run(io_, manager_->mark_registered(unknown, pack.head.hex()));
+  auto c = run(io_, manager_->cleanup_packfile(unknown, pack.path));
+  for (const ManagerError* e : {&g.error(), &m.error(), &c.error()}) {
+    EXPECT_EQ(e->message(), not_found);
+    EXPECT_NE(e->get<CodebaseNotFound>(), nullptr);
+  }
+}
+
+// What a killed process left staged is gone once the engine opens again, before the first upload
+// job of the new engine stages its own pack.
+TEST_F(ManagerUploadTest, ReopenedEngineClearsStaging) {
+  add();
+  const std::string uuid(kUuid);
+  auto staged = run(io_, manager_->generate_packfile(uuid));
+  ASSERT_TRUE(staged.has_value() && staged->has_value());
+  testing::write_file(staging() + "/pack-0000000000000000000000000000000000000000.pack", "old");
+  testing::write_file(staging() + "/tmp_pack_half", "half");
+
+  std::shared_ptr<const engine::EngineLife> life;
+  {
+    auto map = manager_->codebases();
+    life = static_cast<const SnapshotterEngine&>(*map->at(uuid)).handle().life();
+  }
+  auto removed = run(io_, manager_->apply_codebase_specs({}));
+  ASSERT_TRUE(removed.has_value());
+  life->wait();
+  EXPECT_EQ(files_in(staging()).size(), 4u);
+
+  add();
+  auto restaged = run(io_, manager_->generate_packfile(uuid));
+  ASSERT_TRUE(restaged.has_value()) << restaged.error().message();
+  ASSERT_TRUE(restaged->has_value());
+  EXPECT_EQ(files_in(staging()),
+            (std::vector<std::string>{"pack-" + (*restaged)->pack_id.hex() + ".idx",
+                                      "pack-" + (*restaged)->pack_id.hex() + ".pack"}));
+}
+
+// An engine that takes no more jobs answers every upload operation with a closed channel.
+TEST_F(ManagerUploadTest, EndedEngineClosesTheChannel) {
+  add();
+  const std::string uuid(kUuid);
+  {
+    auto map = manager_->codebases();
+    static_cast<const SnapshotterEngine&>(*map->at(uuid)).handle().end_for_testing();
+  }
+  auto g = run(io_, manager_->generate_packfile(uuid));
+  auto m = run(io_, manager_->mark_registered(uuid, std::string(40, 'a')));
+  auto c = run(io_, manager_->cleanup_packfile(uuid, staging() + "/x.pack"));
+  for (const ManagerError* e : {&g.error(), &m.error(), &c.error()}) {
+    EXPECT_EQ(e->message(), "Snapshotter worker channel closed");
+  }
+}
+
+}  // namespace
+}  // namespace vorlan::manager
