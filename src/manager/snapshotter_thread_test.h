@@ -108,6 +108,12 @@ class SnapshotterThread final : public CodebaseEngine {
     return std::move(receiver);
   }
 
+  // Runs the job in order with the rest; a job that cannot be sent is released unrun.
+  void run(Job job) override {
+    std::lock_guard lock(tx_mu_);
+    if (tx_) (void)tx_->send(std::move(job));
+  }
+
   bool send_changed_paths(std::vector<std::string> paths) override {
     std::lock_guard lock(tx_mu_);
     if (!tx_) return false;
