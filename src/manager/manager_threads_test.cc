@@ -235,6 +235,8 @@ TEST(ManagerThreadsTest, FullQueueRequiresFullScansAtTheNextCommit) {
   threads.check_watcher_before_commit();
   EXPECT_FALSE(watcher.flags().reconciliation_required);
   EXPECT_EQ(sink->required(), (std::map<std::string, int>{{"a", 1}}));
+  // The drain's pause hook refers to this frame: the drain must be gone before it is.
+  threads.shutdown();
 }
 
 // The first check finds the storage over the operational limit: counted once before the
