@@ -36,13 +36,17 @@ enum class CodebaseKind : uint8_t {
 // The kind of byte `value`: 0, 1, 3, 5 and 6 to 11; nothing for every other byte.
 std::optional<CodebaseKind> codebase_kind_from_byte(uint8_t value);
 
+// Where a codebase lives, as one byte: 0 unset, 1 to 3 the known environments. The manager
+// carries it for the uploader, which sends it to the backend unchanged.
+using CodebaseEnvironment = uint8_t;
+
 struct CodebaseSpec {
   // Canonical lower-case hyphenated UUID; names the codebase's shadow repository.
   std::string codebase_uuid;
   // Absolute path of the root of the tree.
   std::string path;
   // Carried, never read by the manager; 0 when unset.
-  uint8_t environment = 0;
+  CodebaseEnvironment environment = 0;
   CodebaseKind kind = CodebaseKind::kUnspecified;
 
   friend bool operator==(const CodebaseSpec&, const CodebaseSpec&) = default;

@@ -41,6 +41,11 @@ class FullScanRequirements {
   std::unordered_map<std::string, uint64_t> generations_;  // guarded by mu_
 };
 
+// Raises one requirement for `codebase_uuid` in `table`.
+inline void require_full_scan(FullScanRequirements& table, std::string_view codebase_uuid) {
+  table.require(codebase_uuid);
+}
+
 // Raises one requirement for every codebase of `map` (any map keyed by codebase UUID), each under
 // its own short hold of the table's lock. Codebases added after the caller took `map` get none.
 template <typename Map>
