@@ -134,6 +134,52 @@ std::string_view base_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// An upper estimate of the nodes RE2 parses from `re`, written in the syntax Pattern uses
+// (literal bytes, "\\x{hh}", classes, "[^/]*", ".*", "(?:a|b)", "/?"), plus the three nodes a set
+// entry adds (its concatenation with the match marker). A literal run, a class, "." and "|" count
+// one; a group and a repetition two, as a repetition splits the literal run before it.
+size_t estimated_regex_nodes(std::string_view re) {
+  size_t nodes = 3;
+  bool in_literal = false;
+  for (size_t i = 0; i < re.size(); ++i) {
+    const char ch = re[i];
+    if (ch == '\\' ||
+        (ch != '[' && ch != '(' && ch != ')' && ch != '|' && ch != '*' && ch != '?' && ch != '.')) {
+      if (!in_literal) ++nodes;
+      in_literal = true;
+      if (ch == '\\') i = std::min(re.find('}', i), re.size() - 1);
+      continue;
+    }
+    in_literal = false;
+    switch (ch) {
+      case '[':
+        ++nodes;
+        while (i + 1 < re.size() && re[i + 1] != ']') i += re[i + 1] == '\\' ? 2 : 1;
+        ++i;
+        break;
+      case '(':
+        nodes += 2;
+        if (re.substr(i, 3) == "(?:") i += 2;
+        break;
+      case '*':
+      case '?':
+        nodes += 2;
+        break;
+      case '|':
+      case '.':
+        ++nodes;
+        break;
+      default:
+        break;
+    }
+  }
+  return nodes;
+}
+
+IgnoreError too_large_to_compile() {
+  return IgnoreError::glob(std::nullopt, "the rule set is too large to compile");
+}
+
 }  // namespace
 
 struct Gitignore::Compiled {
@@ -247,7 +293,7 @@ GitignoreBuilder& GitignoreBuilder::case_insensitive(bool yes) {
 
 Result<void, IgnoreError> GitignoreBuilder::add_line(std::optional<std::string> from,
                                                      std::string_view line) {
-  if (line.empty() || line.front() == '#') return {};
+  if (too_large_ || line.empty() || line.front() == '#') return {};
   if (!(line.size() > 1 && line.ends_with("\\ "))) {
     line.remove_suffix(trailing_space(line));
     if (line.empty()) return {};
@@ -280,6 +326,16 @@ Result<void, IgnoreError> GitignoreBuilder::add_line(std::optional<std::string> 
   if (glob.actual.ends_with("/**")) glob.actual += "/*";
   auto parsed = Pattern::parse(glob.actual, case_insensitive_flag_);
   if (!parsed) return Err(IgnoreError::glob(glob.line, std::move(parsed).error()));
+  if (parsed->shape() == Pattern::Shape::kRegex) {
+    regex_nodes_ += estimated_regex_nodes(parsed->regex());
+    if (regex_nodes_ > kMaxRuleSetNodes) {
+      // No set this large compiles: keep nothing more, so the failure costs no more than this.
+      too_large_ = true;
+      globs_.clear();
+      case_insensitive_.clear();
+      return {};
+    }
+  }
   globs_.push_back(std::move(glob));
   case_insensitive_.push_back(case_insensitive_flag_);
   return {};
@@ -312,7 +368,7 @@ std::optional<IgnoreError> GitignoreBuilder::add(const std::string& path, RuleFi
   std::string_view rest = *text;
   uint64_t number = 0;
   size_t recorded = 0;
-  while (!rest.empty()) {
+  while (!rest.empty() && !too_large_) {
     ++number;
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -337,9 +393,13 @@ std::optional<IgnoreError> GitignoreBuilder::add(const std::string& path, RuleFi
   return std::move(errs).into_error_option();
 }
 
-Result<Gitignore, IgnoreError> GitignoreBuilder::build() const& { return build_from(globs_); }
+Result<Gitignore, IgnoreError> GitignoreBuilder::build() const& {
+  if (too_large_) return Err(too_large_to_compile());
+  return build_from(globs_);
+}
 
 Result<Gitignore, IgnoreError> GitignoreBuilder::build() && {
+  if (too_large_) return Err(too_large_to_compile());
   auto built = build_from(std::move(globs_));
   globs_.clear();
   case_insensitive_.clear();
@@ -397,7 +457,7 @@ Result<Gitignore, IgnoreError> GitignoreBuilder::build_from(std::vector<Glob> gl
   }
   if (set) {
     if (!set->Compile()) {
-      return Err(IgnoreError::glob(std::nullopt, "the rule set is too large to compile"));
+      return Err(too_large_to_compile());
     }
     c->set = std::move(set);
   }

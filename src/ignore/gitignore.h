@@ -71,6 +71,11 @@ inline constexpr uint64_t kMaxRuleFileBytes = 16 << 20;
 // The most line errors recorded for one rule file. Further bad lines are skipped all the same but
 // not recorded: a file of millions of bad lines must not cost gigabytes of error values.
 inline constexpr size_t kMaxRuleFileErrors = 100;
+// The most regular-expression nodes one rule set may hold, by the builder's upper estimate. RE2
+// simplifies a set's combined expression in a walk of at most a million node visits; beyond that
+// it gives up, writes to standard error, and the set does not compile. A builder whose patterns
+// pass this bound stops taking lines and fails to build at once.
+inline constexpr size_t kMaxRuleSetNodes = 1'000'000;
 
 class Gitignore {
  public:
@@ -106,6 +111,8 @@ class GitignoreBuilder {
   GitignoreBuilder& case_insensitive(bool yes);
 
   // Adds one line (UTF-8, without line terminator). A rejected line leaves the builder unchanged.
+  // Once the patterns pass kMaxRuleSetNodes, further lines are ignored and build() fails with
+  // "the rule set is too large to compile".
   Result<void, IgnoreError> add_line(std::optional<std::string> from, std::string_view line);
 
   // Adds the lines of a rule file. Lines accepted before and after a rejected one stay; a line
@@ -128,6 +135,8 @@ class GitignoreBuilder {
   std::vector<Glob> globs_;
   std::vector<bool> case_insensitive_;  // per glob
   bool case_insensitive_flag_ = false;
+  size_t regex_nodes_ = 0;  // estimated, over the globs that need the regex set
+  bool too_large_ = false;
 };
 
 // Reads the whole rule file at `path` into `out`, refusing what GitignoreBuilder::add refuses.

@@ -1,10 +1,16 @@
 #include "src/ignore/gitignore.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
+#include "tests/support/bounded_run.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::ignore {
@@ -216,6 +222,72 @@ TEST(GitignoreTest, RuleFileErrorsAreBounded) {
   EXPECT_TRUE(err->errors().back().message().starts_with(
       dir / ".gitignore" + ": line " + std::to_string(kMaxRuleFileErrors) + ": "));
   EXPECT_TRUE(b.build()->matched(dir / "good", false).is_ignore());
+}
+
+// A rule file near the size limit whose patterns can never compile as one set fails as soon as
+// the set is known to be too large, in bounded time and memory, and RE2 says nothing on standard
+// error (the editor's log). A set within the bound compiles.
+TEST(GitignoreTest, RuleSetsBeyondTheBudgetFailFast) {
+  TempDir dir;
+  auto fill = [](auto line) {
+    std::string text;
+    for (uint32_t i = 0; text.size() + 32 < kMaxRuleFileBytes; ++i) text += line(i) + "\n";
+    return text;
+  };
+  // `outcome` of a refused set includes "fast": the build failed within a second (optimised
+  // builds; unoptimised and sanitised ones parse the lines before the bound several times slower).
+#ifdef NDEBUG
+  constexpr std::chrono::seconds kFast(1);
+#else
+  constexpr std::chrono::seconds kFast(5);
+#endif
+  const struct {
+    std::string name, text, outcome;
+  } cases[] = {
+      {"distinct wildcards up to the file limit",
+       fill([](uint32_t i) { return fmt::format("*{:x}?x", i * 2654435761u); }),
+       "the rule set is too large to compile; fast"},
+      {"one wildcard repeated up to the file limit",
+       fill([](uint32_t) { return std::string("?"); }),
+       "the rule set is too large to compile; fast"},
+      {"anchored wildcards up to the file limit",
+       fill([](uint32_t i) { return fmt::format("/d{:x}/*", i); }),
+       "the rule set is too large to compile; fast"},
+      {"10,000 wildcards and 10,000 names", fill([](uint32_t i) {
+                                              return i % 2 ? fmt::format("*{}?x", i)
+                                                           : fmt::format("n{}", i);
+                                            }).substr(0, 200000),
+       "built"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / ".gitignore", c.text);
+    const testing::BoundedRun run = testing::run_bounded(
+        [&] {
+          // Standard error goes to a file for the length of the build (this is the child).
+          const std::string err_path = dir / "stderr";
+          const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) return std::string("no stderr file");
+          const auto start = std::chrono::steady_clock::now();
+          GitignoreBuilder b(dir.path());
+          auto added = b.add(dir / ".gitignore");
+          auto built = std::move(b).build();
+          const auto took = std::chrono::steady_clock::now() - start;
+          std::fflush(stderr);
+          struct stat st;
+          ::fstat(err, &st);
+          return fmt::format("{}{}; {} line errors; {} bytes on stderr",
+                             built ? "built" : built.error().message(),
+                             built          ? ""
+                             : took < kFast ? "; fast"
+                                            : "; slow",
+                             added ? added->errors().size() : 0, st.st_size);
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(run.ended) << run.outcome;
+    EXPECT_EQ(run.outcome, c.outcome + "; 0 line errors; 0 bytes on stderr");
+    EXPECT_LT(run.peak_growth, uint64_t{192} << 20);
+  }
 }
 
 // Rule files that are links, FIFOs, devices or huge are refused without being read, so a hostile
