@@ -1,7 +1,6 @@
 #include "src/storage/geometric_repacker.h"
 
 #include <dirent.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -12,10 +11,12 @@
 #include <utility>
 
 #include "src/base/error.h"
+#include "src/base/posix_io.h"
 #include "src/git/pack_entry.h"
 #include "src/git/pack_index.h"
 #include "src/storage/pack_reader.h"
 #include "src/storage/pack_writer.h"
+#include "src/storage/raw_entry_reader.h"
 
 namespace vorlan::storage {
 namespace {
@@ -82,87 +83,57 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// A chosen pack's data file, mapped read-only for the length of a merge. Pack files are never
-// changed in place (new packs appear by rename, old ones are unlinked, which keeps the mapping
-// valid), so the mapping reads what the index describes.
-class FileMap {
- public:
-  FileMap() = default;
-  FileMap(FileMap&& o) noexcept
-      : base_(std::exchange(o.base_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-  FileMap& operator=(FileMap&& o) noexcept {
-    std::swap(base_, o.base_);
-    std::swap(size_, o.size_);
-    return *this;
-  }
-  FileMap(const FileMap&) = delete;
-  ~FileMap() {
-    if (base_ != nullptr) ::munmap(base_, size_);
-  }
-
-  // Maps the whole file behind `fd` (nothing to map for an empty one), its pages read in at once.
-  static Result<FileMap, base::IoError> of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Err(base::IoError::last());
-    FileMap map;
-    if (st.st_size == 0) return map;
-    void* base = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
-                        MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (base == MAP_FAILED) return Err(base::IoError::last());
-    map.base_ = base;
-    map.size_ = static_cast<size_t>(st.st_size);
-    return map;
-  }
-
-  std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(base_), size_}; }
-
- private:
-  void* base_ = nullptr;
-  size_t size_ = 0;
-};
-
-struct MappedEntry {
+struct ListedEntry {
   uint64_t offset = 0;
   uint64_t end = 0;  // where the next entry, or the trailer, begins
   git::ObjectId oid;
   std::optional<uint32_t> crc;
 };
 
-struct MappedPack {
-  FileMap map;
-  std::vector<MappedEntry> entries;  // in offset order
+// A chosen pack: its data file, read with positioned reads only (a pack another process cuts
+// short under the merge then fails the read instead of raising a signal, as a mapping would), its
+// size when listed, and its entries.
+struct ListedPack {
+  std::shared_ptr<const PackFile> file;
+  uint64_t size = 0;
+  std::vector<ListedEntry> entries;  // in offset order
 };
 
-// Maps the pack of `slot` and lists its entries in offset order, each with the offset its
-// successor starts at; every entry must be a whole object. Errors are those of listing the pack
-// through the reader (PackReader::iter_base_entries).
-Result<MappedPack> map_pack(PackReader& reader, size_t slot) {
-  std::shared_ptr<const PackFile> file = VORLAN_TRY(reader.open_slot_file(slot));
+base::PackReadError io_error(base::IoError error) {
+  return base::PackReadError{.kind = base::PackReadError::Kind::kIo,
+                             .source = base::share_cause(std::move(error))};
+}
+
+// Lists the entries of the pack of `slot` in offset order, each with the offset its successor
+// starts at; every entry must be a whole object. Errors are those of listing the pack through
+// the reader (PackReader::iter_base_entries).
+Result<ListedPack> list_pack(PackReader& reader, size_t slot) {
+  ListedPack out;
+  out.file = VORLAN_TRY(reader.open_slot_file(slot));
   const PackSlot& pack = reader.slot(slot);
   const git::PackIndex& idx = pack.index();
-  MappedPack out;
-  auto map = FileMap::of(file->fd());
-  if (!map) {
-    return Err(base::PackReadError{.kind = base::PackReadError::Kind::kIo,
-                                   .source = base::share_cause(std::move(map).error())});
-  }
-  out.map = std::move(*map);
-  const std::span<const uint8_t> bytes = out.map.bytes();
+  auto size = out.file->size();
+  if (!size) return Err(io_error(std::move(size).error()));
+  out.size = *size;
   out.entries.reserve(idx.count());
+  uint8_t head[kHeaderBytes];
   for (uint32_t pos = 0; pos < idx.count(); ++pos) {
     const uint64_t offset = idx.offset_at(pos);
-    // The header as a positioned read of it would see it: what lies in the file from `offset`.
-    const std::span<const uint8_t> head =
-        offset < bytes.size()
-            ? bytes.subspan(offset, std::min<uint64_t>(kHeaderBytes, bytes.size() - offset))
-            : std::span<const uint8_t>();
-    const git::EntryHeader h = VORLAN_TRY(PackSlot::decode_entry_header(head, offset));
+    size_t got = 0;
+    if (offset < out.size) {
+      auto n = base::pread_full(out.file->fd(), head,
+                                std::min<uint64_t>(kHeaderBytes, out.size - offset), offset);
+      if (!n) return Err(io_error(std::move(n).error()));
+      got = *n;
+    }
+    const git::EntryHeader h =
+        VORLAN_TRY(PackSlot::decode_entry_header(std::span<const uint8_t>(head, got), offset));
     if (git::is_delta(h.type)) return Err(pack.delta_entry_error(offset));
     out.entries.push_back({.offset = offset, .oid = idx.id_at(pos), .crc = idx.crc_at(pos)});
   }
   std::sort(out.entries.begin(), out.entries.end(),
-            [](const MappedEntry& a, const MappedEntry& b) { return a.offset < b.offset; });
-  const uint64_t trailer = bytes.size() >= 20 ? bytes.size() - 20 : 0;
+            [](const ListedEntry& a, const ListedEntry& b) { return a.offset < b.offset; });
+  const uint64_t trailer = out.size >= 20 ? out.size - 20 : 0;
   for (size_t k = 0; k < out.entries.size(); ++k) {
     out.entries[k].end = k + 1 < out.entries.size() ? out.entries[k + 1].offset : trailer;
   }
@@ -171,14 +142,19 @@ Result<MappedPack> map_pack(PackReader& reader, size_t slot) {
 
 // What a raw read of the pack's entries checks first: the pack ends with the checksum its index
 // records, and every entry lies before that trailer.
-Result<void> check_ranges(const MappedPack& mapped, const PackSlot& pack) {
-  const std::span<const uint8_t> bytes = mapped.map.bytes();
-  const uint64_t trailer = bytes.size() >= 20 ? bytes.size() - 20 : 0;
-  if (bytes.size() < 20 ||
-      std::memcmp(bytes.data() + trailer, pack.index().pack_checksum(), 20) != 0) {
+Result<void> check_ranges(const ListedPack& listed, const PackSlot& pack) {
+  const uint64_t trailer = listed.size >= 20 ? listed.size - 20 : 0;
+  uint8_t checksum[20];
+  size_t got = 0;
+  if (listed.size >= 20) {
+    auto n = base::pread_full(listed.file->fd(), checksum, sizeof checksum, trailer);
+    if (!n) return Err(io_error(std::move(n).error()));
+    got = *n;
+  }
+  if (got != sizeof checksum || std::memcmp(checksum, pack.index().pack_checksum(), 20) != 0) {
     return Err(pack.trailer_mismatch_error());
   }
-  for (const MappedEntry& e : mapped.entries) {
+  for (const ListedEntry& e : listed.entries) {
     if (e.offset >= e.end || e.end > trailer) {
       return Err(pack.entry_range_error(e.offset, e.end, trailer));
     }
@@ -242,31 +218,32 @@ Result<std::optional<MergePlan>> GeometricRepacker::run_merge() const {
   std::unordered_set<git::ObjectId> seen;
   seen.reserve(total_objects);
 
-  // First every chosen pack is mapped and checked, and the entries to copy are picked: so the
+  // First every chosen pack is listed and checked, and the entries to copy are picked: so the
   // number of entries of the new pack is known before its first byte, and the pack can be
   // checksummed while it is written instead of read back.
-  std::vector<MappedPack> packs;
+  std::vector<ListedPack> packs;
   packs.reserve(chosen.size());
   for (const PackInfo& pack : chosen) {
     if (auto added = reader.add_pack(pack.index_path, pack.pack_path); !added) {
       return Err(index_open_error(pack, std::move(added).error()));
     }
     const size_t slot = reader.slot_count() - 1;
-    auto mapped = map_pack(reader, slot);
-    if (!mapped) return Err(index_open_error(pack, std::move(mapped).error()));
+    auto listed = list_pack(reader, slot);
+    if (!listed) return Err(index_open_error(pack, std::move(listed).error()));
     // Within a pack, entries go in offset order; the copy from the earliest pack wins.
-    std::erase_if(mapped->entries,
-                  [&](const MappedEntry& e) { return !seen.insert(e.oid).second; });
-    if (!mapped->entries.empty()) VORLAN_TRY(check_ranges(*mapped, reader.slot(slot)));
-    packs.push_back(std::move(*mapped));
+    std::erase_if(listed->entries,
+                  [&](const ListedEntry& e) { return !seen.insert(e.oid).second; });
+    if (!listed->entries.empty()) VORLAN_TRY(check_ranges(*listed, reader.slot(slot)));
+    packs.push_back(std::move(*listed));
   }
+  if (before_copy) before_copy();
 
   PackWriter writer(pack_dir, std::nullopt);
   writer.announce_entry_count(seen.size());
-  for (const MappedPack& pack : packs) {
-    for (const MappedEntry& e : pack.entries) {
-      VORLAN_TRY(writer.copy_entry_from_slice(
-          e.oid, pack.map.bytes().subspan(e.offset, e.end - e.offset), e.crc));
+  for (const ListedPack& pack : packs) {
+    for (const ListedEntry& e : pack.entries) {
+      RawEntryReader entry(pack.file, e.offset, e.end - e.offset, e.crc);
+      VORLAN_TRY(writer.copy_entry_from_reader(e.oid, entry, e.end - e.offset, e.crc));
     }
   }
 

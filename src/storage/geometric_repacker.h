@@ -16,6 +16,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,15 +72,20 @@ struct GeometricRepacker {
   // Cap on the summed ".pack" sizes of one merge.
   uint64_t max_merge_bytes = UINT64_MAX;
   uint32_t geometric_factor = 2;
+  // Called once the chosen packs are listed and checked, just before the first entry is copied;
+  // empty in production. Tests change the packs under a running merge with it.
+  std::function<void()> before_copy;
 
   // Merges the packs that choose_packs picks into one new pack in pack_dir by raw copy; the first
   // copy of an object wins. Nothing when no merge is due or the chosen packs hold no object. The
-  // chosen packs are mapped into memory and all checked before the first byte is copied, so that
-  // the new pack's entry count is known from the start and its checksum computed as it is
+  // chosen packs are read with positioned reads (never mapped: a pack cut short by another
+  // process fails the merge with a read error) and all checked before the first byte is copied, so
+  // that the new pack's entry count is known from the start and its checksum computed as it is
   // written. A chosen pack that cannot be loaded or holds a delta entry is PackError kIndexOpen
   // naming its index (the read error as source); a pack that does not end with the checksum its
   // index records, or an entry outside its data, is that PackReadError; a copied entry whose
-  // CRC-32 differs from its index's is the writer's kCrc32Mismatch. On any error nothing is
+  // CRC-32 differs from its index's is the writer's kCrc32Mismatch; a pack that ends early while
+  // it is copied is the writer's read error. On any error nothing is
   // reported obsolete and the directory is as before.
   Result<std::optional<MergePlan>> run_merge() const;
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bounded_run.h"
 #include "tests/support/git_packs.h"
 #include "tests/support/testing.h"
 
@@ -209,6 +210,8 @@ TEST(InventoryPacksTest, ListsLoadablePairsByObjectCount) {
   EXPECT_TRUE(inventory_packs(dir / "missing").empty());
 }
 
+std::string file_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 // A directory as it stands: every file name with its bytes.
 std::map<std::string, std::string> snapshot_dir(const std::string& dir) {
   std::map<std::string, std::string> files;
@@ -367,6 +370,40 @@ TEST_F(MergeTest, FailureChangesNothing) {
           << plan.error().source()->message();
     }
     testing::run({"rm", "-rf", dir_ / "store.git"});
+  }
+}
+
+// A chosen pack that another process cuts short after the choice, while the merge runs, fails
+// that merge with a read error; the process lives on (a mapped pack would have raised SIGBUS) and
+// the directory holds nothing new.
+TEST_F(MergeTest, PackCutShortUnderTheMergeIsAnError) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+  for (const char* body : {"a\n", "b\n", "c\n", "d\n"}) pack({body});
+  const std::string victim = pack({text, text + "one more line\n"});
+  const uint64_t full = testing::read_file(victim).size();
+  const struct {
+    const char* name;
+    uint64_t keep;  // bytes of the victim left
+  } cases[] = {{"cut to half", full / 2}, {"cut to its header", 12}, {"emptied", 0}};
+  const std::string saved = testing::read_file(victim);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(victim, saved);
+    const auto before = snapshot_dir(pack_dir());
+    GeometricRepacker r = repacker();
+    r.before_copy = [&] { ASSERT_EQ(::truncate(victim.c_str(), static_cast<off_t>(c.keep)), 0); };
+    const testing::BoundedRun run = testing::run_bounded([&] {
+      auto plan = r.run_merge();
+      return plan ? std::string("merged") : plan.error().message();
+    });
+    ASSERT_TRUE(run.ended) << run.outcome;
+    EXPECT_TRUE(run.outcome.starts_with("I/O error: unexpected EOF at offset ")) << run.outcome;
+    auto after = snapshot_dir(pack_dir());
+    after.erase(file_name_of(victim));
+    auto want = before;
+    want.erase(file_name_of(victim));
+    EXPECT_EQ(after, want);
   }
 }
 
