@@ -14,6 +14,7 @@ int run_rpc_upload(int argc, char** argv);
 int run_startup(int argc, char** argv);
 int run_engine(int argc, char** argv);
 int run_frames(int argc, char** argv);
+int run_snapshot(int argc, char** argv);
 
 std::span<const Command> commands() {
   static const Command kCommands[] = {
@@ -28,6 +29,7 @@ std::span<const Command> commands() {
       {"repack", "repack PACKDIR", run_repack},
       {"rpc-upload", "rpc-upload URL FILE [--write-request F]", run_rpc_upload},
       {"startup", "startup TREE STORE [--uuid U] [--passes N] [--change K]", run_startup},
+      {"snapshot", "snapshot TREE STORE [--change-list FILE] [--passes N]", run_snapshot},
       {"engine", "engine TREE STORE [--uuid U] [--passes N] [--change-list FILE] [--storm N]",
        run_engine},
       {"frames", "frames VORLAN [N] [--echo]", run_frames},

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Puts the snapshot passes of `vorlan-bench snapshot` beside git doing the same work, in one run,
+# hot cache, under an isolated HOME and git configuration; all cores, then two (taskset -c 0,1).
+# Each run makes a fresh copy W of the tree, then: vorlan's first snapshot on an empty store, its
+# no-change full and incremental passes, and its passes after a line is appended to the same 100
+# tracked files (given as the change set); then git in a fresh G (gc.auto=0, the built-in ignore
+# defaults in G/info/exclude): `git add -A && git commit -q` (first), `git status --porcelain`
+# (no change), and `git add -A && git commit -q` after the same change. Prints each run's lines
+# and the medians over the runs. The tree itself is never written: the copies are.
+# Usage: bench/snapshot-vs-git.sh [TREE] [RUNS] (default: the kernel tree of bench/corpus.sh, 3).
+# Needs the release build in build/release, or VORLAN_BENCH naming the program.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+tree=$(realpath "${1:-$("$here/corpus.sh")}")
+runs=${2:-3}
+passes=5
+bench=${VORLAN_BENCH:-$here/../build/release/bench/vorlan-bench}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config GIT_CONFIG_NOSYSTEM=1 LC_ALL=C
+export GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@b GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@b
+mkdir -p "$HOME"
+W=$scratch/W G=$scratch/g/.git
+defaults=$(sed -n '/kDefaultIgnorePatterns =/,/;$/p' "$here/../src/scan/ignore_defaults.cc" |
+  grep -o '"[^"]*\\n"' | sed 's/^"//; s/\\n"$//')
+(cd "$tree" && find . -name '*.c' -type f | sed 's|^\./||' | sort | awk 'NR % 150 == 0' |
+  head -n 100) >"$scratch/changed"
+
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+ms() { echo $((($2 - $1) / 1000000)); }
+# The number after "$1" in the line on standard input.
+field() { sed -n "s/.*$1 \([0-9.]*\).*/\1/p"; }
+
+suite() {
+  local label=$1
+  shift
+  echo "== $label (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+  local first=() full=() incr=() changed=() g_first=() g_status=() g_changed=() out t0 t1 i
+  for run in $(seq "$runs"); do
+    rm -rf "$W" "$scratch/S" "$scratch/g"
+    cp -a "$tree" "$W"
+    find "$W" -type f -print0 | xargs -0 cat >/dev/null # hot cache
+    out=$("$@" "$bench" snapshot "$W" "$scratch/S" --change-list "$scratch/changed" \
+      --passes "$passes")
+    sed 's/^/  /' <<<"$out"
+    first+=("$(field 'pass):' <<<"$out" | head -n 1)")
+    full+=("$(grep -o 'full pass: median [0-9.]*' <<<"$out" | field median)")
+    incr+=("$(grep -o 'incremental pass: median [0-9.]*' <<<"$out" | field median)")
+    changed+=("$(grep -o 'change set: median [0-9.]*' <<<"$out" | field median)")
+
+    git init -q "$scratch/g"
+    git --git-dir="$G" config gc.auto 0
+    printf '%s\n' "$defaults" >"$G/info/exclude"
+    t0=$(date +%s%N)
+    "$@" git --git-dir="$G" --work-tree="$W" add -A
+    "$@" git --git-dir="$G" --work-tree="$W" commit -q -m s
+    t1=$(date +%s%N)
+    g_first+=("$(awk -v m="$(ms "$t0" "$t1")" 'BEGIN { print m / 1000 }')")
+    "$@" git --git-dir="$G" --work-tree="$W" status --porcelain >/dev/null # settle the index
+    for i in $(seq "$passes"); do
+      t0=$(date +%s%N)
+      "$@" git --git-dir="$G" --work-tree="$W" status --porcelain >/dev/null
+      t1=$(date +%s%N)
+      g_status+=("$(ms "$t0" "$t1")")
+    done
+    for i in $(seq "$passes"); do
+      while read -r f; do echo "/* git pass $i */" >>"$W/$f"; done <"$scratch/changed"
+      t0=$(date +%s%N)
+      "$@" git --git-dir="$G" --work-tree="$W" add -A
+      "$@" git --git-dir="$G" --work-tree="$W" commit -q -m s
+      t1=$(date +%s%N)
+      g_changed+=("$(ms "$t0" "$t1")")
+    done
+  done
+  echo "first snapshot: vorlan $(median "${first[@]}") s; git add -A && commit $(median "${g_first[@]}") s"
+  echo "no-change: vorlan full pass $(median "${full[@]}") ms, incremental $(median "${incr[@]}") ms;" \
+    "git status --porcelain $(median "${g_status[@]}") ms"
+  echo "100 changed files: vorlan $(median "${changed[@]}") ms; git add -A && commit" \
+    "$(median "${g_changed[@]}") ms"
+}
+
+suite "all cores" env
+suite "2 cores" taskset -c 0,1
