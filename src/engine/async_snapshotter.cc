@@ -113,10 +113,17 @@ struct EngineThread {
     owned->reply = std::move(reply);
     try {
       base::NamedThread thread(std::string(kEngineThreadName), [owned, life] {
+        // Also when a fault escapes the body (the thread reports it): everything the thread was
+        // handed goes, and only then does the end show.
+        struct EndGuard {
+          EngineStart& start;
+          EngineLife& life;
+          ~EndGuard() {
+            start = EngineStart{};
+            life.mark_ended();
+          }
+        } end{*owned, *life};
         body(*owned);
-        // Everything the thread was handed goes before the end shows.
-        *owned = EngineStart{};
-        life->mark_ended();
       });
       thread.detach();
     } catch (const std::system_error&) {
