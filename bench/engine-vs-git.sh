@@ -30,7 +30,7 @@ git --git-dir="$G" config gc.auto 0
 printf '%s\n' "$defaults" >"$G/info/exclude"
 git --git-dir="$G" --work-tree="$W" add -A
 git --git-dir="$G" --work-tree="$W" commit -q -m base
-git --git-dir="$G" ls-files '*.c' | awk 'NR % 150 == 0' | head -n 100 >"$scratch/changed"
+git --git-dir="$G" ls-files '*.c' | awk 'NR % 150 == 0 && n++ < 100' >"$scratch/changed"
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 

@@ -23,8 +23,8 @@ mkdir -p "$HOME"
 W=$scratch/W G=$scratch/g/.git
 defaults=$(sed -n '/kDefaultIgnorePatterns =/,/;$/p' "$here/../src/scan/ignore_defaults.cc" |
   grep -o '"[^"]*\\n"' | sed 's/^"//; s/\\n"$//')
-(cd "$tree" && find . -name '*.c' -type f | sed 's|^\./||' | sort | awk 'NR % 150 == 0' |
-  head -n 100) >"$scratch/changed"
+(cd "$tree" && find . -name '*.c' -type f | sed 's|^\./||' | sort |
+  awk 'NR % 150 == 0 && n++ < 100') >"$scratch/changed"
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ms() { echo $((($2 - $1) / 1000000)); }
