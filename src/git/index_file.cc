@@ -20,6 +20,7 @@
 #include "src/base/thread.h"
 #include "src/git/ewah_bitmap.h"
 #include "src/git/sha1.h"
+#include "src/git/trailer_sha1.h"
 
 namespace vorlan::git {
 namespace {
@@ -109,21 +110,20 @@ class Decoder {
     const ObjectId trailer =
         ObjectId::from_bytes(reinterpret_cast<const uint8_t*>(bytes_.data() + body.size()));
     if (trailer.is_null()) return decode(body, trailer);
-    std::optional<Result<ObjectId, Sha1CollisionError>> digest;
+    std::optional<ObjectId> digest;
     std::optional<Result<Decoded, IndexFileError>> decoded;
     if (body.size() >= kParallelHashBytes) {
       base::ScopedThreads threads;
       try {
-        threads.spawn("index-checksum", [&] { digest = sha1(body); });
+        threads.spawn("index-checksum", [&] { digest = trailer_sha1(body); });
       } catch (const std::system_error&) {
         // No thread to spare: hash on this one below.
       }
       decoded = decode(body, trailer);
       threads.join();
     }
-    if (!digest) digest = sha1(body);
-    if (!*digest) return corrupt("checksum input is a SHA-1 collision attack");
-    if (**digest != trailer) return corrupt("checksum mismatch");
+    if (!digest) digest = trailer_sha1(body);
+    if (*digest != trailer) return corrupt("checksum mismatch");
     if (!decoded) decoded = decode(body, trailer);
     return std::move(*decoded);
   }
@@ -441,12 +441,9 @@ class Sink {
   // Flushes, then writes the digest of everything written as the trailer.
   Result<ObjectId, base::IoError> finish() {
     VORLAN_TRY(flush());
-    auto digest = sha_.finish();
-    if (!digest) {
-      return Err(base::IoError::custom(base::IoErrorKind::kInvalidData, digest.error().message()));
-    }
-    VORLAN_TRY(base::write_all(fd_, digest->data(), ObjectId::kSize));
-    return *digest;
+    const ObjectId digest = sha_.finish();
+    VORLAN_TRY(base::write_all(fd_, digest.data(), ObjectId::kSize));
+    return digest;
   }
 
   uint64_t total() const { return total_; }
@@ -456,7 +453,7 @@ class Sink {
   std::string buf_;
   size_t used_ = 0;
   uint64_t total_ = 0;
-  Sha1 sha_;
+  TrailerSha1 sha_;
 };
 
 // The stat data, mode, id and flags of one entry; returns how many bytes they took (62, or 64

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/git/sha1.h"
+#include "src/git/trailer_sha1.h"
 
 namespace vorlan::storage {
 
@@ -31,11 +31,11 @@ class HashingSink {
     put_be32(b, v);
     return write(b, 4);
   }
-  git::Sha1& sha() { return sha_; }
+  git::TrailerSha1& sha() { return sha_; }
 
  private:
   BufferedWriter& sink_;
-  git::Sha1 sha_;
+  git::TrailerSha1 sha_;
 };
 
 }  // namespace
@@ -83,12 +83,8 @@ Result<void> write_v2_index(BufferedWriter& sink, std::vector<IndexEntryMeta>& e
   }
   VORLAN_TRY(out.write(pack_checksum.data(), pack_checksum.size()));
 
-  auto digest = out.sha().finish();
-  if (!digest) {
-    return Err(PackError{.kind = PackError::Kind::kWriteFailed,
-                         .source = base::make_cause(digest.error().message())});
-  }
-  VORLAN_TRY(sink.write(digest->data(), git::ObjectId::kSize));
+  const git::ObjectId digest = out.sha().finish();
+  VORLAN_TRY(sink.write(digest.data(), git::ObjectId::kSize));
   return {};
 }
 

@@ -54,7 +54,7 @@ Error PackWriter::poisoned_error() const {
                             entry_count_, offset_)};
 }
 
-PackSink::PackSink(int fd, git::Sha1* checksum)
+PackSink::PackSink(int fd, git::TrailerSha1* checksum)
     : fd_(fd),
       checksum_(checksum),
       capacity_(checksum != nullptr ? kStreamingCapacity : kCapacity) {
@@ -99,9 +99,9 @@ Result<void> PackWriter::ensure_temp_file() {
   uint8_t header[kPackHeaderSize];
   encode_pack_header(count, header);
   VORLAN_TRY(write_all(file.fd(), header, sizeof header));
-  git::Sha1* checksum = nullptr;
+  git::TrailerSha1* checksum = nullptr;
   if (announced_count_) {
-    if (!pack_sha_) pack_sha_ = std::make_unique<git::Sha1>();
+    if (!pack_sha_) pack_sha_ = std::make_unique<git::TrailerSha1>();
     pack_sha_->reset();
     pack_sha_->update(header, sizeof header);
     checksum = pack_sha_.get();
@@ -334,19 +334,12 @@ Result<void> PackWriter::copy_entry_from_slice(const git::ObjectId& oid,
   return commit_entry(oid, crc, entry.size());
 }
 
-Result<git::ObjectId> PackWriter::finish_checksum(git::Sha1& sha) {
-  auto digest = sha.finish();
-  if (!digest) {
-    return Err(base::IoError::custom(base::IoErrorKind::kOther, digest.error().message()));
-  }
-  return *digest;
-}
-
 Result<git::ObjectId> PackWriter::checksum_by_reading(int fd) {
   uint8_t header[kPackHeaderSize];
   encode_pack_header(entry_count_, header);
   VORLAN_TRY(pwrite_all(fd, header + 8, 4, 8));
-  sha_->reset();
+  if (!pack_sha_) pack_sha_ = std::make_unique<git::TrailerSha1>();
+  pack_sha_->reset();
   for (uint64_t pos = 0; pos < offset_;) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, offset_ - pos));
     const size_t n = VORLAN_TRY(base::pread_some(fd, chunk_.data(), want, pos));
@@ -354,10 +347,10 @@ Result<git::ObjectId> PackWriter::checksum_by_reading(int fd) {
       return Err(base::IoError::custom(base::IoErrorKind::kUnexpectedEof,
                                        "temporary pack shorter than written"));
     }
-    sha_->update(chunk_.data(), n);
+    pack_sha_->update(chunk_.data(), n);
     pos += n;
   }
-  return finish_checksum(*sha_);
+  return pack_sha_->finish();
 }
 
 Result<void> PackWriter::finalize_current_pack() {
@@ -374,7 +367,7 @@ Result<void> PackWriter::finalize_current_pack() {
   // A pack written as one stream under the count it announced has its checksum already.
   const bool streamed = writer->checksummed() && header_count_ == entry_count_;
   const git::ObjectId digest =
-      VORLAN_TRY(streamed ? finish_checksum(*pack_sha_) : checksum_by_reading(pack.fd()));
+      streamed ? pack_sha_->finish() : VORLAN_TRY(checksum_by_reading(pack.fd()));
   VORLAN_TRY(pwrite_all(pack.fd(), digest.data(), git::ObjectId::kSize, offset_));
 
   TempFile index = VORLAN_TRY(TempFile::create(pack_dir_));

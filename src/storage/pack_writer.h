@@ -33,6 +33,7 @@
 #include "src/base/temp_file.h"
 #include "src/git/object_id.h"
 #include "src/git/sha1.h"
+#include "src/git/trailer_sha1.h"
 #include "src/git/zlib_codec.h"
 #include "src/storage/buffered_writer.h"
 #include "src/storage/pack_index_writer.h"
@@ -69,7 +70,7 @@ class PackSink {
   static constexpr size_t kStreamingCapacity = 1024 * 1024;
 
   // `checksum` (may be null) must outlive the sink.
-  PackSink(int fd, git::Sha1* checksum);
+  PackSink(int fd, git::TrailerSha1* checksum);
   Result<void, base::IoError> write(const void* data, size_t size);
   // Hands the buffered bytes to the file.
   Result<void, base::IoError> flush();
@@ -79,7 +80,7 @@ class PackSink {
 
  private:
   int fd_;
-  git::Sha1* checksum_;
+  git::TrailerSha1* checksum_;
   size_t capacity_;
   std::vector<uint8_t> buf_;
 };
@@ -205,8 +206,6 @@ class PackWriter {
   Result<void> ensure_temp_file();
   Result<void> commit_entry(const git::ObjectId& oid, uint32_t crc, uint64_t entry_len);
   Result<void> finalize_current_pack();
-  // The finished SHA-1; a detected collision is an I/O error.
-  static Result<git::ObjectId> finish_checksum(git::Sha1& sha);
   // Patches the entry count into the header, then reads the whole pack into the checksum.
   Result<git::ObjectId> checksum_by_reading(int fd);
 
@@ -219,8 +218,9 @@ class PackWriter {
   // The count the current pack's header was written with (0 when it is patched at the end).
   uint32_t header_count_ = 0;
   std::optional<uint32_t> announced_count_;
-  // The running checksum of the current pack while it is written as one stream.
-  std::unique_ptr<git::Sha1> pack_sha_;
+  // The running checksum of the current pack while it is written as one stream; also the one
+  // that reads a pack back. Object ids go through `sha_`, the collision-detecting SHA-1.
+  std::unique_ptr<git::TrailerSha1> pack_sha_;
   uint64_t offset_ = 0;
   uint32_t entry_count_ = 0;
   bool poisoned_ = false;
