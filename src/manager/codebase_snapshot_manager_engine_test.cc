@@ -15,8 +15,8 @@
 #include "src/base/metrics.h"
 #include "src/engine/snapshot_writer.h"
 #include "src/manager/codebase_snapshot_manager.h"
+#include "src/manager/recording_engine_test.h"
 #include "src/manager/snapshot_metadata.h"
-#include "src/manager/snapshotter_thread_test.h"
 #include "src/scan/ignore_defaults.h"
 #include "tests/support/testing.h"
 
@@ -25,8 +25,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using testing::SnapshotterThread;
-using testing::SnapshotterThreadOpener;
+using testing::RecordingEngine;
+using testing::RecordingOpener;
 using vorlan::testing::git;
 using vorlan::testing::make_dirs;
 using vorlan::testing::TempDir;
@@ -93,8 +93,8 @@ class ManagerEngineTest : public ::testing::Test {
                                                       const std::string& uuid = kUuid) {
     return run(io_, manager_->commit(uuid, message));
   }
-  SnapshotterThread& engine(const std::string& uuid = kUuid) {
-    return dynamic_cast<SnapshotterThread&>(*manager_->codebases()->at(uuid));
+  RecordingEngine& engine(const std::string& uuid = kUuid) {
+    return dynamic_cast<RecordingEngine&>(*manager_->codebases()->at(uuid));
   }
   FileWatcher& watcher() { return *manager_->threads_for_test().file_watcher_for_test(); }
 
@@ -159,7 +159,7 @@ class ManagerEngineTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> over_ = std::make_shared<std::atomic<bool>>(false);
   std::string storage_name_ = "storage";
   asio::io_context io_;
-  std::shared_ptr<SnapshotterThreadOpener> opener_ = std::make_shared<SnapshotterThreadOpener>(
+  std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>(
       ignore::UserEnv{.home = dir_ / "home", .xdg_config_home = std::nullopt});
   std::shared_ptr<CodebaseSnapshotManager> manager_;
   std::vector<std::string> trees_;
@@ -346,7 +346,7 @@ TEST_F(ManagerEngineTest, WatchedEditsEndInIncrementalSnapshots) {
     sh(w, e.script);
     const std::string marker = "marker-" + std::to_string(step++);
     write_file(w + "/" + marker, "m\n");
-    ASSERT_TRUE(engine().wait_recorded(marker));
+    ASSERT_TRUE(engine().wait_sent(marker));
     EXPECT_EQ(manager_->full_scan_requirement(kUuid), std::nullopt);
     auto r = commit("m");
     ASSERT_TRUE(r) << r.error().message();
@@ -440,7 +440,7 @@ TEST_F(ManagerEngineTest, GitDirectorySpecIsWatchedAtItsWorkingTree) {
   EXPECT_EQ(watcher().watched_roots(), std::set<std::string>{repo});
   ASSERT_TRUE(commit("m"));
   write_file(repo + "/src/main.c", "int main(void) { return 0; }\n");
-  ASSERT_TRUE(engine().wait_recorded("src/main.c"));
+  ASSERT_TRUE(engine().wait_sent("src/main.c"));
   auto r = commit("m");
   ASSERT_TRUE(r);
   EXPECT_FALSE(engine().full_scans().back());
@@ -477,7 +477,7 @@ TEST_F(ManagerEngineTest, ExceededBudgetPausesSnapshots) {
   const uint64_t batches = drain->batches();
   write_file(w + "/paused.txt", "written while over budget\n");
   ASSERT_TRUE(drain->wait_for_batches(batches + 1, kBound));
-  EXPECT_FALSE(engine().was_recorded("paused.txt"));
+  EXPECT_FALSE(engine().was_sent("paused.txt"));
   ASSERT_TRUE(commit("m"));
   EXPECT_EQ(head_commit(), before);
   EXPECT_EQ(engine().full_scans().size(), 1u);  // no job sent
