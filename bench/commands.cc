@@ -15,6 +15,7 @@ int run_startup(int argc, char** argv);
 int run_engine(int argc, char** argv);
 int run_frames(int argc, char** argv);
 int run_snapshot(int argc, char** argv);
+int run_upload_pack(int argc, char** argv);
 
 std::span<const Command> commands() {
   static const Command kCommands[] = {
@@ -33,6 +34,7 @@ std::span<const Command> commands() {
       {"engine", "engine TREE STORE [--uuid U] [--passes N] [--change-list FILE] [--storm N]",
        run_engine},
       {"frames", "frames VORLAN [N] [--echo]", run_frames},
+      {"upload-pack", "upload-pack TREE STORE [--runs N]", run_upload_pack},
   };
   return kCommands;
 }

@@ -168,7 +168,8 @@ Result<std::optional<PackfileResult>, types::Error> generate_packfile(storage::S
       if (seen_trees.insert(c.tree_id).second) trees.push_back(c.tree_id);
     }
   }
-  for (const ObjectId& id : proxy.collect_tree_closure(trees)) {
+  // A tree the registered snapshot holds brings nothing new: it is not even read.
+  for (const ObjectId& id : proxy.collect_tree_closure(trees, registered)) {
     if (!registered.contains(id)) objects.insert(id);
   }
   // The ignore-configuration blob is named only by the message, never by a tree.

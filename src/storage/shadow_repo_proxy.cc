@@ -19,8 +19,14 @@ std::optional<git::ObjectId> ShadowRepoProxy::commit_tree(const git::ObjectId& c
 
 std::unordered_set<git::ObjectId> ShadowRepoProxy::collect_tree_closure(
     std::span<const git::ObjectId> roots) {
+  return collect_tree_closure(roots, {});
+}
+
+std::unordered_set<git::ObjectId> ShadowRepoProxy::collect_tree_closure(
+    std::span<const git::ObjectId> roots, const std::unordered_set<git::ObjectId>& closed) {
   return storage::collect_tree_closure(
-      roots, [this](const git::ObjectId& id) -> std::optional<LoadedObject> {
+      roots, [this, &closed](const git::ObjectId& id) -> std::optional<LoadedObject> {
+        if (closed.contains(id)) return std::nullopt;
         auto found = repo_.objects().find(id);
         if (!found || !*found) return std::nullopt;
         return LoadedObject{(*found)->kind, std::move((*found)->bytes)};

@@ -42,6 +42,10 @@ class ShadowRepoProxy {
   // The roots, the trees reachable from them and their entries (gitlinks aside), looked up in the
   // repository's own objects only.
   std::unordered_set<git::ObjectId> collect_tree_closure(std::span<const git::ObjectId> roots);
+  // The same, without loading the trees of `closed` (a set that holds the closure of each of its
+  // trees, such as an earlier result): such a tree contributes its own id only.
+  std::unordered_set<git::ObjectId> collect_tree_closure(
+      std::span<const git::ObjectId> roots, const std::unordered_set<git::ObjectId>& closed);
 
   // One pack of `ids` in `target_dir`, blobs of the outside object directories (the user's
   // repository, its submodules, the blob store) included; see storage::write_upload_pack.

@@ -130,6 +130,10 @@ TEST(ShadowRepoProxyUploadTest, ClosureWithAGitlinkUploads) {
   const ObjectId tree = *proxy.commit_tree(id_of(commit));
   std::unordered_set<ObjectId> ids = proxy.collect_tree_closure(std::vector<ObjectId>{tree});
   EXPECT_FALSE(ids.contains(id_of(gitlink)));
+  // Trees known to be closed are not read: a closed root is all there is.
+  EXPECT_EQ(proxy.collect_tree_closure(std::vector<ObjectId>{tree}, {tree}),
+            std::unordered_set<ObjectId>{tree});
+  EXPECT_EQ(proxy.collect_tree_closure(std::vector<ObjectId>{tree}, {id_of(sub)}), ids);
   ids.insert(id_of(commit));
 
   auto built = proxy.write_upload_pack(dir / "staging", ids);
