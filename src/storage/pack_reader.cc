@@ -219,64 +219,78 @@ Result<std::optional<git::ObjectKind>> PackReader::find_object_inner(const git::
   return std::optional(kind);
 }
 
-Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const git::ObjectId& id,
-                                                  std::string& out, PackDataCache& cache,
-                                                  uint32_t depth,
-                                                  const PackSlot::HeaderRead& head) {
-  const std::string pack_path = slots_[s].slot->pack_path();
-  const uint64_t serial = slots_[s].serial;
-  std::shared_ptr<const PackFile> file;
-  if (auto it = cache.find(pack_path); it != cache.end()) {
-    file = it->second;
-  } else {
-    file = VORLAN_TRY(open_pack_data(pack_path));
-    cache.emplace(pack_path, file);
-  }
-
-  // Walk from the entry towards its base, remembering the deltas on the way. Each entry is read
-  // whole with its header into `read_bytes` (within a budget), and its data inflated from there.
+struct PackReader::DeltaChain {
   struct Link {
     uint64_t offset;
     git::EntryHeader header;
     size_t at = 0, len = 0;  // the entry's bytes read with its header, in `read_bytes`
   };
-  std::vector<Link> chain;
+  std::shared_ptr<const PackFile> file;
+  uint64_t serial = 0;
+  std::vector<Link> links;  // from the entry asked for towards the base
+  // Each entry is read whole with its header (within a budget), and its data inflated from here.
   std::vector<uint8_t> read_bytes;
-  const auto data_of = [&](const Link& l) -> std::span<const uint8_t> {
-    if (l.len <= l.header.header_len) return {};
-    return std::span<const uint8_t>(read_bytes.data() + l.at + l.header.header_len,
-                                    l.len - l.header.header_len);
-  };
-  std::unordered_set<uint64_t> visited;
   git::ObjectKind kind{};
   std::shared_ptr<const std::string> base;
-  const uint64_t top = slots_[s].slot->index().offset_at(pos);
   // The entry's own data starts in head_buf_ until a base in another pack is read through it.
   bool head_kept = true;
   // Objects rebuilt on a base from another pack stay out of the cache: a later hit on them would
   // skip the lookups across packs that the depth bound counts, and a chain refused when read
   // cold would be served once warm.
   bool crossed = false;
+
+  std::span<const uint8_t> data_of(const Link& l) const {
+    if (l.len <= l.header.header_len) return {};
+    return std::span<const uint8_t>(read_bytes.data() + l.at + l.header.header_len,
+                                    l.len - l.header.header_len);
+  }
+};
+
+Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const git::ObjectId& id,
+                                                  std::string& out, PackDataCache& cache,
+                                                  uint32_t depth,
+                                                  const PackSlot::HeaderRead& head) {
+  DeltaChain chain = VORLAN_TRY(collect_delta_chain(s, pos, id, cache, depth, head));
+  return apply_delta_chain(chain, out, head);
+}
+
+Result<PackReader::DeltaChain> PackReader::collect_delta_chain(size_t s, uint32_t pos,
+                                                               const git::ObjectId& id,
+                                                               PackDataCache& cache, uint32_t depth,
+                                                               const PackSlot::HeaderRead& head) {
+  const std::string pack_path = slots_[s].slot->pack_path();
+  DeltaChain chain;
+  chain.serial = slots_[s].serial;
+  if (auto it = cache.find(pack_path); it != cache.end()) {
+    chain.file = it->second;
+  } else {
+    chain.file = VORLAN_TRY(open_pack_data(pack_path));
+    cache.emplace(pack_path, chain.file);
+  }
+  const PackFile& file = *chain.file;
+  std::unordered_set<uint64_t> visited;
+  const uint64_t top = slots_[s].slot->index().offset_at(pos);
   uint64_t offset = top;
   for (;;) {
-    if (const auto* hit = delta_cache_->get(serial, offset)) {
-      kind = hit->kind;
-      base = hit->bytes;
-      break;
+    if (const auto* hit = delta_cache_->get(chain.serial, offset)) {
+      chain.kind = hit->kind;
+      chain.base = hit->bytes;
+      return chain;
     }
     if (!visited.insert(offset).second) {
       return Err(integrity(fmt::format("delta chain of {} loops back to offset {} in {}", id.hex(),
                                        offset, pack_path)));
     }
     PackSlot& slot = *slots_[s].slot;
-    Link link{.offset = offset, .header = head.header};
+    DeltaChain::Link link{.offset = offset, .header = head.header};
     if (offset != top) {
+      std::vector<uint8_t>& read_bytes = chain.read_bytes;
       const size_t want =
-          read_bytes.size() < kMaxChainBytes ? entry_read_size(slot, *file, offset) : kMinEntryRead;
+          read_bytes.size() < kMaxChainBytes ? entry_read_size(slot, file, offset) : kMinEntryRead;
       link.at = read_bytes.size();
       read_bytes.resize(link.at + want);
       const auto read = VORLAN_TRY(slot.read_entry_header_into(
-          *file, offset, std::span<uint8_t>(read_bytes.data() + link.at, want)));
+          file, offset, std::span<uint8_t>(read_bytes.data() + link.at, want)));
       read_bytes.resize(link.at + read.bytes_read);
       link.header = read.header;
       link.len = read.bytes_read;
@@ -284,13 +298,13 @@ Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const 
     const git::EntryHeader& h = link.header;
     if (!git::is_delta(h.type)) {
       auto bytes = std::make_shared<std::string>();
-      VORLAN_TRY(inflate_entry(*file, offset + h.header_len, h.size, *bytes, data_of(link)));
-      kind = static_cast<git::ObjectKind>(h.type);
-      delta_cache_->put(serial, offset, kind, bytes);
-      base = std::move(bytes);
-      break;
+      VORLAN_TRY(inflate_entry(file, offset + h.header_len, h.size, *bytes, chain.data_of(link)));
+      chain.kind = static_cast<git::ObjectKind>(h.type);
+      delta_cache_->put(chain.serial, offset, chain.kind, bytes);
+      chain.base = std::move(bytes);
+      return chain;
     }
-    chain.push_back(link);
+    chain.links.push_back(link);
     if (h.type == git::EntryType::kOfsDelta) {
       offset = h.base_offset;
       continue;
@@ -300,8 +314,8 @@ Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const 
       continue;
     }
     // The base lives in another pack of this reader.
-    head_kept = false;
-    crossed = true;
+    chain.head_kept = false;
+    chain.crossed = true;
     auto bytes = std::make_shared<std::string>();
     auto found = VORLAN_TRY(find_object_inner(h.base_id, *bytes, cache, depth + 1));
     if (!found) {
@@ -309,27 +323,31 @@ Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const 
                                .base_id = h.base_id.hex(),
                                .original_id = id.hex()});
     }
-    kind = *found;
-    base = std::move(bytes);
-    break;
+    chain.kind = *found;
+    chain.base = std::move(bytes);
+    return chain;
   }
+}
 
-  if (chain.empty()) {
-    out.assign(*base);
-    return kind;
+Result<git::ObjectKind> PackReader::apply_delta_chain(DeltaChain& chain, std::string& out,
+                                                      const PackSlot::HeaderRead& head) {
+  if (chain.links.empty()) {
+    out.assign(*chain.base);
+    return chain.kind;
   }
   // The objects on the way are bases of the next and are kept in the cache; the one asked for
   // goes straight to `out`: it is rarely anyone's base, and caching it would push bases out.
+  std::shared_ptr<const std::string> base = std::move(chain.base);
   std::string delta;
-  for (size_t i = chain.size(); i-- > 0;) {
-    const Link& link = chain[i];
-    std::span<const uint8_t> prefix = data_of(link);
-    if (i == 0 && head_kept) {
+  for (size_t i = chain.links.size(); i-- > 0;) {
+    const DeltaChain::Link& link = chain.links[i];
+    std::span<const uint8_t> prefix = chain.data_of(link);
+    if (i == 0 && chain.head_kept) {
       prefix = std::span<const uint8_t>(head_buf_.data() + head.header.header_len,
                                         head.bytes_read - head.header.header_len);
     }
-    VORLAN_TRY(inflate_entry(*file, link.offset + link.header.header_len, link.header.size, delta,
-                             prefix));
+    VORLAN_TRY(inflate_entry(*chain.file, link.offset + link.header.header_len, link.header.size,
+                             delta, prefix));
     std::shared_ptr<std::string> result;
     if (i != 0) result = std::make_shared<std::string>();
     auto applied = git::apply_delta(*base, delta, i != 0 ? *result : out);
@@ -338,10 +356,10 @@ Result<git::ObjectKind> PackReader::resolve_delta(size_t s, uint32_t pos, const 
           PackReadError{.kind = PackReadError::Kind::kDeltaDecode, .source = applied.error()});
     }
     if (i == 0) break;
-    if (!crossed) delta_cache_->put(serial, link.offset, kind, result);
+    if (!chain.crossed) delta_cache_->put(chain.serial, link.offset, chain.kind, result);
     base = std::move(result);
   }
-  return kind;
+  return chain.kind;
 }
 
 Result<void> PackReader::inflate_entry(const PackFile& file, uint64_t offset, uint64_t size,

@@ -101,6 +101,15 @@ class PackReader {
   Result<git::ObjectKind> resolve_delta(size_t slot, uint32_t pos, const git::ObjectId& id,
                                         std::string& out, PackDataCache& cache, uint32_t depth,
                                         const PackSlot::HeaderRead& head);
+  // The deltas from an entry down to the first base found (a whole entry, a cached object, or an
+  // object of another pack), and that base.
+  struct DeltaChain;
+  Result<DeltaChain> collect_delta_chain(size_t slot, uint32_t pos, const git::ObjectId& id,
+                                         PackDataCache& cache, uint32_t depth,
+                                         const PackSlot::HeaderRead& head);
+  // Applies the chain's deltas to its base, innermost first; the outermost result goes to `out`.
+  Result<git::ObjectKind> apply_delta_chain(DeltaChain& chain, std::string& out,
+                                            const PackSlot::HeaderRead& head);
   // Inflates the zlib stream at `offset` of `file`, which must yield exactly `size` bytes.
   // `prefix`, when given, holds the stream's first bytes, already read.
   Result<void> inflate_entry(const PackFile& file, uint64_t offset, uint64_t size, std::string& out,

@@ -14,6 +14,7 @@
 #include "src/base/posix_io.h"
 #include "src/git/crc32.h"
 #include "src/git/pack_entry.h"
+#include "src/storage/pack_sink.h"
 
 namespace vorlan::storage {
 
@@ -54,36 +55,6 @@ Error PackWriter::poisoned_error() const {
                             entry_count_, offset_)};
 }
 
-PackSink::PackSink(int fd, git::TrailerSha1* checksum)
-    : fd_(fd),
-      checksum_(checksum),
-      capacity_(checksum != nullptr ? kStreamingCapacity : kCapacity) {
-  buf_.reserve(capacity_);
-}
-
-Result<void, base::IoError> PackSink::write(const void* data, size_t size) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  if (buf_.size() + size > capacity_) {
-    VORLAN_TRY(flush());
-    if (size >= capacity_) {
-      VORLAN_TRY(write_all(fd_, p, size));
-      if (checksum_ != nullptr) checksum_->update(p, size);
-      return {};
-    }
-  }
-  buf_.insert(buf_.end(), p, p + size);
-  return {};
-}
-
-Result<void, base::IoError> PackSink::flush() {
-  if (buf_.empty()) return {};
-  auto r = write_all(fd_, buf_.data(), buf_.size());
-  // Bytes enter the checksum once the file has taken them; a failed write poisons the writer.
-  if (r && checksum_ != nullptr) checksum_->update(buf_.data(), buf_.size());
-  buf_.clear();
-  return r;
-}
-
 Error PackWriter::empty_entry_error() const {
   return PackError{.kind = PackError::Kind::kInvalidEntry,
                    .offset = offset_,
@@ -119,13 +90,6 @@ Result<void> PackWriter::ensure_temp_file() {
   return {};
 }
 
-Result<void, base::IoError> Crc32Writer::write(const void* data, size_t size) {
-  VORLAN_TRY(out_->write(data, size));
-  crc_ = git::crc32_update(crc_, data, size);
-  count_ += size;
-  return {};
-}
-
 Result<git::ObjectId> PackWriter::write_object_from_slice(git::ObjectKind kind,
                                                           std::string_view bytes) {
   return write_object(kind, bytes.size(), bytes, nullptr);
@@ -147,14 +111,10 @@ Result<std::expected<git::ObjectId, PackWriter::Rejection>> PackWriter::write_ob
   auto id = write_entry_body(kind, size, slice, source, sink, rejection);
   if (!id) {
     if (may_reject && rejection) {
-      if (auto r = roll_back_entry(); !r) {
-        poisoned_ = true;
-        return Err(r.error());
-      }
+      if (auto r = roll_back_entry(); !r) return poison(r.error());
       return std::expected<git::ObjectId, Rejection>(std::unexpect, *rejection);
     }
-    poisoned_ = true;
-    return Err(std::move(id).error());
+    return poison(std::move(id).error());
   }
   VORLAN_TRY(commit_entry(*id, sink.crc(), sink.count()));
   return *id;
@@ -241,26 +201,20 @@ Result<git::ObjectId> PackWriter::write_entry_body(git::ObjectKind kind, uint64_
 
 Result<void> PackWriter::commit_entry(const git::ObjectId& oid, uint32_t crc, uint64_t entry_len) {
   if (entry_count_ == std::numeric_limits<uint32_t>::max()) {
-    poisoned_ = true;
-    return Err(PackError{.kind = PackError::Kind::kWriterPoisoned,
-                         .detail = "Pack entry count overflow: exceeded 4294967295 objects (the "
-                                   "largest unsigned 32-bit count)"});
+    return poison(PackError{.kind = PackError::Kind::kWriterPoisoned,
+                            .detail = "Pack entry count overflow: exceeded 4294967295 objects (the "
+                                      "largest unsigned 32-bit count)"});
   }
   if (entry_len > std::numeric_limits<uint64_t>::max() - offset_) {
-    poisoned_ = true;
-    return Err(PackError{.kind = PackError::Kind::kWriterPoisoned,
-                         .detail = "Pack offset overflow: entry_offset + entry_len exceeded "
-                                   "18446744073709551615"});
+    return poison(PackError{.kind = PackError::Kind::kWriterPoisoned,
+                            .detail = "Pack offset overflow: entry_offset + entry_len exceeded "
+                                      "18446744073709551615"});
   }
   entries_.push_back({.offset = offset_, .oid = oid, .crc32 = crc});
   ++entry_count_;
   offset_ += entry_len;
   if (split_threshold_ && offset_ >= *split_threshold_) {
-    auto r = finalize_current_pack();
-    if (!r) {
-      poisoned_ = true;
-      return r;
-    }
+    if (auto r = finalize_current_pack(); !r) return poison(std::move(r).error());
   }
   return {};
 }
@@ -269,10 +223,7 @@ Result<void> PackWriter::copy_entry_from_reader(const git::ObjectId& oid, RawEnt
                                                 uint64_t entry_len,
                                                 std::optional<uint32_t> expected_crc) {
   if (poisoned_) return Err(poisoned_error());
-  if (entry_len == 0) {
-    poisoned_ = true;
-    return Err(empty_entry_error());
-  }
+  if (entry_len == 0) return poison(empty_entry_error());
   VORLAN_TRY(ensure_temp_file());
   Crc32Writer sink(*temp_writer_);
   uint64_t copied = 0;
@@ -296,17 +247,13 @@ Result<void> PackWriter::copy_entry_from_reader(const git::ObjectId& oid, RawEnt
     }
     return {};
   };
-  if (auto r = copy(); !r) {
-    poisoned_ = true;
-    return Err(r.error());
-  }
+  if (auto r = copy(); !r) return poison(r.error());
   const uint32_t crc = sink.crc();
   if (expected_crc && *expected_crc != crc) {
-    poisoned_ = true;
-    return Err(PackError{.kind = PackError::Kind::kCrc32Mismatch,
-                         .oid = oid.hex(),
-                         .expected = *expected_crc,
-                         .computed = crc});
+    return poison(PackError{.kind = PackError::Kind::kCrc32Mismatch,
+                            .oid = oid.hex(),
+                            .expected = *expected_crc,
+                            .computed = crc});
   }
   return commit_entry(oid, crc, entry_len);
 }
@@ -315,10 +262,7 @@ Result<void> PackWriter::copy_entry_from_slice(const git::ObjectId& oid,
                                                std::span<const uint8_t> entry,
                                                std::optional<uint32_t> expected_crc) {
   if (poisoned_) return Err(poisoned_error());
-  if (entry.empty()) {
-    poisoned_ = true;
-    return Err(empty_entry_error());
-  }
+  if (entry.empty()) return poison(empty_entry_error());
   const uint32_t crc = git::crc32_update(0, entry.data(), entry.size());
   if (expected_crc && *expected_crc != crc) {
     return Err(PackError{.kind = PackError::Kind::kCrc32Mismatch,
@@ -327,10 +271,7 @@ Result<void> PackWriter::copy_entry_from_slice(const git::ObjectId& oid,
                          .computed = crc});
   }
   VORLAN_TRY(ensure_temp_file());
-  if (auto r = temp_writer_->write(entry.data(), entry.size()); !r) {
-    poisoned_ = true;
-    return Err(r.error());
-  }
+  if (auto r = temp_writer_->write(entry.data(), entry.size()); !r) return poison(r.error());
   return commit_entry(oid, crc, entry.size());
 }
 
@@ -421,10 +362,6 @@ Result<std::vector<PackWriter::PackWriterOutput>> PackWriter::finish_packs() && 
   }
   VORLAN_TRY(finalize_current_pack());
   return std::move(outputs_);
-}
-
-Result<size_t, base::IoError> FdByteSource::read(std::span<uint8_t> dst) {
-  return base::read_some(fd_, dst.data(), dst.size());
 }
 
 }  // namespace vorlan::storage

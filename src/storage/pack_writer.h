@@ -36,69 +36,14 @@
 #include "src/git/trailer_sha1.h"
 #include "src/git/zlib_codec.h"
 #include "src/storage/buffered_writer.h"
+#include "src/storage/byte_source.h"
 #include "src/storage/pack_index_writer.h"
 #include "src/storage/raw_entry_reader.h"
 
 namespace vorlan::storage {
 
-// A source of object bytes for write_object_from_reader: fills part of `dst` and returns the
-// count, 0 at the end.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual Result<size_t, base::IoError> read(std::span<uint8_t> dst) = 0;
-};
-
-// The bytes of an open file from its current position, read as they come (an interrupted read
-// is retried). The caller keeps the descriptor open while the source is used, and closes it.
-class FdByteSource final : public ByteSource {
- public:
-  explicit FdByteSource(int fd) : fd_(fd) {}
-  Result<size_t, base::IoError> read(std::span<uint8_t> dst) override;
-
- private:
-  int fd_;
-};
-
-// PackSink is the buffered writer over a temporary pack. It hands the bytes on in order, in
-// large writes; with a checksum it also feeds every byte, in file order, into the pack's running
-// SHA-1. Without one it buffers 8 KiB; with one 1 MiB, since such a pack is written as one
-// stream and never read back. Writes of a whole buffer or more go straight through.
-class PackSink {
- public:
-  static constexpr size_t kCapacity = 8 * 1024;
-  static constexpr size_t kStreamingCapacity = 1024 * 1024;
-
-  // `checksum` (may be null) must outlive the sink.
-  PackSink(int fd, git::TrailerSha1* checksum);
-  Result<void, base::IoError> write(const void* data, size_t size);
-  // Hands the buffered bytes to the file.
-  Result<void, base::IoError> flush();
-  // Stops feeding the checksum: the file is about to change in a way a stream cannot follow.
-  void drop_checksum() { checksum_ = nullptr; }
-  bool checksummed() const { return checksum_ != nullptr; }
-
- private:
-  int fd_;
-  git::TrailerSha1* checksum_;
-  size_t capacity_;
-  std::vector<uint8_t> buf_;
-};
-
-// Crc32Writer is the byte sink between the compressor and the temporary pack: every byte the pack
-// accepts also goes into the running CRC-32 of the entry and the entry's byte count.
-class Crc32Writer {
- public:
-  explicit Crc32Writer(PackSink& out) : out_(&out) {}
-  Result<void, base::IoError> write(const void* data, size_t size);
-  uint32_t crc() const { return crc_; }
-  uint64_t count() const { return count_; }
-
- private:
-  PackSink* out_;
-  uint32_t crc_ = 0;
-  uint64_t count_ = 0;
-};
+class PackSink;
+class Crc32Writer;
 
 class PackWriter {
  public:
@@ -200,6 +145,11 @@ class PackWriter {
                                          Crc32Writer& sink, std::optional<Rejection>& rejection);
   // Cuts the temporary pack back to the current offset, dropping a started entry.
   Result<void, base::IoError> roll_back_entry();
+  // Marks the writer failed for good; returns `error` for the caller to return.
+  std::unexpected<Error> poison(Error error) {
+    poisoned_ = true;
+    return Err(std::move(error));
+  }
   Error poisoned_error() const;
   // The refusal of a raw copy of no bytes, which poisons the writer.
   Error empty_entry_error() const;
