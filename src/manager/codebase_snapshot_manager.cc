@@ -4,6 +4,7 @@
 
 #include "src/manager/async_reply.h"
 #include "src/manager/snapshot_metadata.h"
+#include "src/manager/snapshotter_engine.h"
 
 namespace vorlan::manager {
 namespace {
@@ -70,6 +71,12 @@ std::shared_ptr<CodebaseSnapshotManager> CodebaseSnapshotManager::create(
   remove_legacy_snapshots_dir(options.home, storage_root);
   return std::shared_ptr<CodebaseSnapshotManager>(new CodebaseSnapshotManager(
       std::move(storage_root), std::move(dispatch), std::move(opener), std::move(options.threads)));
+}
+
+std::shared_ptr<CodebaseSnapshotManager> CodebaseSnapshotManager::create(
+    std::string storage_root, base::trace::Dispatch dispatch) {
+  auto opener = std::make_shared<SnapshotterOpener>(dispatch);
+  return create(std::move(storage_root), std::move(dispatch), std::move(opener));
 }
 
 CodebaseSnapshotManager::CodebaseSnapshotManager(std::string storage_root,

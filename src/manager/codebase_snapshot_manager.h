@@ -72,6 +72,9 @@ class CodebaseSnapshotManager {
                                                          base::trace::Dispatch dispatch,
                                                          std::shared_ptr<EngineOpener> opener,
                                                          ManagerOptions options = ManagerOptions());
+  // The program's manager: engines on their own threads (SnapshotterOpener) with `dispatch`.
+  static std::shared_ptr<CodebaseSnapshotManager> create(std::string storage_root,
+                                                         base::trace::Dispatch dispatch);
 
   CodebaseSnapshotManager(const CodebaseSnapshotManager&) = delete;
   CodebaseSnapshotManager& operator=(const CodebaseSnapshotManager&) = delete;
