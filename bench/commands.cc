@@ -16,6 +16,8 @@ int run_engine(int argc, char** argv);
 int run_frames(int argc, char** argv);
 int run_snapshot(int argc, char** argv);
 int run_upload_pack(int argc, char** argv);
+int run_manager(int argc, char** argv);
+int run_watch(int argc, char** argv);
 
 std::span<const Command> commands() {
   static const Command kCommands[] = {
@@ -35,6 +37,9 @@ std::span<const Command> commands() {
        run_engine},
       {"frames", "frames VORLAN [N] [--echo]", run_frames},
       {"upload-pack", "upload-pack TREE STORE [--runs N]", run_upload_pack},
+      {"manager", "manager TREE STORE [--runs N] [--change-list FILE]", run_manager},
+      {"watch", "watch TREE STORE [--runs N] [--change-list FILE] [--writes N] [--idle SECONDS]",
+       run_watch},
   };
   return kCommands;
 }
