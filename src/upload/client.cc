@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "src/upload/connect_unary.h"
+#include "src/upload/request_layers.h"
 
 namespace vorlan::upload {
 namespace {
@@ -35,7 +36,7 @@ struct UrlHandle {
 }  // namespace
 
 Result<Client, RpcError> Client::create(boost::asio::any_io_executor executor,
-                                        ClientSettings settings) {
+                                        ClientSettings settings, ClientContext context) {
   UrlHandle url;
   if (url.url == nullptr) throw std::bad_alloc();
   CURLUcode rc =
@@ -70,10 +71,27 @@ Result<Client, RpcError> Client::create(boost::asio::any_io_executor executor,
   root->pop_back();  // the "/" set above
 
   auto shared = std::make_shared<Shared>();
+  if (settings.upload_throttle) shared->throttle = std::make_shared<UploadThrottle>(executor);
+  shared->context = std::move(context);
   shared->settings = std::move(settings);
   shared->url_prefix = *root + path;
   shared->transport = HttpTransport::create(executor, transport_scheme, kMaxAnswerBytes);
   return Client(std::move(shared));
+}
+
+ChunkCallPlan chunk_call_plan(bool throttle, uint64_t limit, uint64_t length) {
+  if (!throttle) return {};
+  using Seconds = std::chrono::duration<double>;
+  constexpr auto kFloor = std::chrono::seconds(60);
+  double seconds = limit > 0 ? double(length) / double(limit) * 3 : double(length) / 50'000;
+  // Durations beyond the nanosecond range are far beyond what the timeout header can announce.
+  auto timeout = seconds >= 9.2e9
+                     ? std::chrono::nanoseconds::max()
+                     : std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds));
+  ChunkCallPlan plan;
+  plan.timeout = timeout <= kFloor ? std::chrono::nanoseconds(kFloor) : timeout;
+  if (limit > 0) plan.rate_limit_header = std::to_string(limit);
+  return plan;
 }
 
 std::string Client::procedure_url(std::string_view procedure) const {
@@ -88,6 +106,11 @@ boost::asio::awaitable<Result<Client::Answer, RpcError>> Client::unary(std::stri
   HttpRequest request =
       connect_unary_request(procedure_url(procedure), std::move(message), timeout);
   for (auto& field : options.headers) request.headers.push_back(std::move(field));
+  apply_rate_limit_layer(request);
+  if (shared->context.headers) apply_header_layer(request, *shared->context.headers->load());
+  if (shared->context.authorization) {
+    apply_auth_layer(request, *shared->context.authorization->load());
+  }
   auto now = std::chrono::steady_clock::now();
   auto deadline =
       timeout < std::chrono::steady_clock::time_point::max() - now
@@ -124,12 +147,51 @@ Client::create_packfile_upload(std::string codebase_id, std::string pack_id, std
 boost::asio::awaitable<Result<void, RpcError>> Client::upload_packfile_chunk(
     std::string codebase_id, std::string upload_id, uint32_t chunk_index,
     std::shared_ptr<const std::string> chunk) {
+  auto shared = shared_;
+  UploadThrottle* throttle = shared->throttle.get();
+  base::AsyncSemaphore::Permit permit;
+  if (throttle != nullptr) permit = co_await throttle->semaphore.acquire();
   std::string message = encode_upload_packfile_chunk(codebase_id, upload_id, chunk_index, *chunk);
-  chunk.reset();
-  auto answer = co_await unary(kUploadPackfileChunkPath, std::move(message), {});
-  if (!answer) co_return Err(std::move(answer.error()));
-  co_return with_status(decode_empty_answer(kUploadPackfileChunkPath, answer->message),
-                        answer->http_status);
+  const uint64_t length = chunk->size();
+  chunk.reset();  // the request holds its own copy
+  uint64_t limit = 0;
+  if (throttle != nullptr) {
+    std::lock_guard lock(throttle->mu);
+    limit = throttle->estimate.chunk_rate_limit(std::chrono::system_clock::now());
+  }
+  ChunkCallPlan plan = chunk_call_plan(throttle != nullptr, limit, length);
+  CallOptions options{.timeout = plan.timeout, .headers = {}};
+  if (plan.rate_limit_header) {
+    options.headers.emplace_back(std::string(kRateLimitHeaderName), *plan.rate_limit_header);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = co_await unary(kUploadPackfileChunkPath, std::move(message), std::move(options));
+  Result<void, RpcError> result =
+      answer ? with_status(decode_empty_answer(kUploadPackfileChunkPath, answer->message),
+                           answer->http_status)
+             : Result<void, RpcError>(Err(std::move(answer.error())));
+  const auto elapsed = std::max(std::chrono::steady_clock::duration::zero(),
+                                std::chrono::steady_clock::now() - start);
+  if (throttle != nullptr) {
+    if (!result) {
+      RpcError& error = result.error();
+      if (limit == 0 && error.kind == RpcErrorKind::kDeadlineExceeded) {
+        error.kind = RpcErrorKind::kUnlimitedChunkTimeout;
+      }
+      if (error.kind == RpcErrorKind::kDeadlineExceeded ||
+          error.kind == RpcErrorKind::kUnlimitedChunkTimeout) {
+        std::lock_guard lock(throttle->mu);
+        throttle->estimate.request_probe();
+      }
+    } else {
+      std::lock_guard lock(throttle->mu);
+      throttle->estimate.record_chunk_success(
+          std::chrono::system_clock::now(), length, limit,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    }
+  }
+  permit.release();
+  co_return result;
 }
 
 boost::asio::awaitable<Result<void, RpcError>> Client::complete_packfile_upload_direct_chunked(

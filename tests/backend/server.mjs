@@ -211,6 +211,11 @@ function control(req, res, url) {
       uploads = new Map();
       return reply(200, {});
     }
+    if (url.pathname === "/control/uploads") {
+      // An upload the test opens itself, expecting its chunk 0 next.
+      uploads.set(JSON.parse(body).uploadId, 0);
+      return reply(200, {});
+    }
     if (url.pathname === "/control/rules") {
       const { method, rule, times } = JSON.parse(body);
       if (!rules.has(method)) rules.set(method, []);
@@ -274,7 +279,12 @@ function handle(req, res) {
     entry.answerEncoding = res.getHeader("content-encoding") ?? answerEncoding ?? null;
     if (sink && entry.lastPiece) entry.pieces.push(entry.lastPiece);
     delete entry.lastPiece;
-    if (!res.writableFinished) entry.aborted = true;
+    // A request whose body stopped short was abandoned by the client (HTTP/1.1: the connection
+    // closed; HTTP/2: the stream was reset).
+    const declared = Number(req.headers["content-length"] ?? NaN);
+    if (!res.writableFinished || req.aborted || (entry.bodyBytes ?? 0) < declared) {
+      entry.aborted = true;
+    }
     record(entry);
   });
 

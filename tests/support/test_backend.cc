@@ -124,6 +124,10 @@ void TestBackend::add_rule(std::string_view method, const nlohmann::json& rule, 
   control("POST", "/control/rules", body.dump());
 }
 
+void TestBackend::open_upload(std::string_view upload_id) {
+  control("POST", "/control/uploads", nlohmann::json({{"uploadId", upload_id}}).dump());
+}
+
 nlohmann::json TestBackend::calls(size_t at_least) {
   std::string text = control("GET", "/control/calls?count=" + std::to_string(at_least), "");
   nlohmann::json calls = nlohmann::json::parse(text, nullptr, false);

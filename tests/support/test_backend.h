@@ -44,6 +44,8 @@ class TestBackend {
   // Answers the next `times` calls of `method` ("RegisterCodebase", ...; 0: every call) by
   // `rule`, for example {"connectError": {"code": "unavailable", "message": "x"}}.
   void add_rule(std::string_view method, const nlohmann::json& rule, int times = 0);
+  // Opens an upload with this id, as if CreatePackfileUpload had answered it; chunk 0 is next.
+  void open_upload(std::string_view upload_id);
   // The calls recorded, once there are at least `at_least` (the server waits up to 20 s).
   nlohmann::json calls(size_t at_least = 0);
 
