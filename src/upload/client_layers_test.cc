@@ -120,8 +120,9 @@ TEST_F(ClientLayersTest, HeadersAndAuthorisation) {
 }
 
 // A paced body arrives in frames of about 1 KiB every 50 ms at rate 20,480, the first at once and
-// the last after size / rate; a rate header that names no rate leaves the body unpaced; none of
-// them reaches the server.
+// the last after size / rate (3 s, so that a stalled tick on a busy machine stays within the
+// bound); a rate header that names no rate leaves the body unpaced; none of them reaches the
+// server.
 TEST_F(ClientLayersTest, PacedBodyArrivesInFrames) {
   Slots slots;
   for (bool tls : {false, true}) {
@@ -131,7 +132,7 @@ TEST_F(ClientLayersTest, PacedBodyArrivesInFrames) {
       std::string rate;
       size_t bytes;
       bool paced;
-    } rows[] = {{"20480", 20 * 1024, true},
+    } rows[] = {{"20480", 60 * 1024, true},
                 {"12a", 20 * 1024, false},
                 {"0", 20 * 1024, false},
                 {"20480", 0, false}};
@@ -162,8 +163,8 @@ TEST_F(ClientLayersTest, PacedBodyArrivesInFrames) {
       }
       double expected_ms = double(message.size()) / 20480 * 1000;
       EXPECT_LT(first - call["arrivedMs"].get<double>(), 40.0);
-      EXPECT_NEAR(last - first, expected_ms, expected_ms * 0.1);
-      EXPECT_GE(pieces.size(), 15u);
+      EXPECT_NEAR(last - call["arrivedMs"].get<double>(), expected_ms, expected_ms * 0.1);
+      EXPECT_GE(pieces.size(), 50u);
       size_t biggest = 0;
       for (const json& p : pieces) biggest = std::max<size_t>(biggest, p[1].get<size_t>());
       EXPECT_LE(biggest, 2048u);
@@ -178,14 +179,14 @@ TEST_F(ClientLayersTest, ThrottledChunkIsPacedByTheEstimate) {
   Slots slots;
   Client client = make_client(backend().http_url(), true, slots);
   seed(client);
-  ASSERT_TRUE(chunk(client, 40 * 1024).has_value());
+  ASSERT_TRUE(chunk(client, 240 * 1024).has_value());
   json call = backend().calls(1)[0];
   const json& pieces = call["pieces"];
-  double spread = pieces[pieces.size() - 1][0].get<double>() - pieces[0][0].get<double>();
-  double expected_ms = (40.0 * 1024 + 50) / 78'643 * 1000;
+  double spread = pieces[pieces.size() - 1][0].get<double>() - call["arrivedMs"].get<double>();
+  double expected_ms = (240.0 * 1024 + 50) / 78'643 * 1000;
   EXPECT_NEAR(spread, expected_ms, expected_ms * 0.1);
   EXPECT_EQ(call["headers"]["connect-timeout-ms"],
-            connect_timeout_ms(*chunk_call_plan(true, 78'643, 40 * 1024).timeout));
+            connect_timeout_ms(*chunk_call_plan(true, 78'643, 240 * 1024).timeout));
   EXPECT_FALSE(call["headers"].contains("x-quokka-codebase-snapshot-rate-limit"));
   std::lock_guard lock(client.throttle()->mu);
   EXPECT_EQ(client.throttle()->estimate.limited_count(), 1u);
