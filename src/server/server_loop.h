@@ -74,9 +74,9 @@ struct ServerSeams {
       handle_request;
   // The actor task: serves the commands until the stop signal fires or is dropped. Blocking work
   // goes to the runtime's pool.
-  std::function<asio::awaitable<ActorOutcome>(base::ChannelReceiver<Command>, base::StopReceiver,
-                                              base::BlockingPool&)>
-      actor_body;
+  using ActorBody = std::function<asio::awaitable<ActorOutcome>(
+      base::ChannelReceiver<Command>, base::StopReceiver, base::BlockingPool&)>;
+  ActorBody actor_body;
 };
 
 // Encodes `response` as a whole frame. A body above kMaxFrameLen is not sent: the request is
