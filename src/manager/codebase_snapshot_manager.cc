@@ -147,15 +147,21 @@ boost::asio::awaitable<Result<void, ManagerError>> CodebaseSnapshotManager::add_
     return dead && it != m.end() && it->second == dead;
   };
   if (!opened || !*opened) {
-    // A dead engine whose successor cannot open leaves the set; its requirement stays.
-    snapshotters_->update([&](Codebases::Map& m) { return still_dead(m) && m.erase(uuid) == 1; });
+    // A dead engine whose successor cannot open leaves the set, and its root the watcher unless
+    // another codebase has it; its requirement stays.
+    if (snapshotters_->update(
+            [&](Codebases::Map& m) { return still_dead(m) && m.erase(uuid) == 1; })) {
+      threads_->unwatch_removed_root(dead->root());
+    }
     co_return Err(ManagerError(opened ? std::move(*opened).error() : startup_panic()));
   }
   EngineHandle handle = std::move(**opened);
   // Before anyone can reach the engine: what a killed process left staged goes first.
   handle->run(staging_sweep_job());
+  bool replaced = false;
   snapshotters_->update([&](Codebases::Map& m) {
-    if (still_dead(m)) {
+    replaced = still_dead(m);
+    if (replaced) {
       m[uuid] = handle;
       return true;
     }
@@ -164,6 +170,10 @@ boost::asio::awaitable<Result<void, ManagerError>> CodebaseSnapshotManager::add_
   // Watched by the root its engine reports: the drain routes by that root, and a spec naming a
   // Git directory ("repo/.git") has the working tree ("repo") as its root.
   threads_->watch_added_codebase(uuid, handle->root());
+  // A dead engine replaced by one on another root leaves its root to whoever still has it.
+  if (replaced && !same_path(dead->root(), handle->root())) {
+    threads_->unwatch_removed_root(dead->root());
+  }
   co_return Result<void, ManagerError>();
 }
 

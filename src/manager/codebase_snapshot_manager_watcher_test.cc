@@ -86,6 +86,31 @@ TEST_F(ManagerWatcherTest, WatchesTheRootTheEngineReports) {
   EXPECT_EQ(watch_count(watcher()), 0u);
 }
 
+// An ended engine's root leaves the watcher with it: when its successor opens on another root,
+// and when its successor fails to open (the requirement stays).
+TEST_F(ManagerWatcherTest, AReplacedEngineLeavesNoStaleWatch) {
+  const std::string x = dir_ / "x", y = dir_ / "y";
+  vorlan::testing::make_dirs(x);
+  vorlan::testing::make_dirs(y);
+  start();
+  ASSERT_TRUE(apply({CodebaseSpec{"a", x, 0, CodebaseKind::kUnspecified}}));
+  EXPECT_EQ(watcher().watched_roots(), std::set<std::string>{x});
+
+  opener_->latest("a")->end();
+  auto r = apply({CodebaseSpec{"a", y, 0, CodebaseKind::kUnspecified}});
+  ASSERT_TRUE(r && r->applied.size() == 1);
+  EXPECT_EQ(watcher().watched_roots(), std::set<std::string>{y});
+  EXPECT_EQ(watch_count(watcher()), 1u);
+
+  opener_->latest("a")->end();
+  opener_->fail_root(y);
+  r = apply({CodebaseSpec{"a", y, 0, CodebaseKind::kUnspecified}});
+  ASSERT_TRUE(r && r->rejected.size() == 1);
+  EXPECT_TRUE(watcher().watched_roots().empty());
+  EXPECT_EQ(watch_count(watcher()), 0u);
+  EXPECT_TRUE(manager_->full_scan_requirement("a").has_value());
+}
+
 // An added codebase's first commit scans fully; later ones take the changes reported to the
 // engine; a reconciliation marked meanwhile makes the next one full again. Shutdown leaves no
 // watch and no drain thread, twice.
