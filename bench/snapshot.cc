@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/engine/snapshotter.h"
@@ -25,11 +26,14 @@ double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-long peak_rss_kib() {
+// A "Name:   N kB" field of /proc/self/status in KiB, or -1.
+long status_kib(std::string_view name) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::atol(line.c_str() + name.size() + 1);
+    }
   }
   return -1;
 }
@@ -109,9 +113,12 @@ int run_snapshot(int argc, char** argv) {
   for (int i = 0; i < 20; ++i) {
     if (!timed_pass(rss_passes)) return 1;
   }
-  std::printf("peak RSS over 20 incremental passes: %.1f MB with %zu entries\n",
-              static_cast<double>(peak_rss_kib()) / 1024,
-              s.secondary_index.index().entries().size());
+  std::printf(
+      "peak RSS over 20 incremental passes: %.1f MB with %zu entries (resident after them: "
+      "%.1f MB anonymous, %.1f MB of mapped files)\n",
+      static_cast<double>(status_kib("VmHWM")) / 1024, s.secondary_index.index().entries().size(),
+      static_cast<double>(status_kib("RssAnon")) / 1024,
+      static_cast<double>(status_kib("RssFile")) / 1024);
   return 0;
 }
 
