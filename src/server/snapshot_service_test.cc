@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -15,8 +16,10 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "src/base/async_runtime.h"
+#include "src/ignore/user_env.h"
 #include "src/manager/fake_engine_test.h"
 #include "src/manager/snapshot_metadata.h"
+#include "src/manager/snapshotter_engine.h"
 #include "src/manager/storage_budget.h"
 #include "src/server/codebase_uuid_store.h"
 #include "src/server/uuid_v4.h"
@@ -103,6 +106,7 @@ class ServiceTest : public ::testing::Test {
   TempDir home_, state_dir_, base_, trees_;
   std::unique_ptr<base::Runtime> runtime_;
   std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
+  std::shared_ptr<manager::EngineOpener> opener_real_;
 };
 
 TEST_F(ServiceTest, RefusesConfigurations) {
@@ -507,6 +511,60 @@ TEST_F(ServiceTest, UploaderWithBackend) {
   ASSERT_FALSE(outcome.has_value()) << "the stand-in ends every cycle incomplete";
   EXPECT_EQ(outcome.error(), upload::TriggerUploadError::incomplete_count(1));
   ASSERT_TRUE(run((*s)->close()).has_value());
+}
+
+}  // namespace
+}  // namespace vorlan::server
+
+namespace vorlan::server {
+namespace {
+
+// Over the program's engines: one of two engines ended through its handle fails the snapshot
+// with a count of one, and the other codebase still gets its commit.
+TEST_F(ServiceTest, RealEnginesOneEndedFailsAloneAndTheOtherCommits) {
+  ignore::UserEnv user{home_.path(), home_.path() + "/.config"};
+  opener_real_ = std::make_shared<manager::SnapshotterOpener>(nullptr, user);
+  const std::string a = tree("a"), b = tree("b");
+  for (const std::string& t : {a, b}) {
+    testing::git(t, {"init", "-q"});
+    testing::write_file(t + "/f.txt", "one\n");
+  }
+  SnapshotService::Environment env{opener_real_, nullptr,
+                                   manager::ManagerOptions{.home = home_.path()}};
+  env.manager_options.threads.statfs = roomy;
+  auto created_service =
+      SnapshotService::create(config(), {runtime_->executor(), &runtime_->pool()}, std::move(env));
+  ASSERT_TRUE(created_service.has_value());
+  SnapshotService& s = **created_service;
+  auto outcome = reconcile(s, {{a, CodebaseKind::kKind1}, {b, CodebaseKind::kKind1}});
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_EQ(outcome->tracked.size(), 2u);
+  const std::string ended_uuid = outcome->tracked[0].codebase_uuid;
+  const std::string live_uuid = outcome->tracked[1].codebase_uuid;
+
+  auto head = [&](const std::string& uuid) {
+    const std::string view = trees_ / ("view-" + random_uuid_v4());
+    std::filesystem::copy(base_.path() + "/snapshots/codebases/" + uuid, view,
+                          std::filesystem::copy_options::recursive);
+    testing::write_file(view + "/HEAD", "ref: refs/quokka/snapshots/head\n");
+    testing::RunResult r = testing::git_may_fail(
+        trees_.path(), {"--git-dir=" + view, "rev-parse", "refs/quokka/snapshots/head"});
+    return r.out;
+  };
+  const std::string live_before = head(live_uuid);
+  ASSERT_FALSE(live_before.empty());
+
+  auto codebases = s.manager()->codebases();
+  auto* engine = dynamic_cast<manager::SnapshotterEngine*>(codebases->at(ended_uuid).get());
+  ASSERT_NE(engine, nullptr);
+  engine->handle().end_for_testing();
+  testing::write_file(b + "/f.txt", "two\n");
+
+  auto failed = run(s.snapshot(manager::SnapshotReason::manual()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "snapshot failed for 1 codebase(s)");
+  EXPECT_NE(head(live_uuid), live_before);
+  ASSERT_TRUE(run(s.close()).has_value());
 }
 
 }  // namespace
