@@ -11,12 +11,7 @@ std::string RelPath::display() const { return utf8_lossy(bytes_); }
 
 RelPathBuf RelPath::to_buf() const { return RelPathBuf(std::string(bytes_)); }
 
-size_t rel_path_hash(std::string_view bytes) noexcept {
-  SipHasher13 h(process_hash_keys());
-  h.write_u64_le(bytes.size());
-  h.write(bytes);
-  return static_cast<size_t>(h.finish());
-}
+size_t rel_path_hash(std::string_view bytes) noexcept { return path_hash(bytes); }
 
 Result<void, RelPathError> RelPathBuf::validate(std::string_view bytes) {
   if (bytes.empty()) return Err(RelPathError::kEmpty);

@@ -35,4 +35,11 @@ const SipKeys& process_hash_keys() {
   return keys;
 }
 
+size_t path_hash(std::string_view bytes) noexcept {
+  SipHasher13 h(process_hash_keys());
+  h.write_u64_le(bytes.size());
+  h.write(bytes);
+  return static_cast<size_t>(h.finish());
+}
+
 }  // namespace vorlan::base

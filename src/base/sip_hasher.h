@@ -27,6 +27,17 @@ struct SipKeys {
 // The keys of this process, drawn on first use and unchanged afterwards.
 const SipKeys& process_hash_keys();
 
+// The hash of bytes from outside the process: their length, then the bytes, by SipHash-1-3 under
+// process_hash_keys().
+size_t path_hash(std::string_view bytes) noexcept;
+
+// The hasher of tables keyed by such bytes, e.g.
+// std::unordered_map<std::string, T, PathHash, std::equal_to<>>; string_view lookups need no copy.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view bytes) const noexcept { return path_hash(bytes); }
+};
+
 template <int kCompressionRounds, int kFinalRounds>
 class SipHasher {
  public:

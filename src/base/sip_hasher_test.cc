@@ -1,6 +1,9 @@
 #include "src/base/sip_hasher.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +79,26 @@ TEST(SipHasherTest, ProcessKeysStayTheSame) {
   const SipKeys& keys = process_hash_keys();
   EXPECT_EQ(&keys, &process_hash_keys());
   EXPECT_TRUE(keys.k0 != 0 || keys.k1 != 0);  // drawn, not left zero
+}
+
+// Path-keyed tables hash with SipHash-1-3 under the process keys (length first, then the bytes),
+// and are looked up by string_view without a copy.
+TEST(SipHasherTest, PathHashIsKeyedAndTransparent) {
+  const std::string cases[] = {"", "a", "dir/file.c", counting(300)};
+  std::unordered_map<std::string, size_t, PathHash, std::equal_to<>> table;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    SipHasher13 want(process_hash_keys());
+    want.write_u64_le(cases[i].size());
+    want.write(cases[i]);
+    EXPECT_EQ(PathHash{}(cases[i]), static_cast<size_t>(want.finish()));
+    table.emplace(cases[i], i);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto it = table.find(std::string_view(cases[i]));
+    ASSERT_NE(it, table.end());
+    EXPECT_EQ(it->second, i);
+  }
 }
 
 }  // namespace

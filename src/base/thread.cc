@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -99,6 +100,27 @@ ScopedThreads::~ScopedThreads() {
 
 void ScopedThreads::spawn(std::string name, std::function<void()> body) {
   threads_.emplace_back(std::move(name), std::move(body));
+}
+
+bool ScopedThreads::try_spawn(std::string name, const std::function<void()>& body) {
+  auto started = try_start_thread(std::move(name), body);
+  if (!started) return false;
+  threads_.push_back(std::move(*started));
+  return true;
+}
+
+std::expected<NamedThread, std::error_code> try_start_thread(std::string name,
+                                                             const std::function<void()>& body) {
+  try {
+    return NamedThread(std::move(name), body);
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code());
+  }
+}
+
+size_t worker_threads(size_t cap, size_t fallback) {
+  const std::optional<size_t> cores = available_cores();
+  return cores ? std::clamp<size_t>(*cores, 1, std::max<size_t>(cap, 1)) : fallback;
 }
 
 void ScopedThreads::join() {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,10 @@ const std::string& current_thread_name();
 
 // The number of cores this process may run on (its CPU affinity mask); absent when unknown.
 std::optional<size_t> available_cores();
+
+// How many threads to give work that scales with the cores: available_cores(), at most `cap` and
+// at least 1; `fallback` when the core count is unknown.
+size_t worker_threads(size_t cap, size_t fallback);
 
 // An internal fault with the place it was raised. Throw it with `internal_fault`.
 class InternalFault : public std::logic_error {
@@ -89,6 +95,12 @@ class NamedThread {
   std::thread thread_;
 };
 
+// Starts a copy of `body` on a new thread named `name`; when the system cannot start another
+// thread, its error instead, and `body` is still the caller's to run or drop: work that can do
+// without the thread then degrades (runs on the caller, or on fewer threads) instead of failing.
+std::expected<NamedThread, std::error_code> try_start_thread(std::string name,
+                                                             const std::function<void()>& body);
+
 // A group of named threads that all end before the group's owner goes on.
 class ScopedThreads {
  public:
@@ -100,6 +112,9 @@ class ScopedThreads {
 
   // Starts one more thread. Throws std::system_error when it cannot be started.
   void spawn(std::string name, std::function<void()> body);
+  // Starts one more thread, or returns false when the system cannot start one: the group goes on
+  // with the threads it has, and the caller does that share of the work.
+  bool try_spawn(std::string name, const std::function<void()>& body);
 
   // Joins every thread, in start order; then rethrows the first fault (in start order), if any.
   void join();

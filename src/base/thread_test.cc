@@ -1,12 +1,24 @@
 #include "src/base/thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/bounded_run.h"
 
 namespace vorlan::base {
 namespace {
@@ -83,6 +95,95 @@ TEST(ThreadTest, AvailableCoresIsPositive) {
   ASSERT_TRUE(n.has_value());
   EXPECT_GE(*n, 1u);
   EXPECT_LE(*n, std::thread::hardware_concurrency());
+}
+
+// The thread count policy: the cores, within [1, cap].
+TEST(ThreadTest, WorkerThreadsFollowTheCoresWithinTheCap) {
+  const size_t cores = available_cores().value_or(0);
+  ASSERT_GE(cores, 1u);
+  const struct {
+    size_t cap, want;
+  } cases[] = {{0, 1}, {1, 1}, {cores, cores}, {cores + 5, cores}, {8, std::min<size_t>(cores, 8)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    EXPECT_EQ(worker_threads(c.cap, 2), c.want);
+  }
+}
+
+// When the system cannot start another thread, try_start_thread and try_spawn say so instead of
+// throwing, and the work can still run on the caller. The child process of the test gets no room
+// for another thread's stack.
+TEST(ThreadTest, StartingWithoutRoomDegrades) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers need address space of their own";
+#else
+  const testing::BoundedRun run = testing::run_bounded([] {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages == 0) return std::string("no statm");
+    const rlim_t room = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (2 << 20);
+    const struct rlimit limit = {room, room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return std::string("no limit");
+    // Stacks cached from threads that ended may still be handed out: hold threads until none
+    // is left and the address space is full.
+    std::latch release(1);
+    std::vector<NamedThread> held;
+    std::optional<std::error_code> refused;
+    while (!refused && held.size() < 1000) {
+      auto started = try_start_thread("holder", [&release] { release.wait(); });
+      if (started) {
+        held.push_back(std::move(*started));
+      } else {
+        refused = started.error();
+      }
+    }
+    int ran = 0;
+    const std::function<void()> work = [&] { ++ran; };
+    ScopedThreads group;
+    const bool spawned = group.try_spawn("no-room", work);
+    if (!spawned) work();
+    group.join();
+    release.count_down();
+    for (NamedThread& t : held) t.join();
+    return fmt::format("refused {}, spawned {}, ran {}", refused.has_value(), spawned, ran);
+  });
+  ASSERT_TRUE(run.ended) << run.outcome;
+  EXPECT_EQ(run.outcome, "refused true, spawned false, ran 1");
+#endif
+}
+
+// A detached thread runs to its end on its own, and a fault that ends it is still reported.
+TEST(ThreadTest, DetachedThreadRunsOnAndReportsItsFault) {
+  struct Done {
+    explicit Done(std::promise<void>* p) : ended(p) {}
+    Done(const Done&) = delete;
+    ~Done() { ended->set_value(); }
+    std::promise<void>* ended;
+  };
+  std::latch go(1);
+  std::promise<void> ended;
+  std::future<void> ended_seen = ended.get_future();
+  ::testing::internal::CaptureStderr();
+  {
+    auto done = std::make_shared<Done>(&ended);
+    NamedThread t("detached-one", [&go, done] {
+      go.wait();
+      internal_fault("fault after detach");
+    });
+    t.detach();
+    EXPECT_FALSE(t.joinable());
+    EXPECT_EQ(t.join(), nullptr);
+  }  // the handle is gone; the thread waits on `go`
+  go.count_down();
+  // The body, and `done` with it, is released only after the fault has been reported.
+  ASSERT_EQ(ended_seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("vorlan: internal fault in thread 'detached-one' at "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("fault after detach"), std::string::npos) << err;
 }
 
 }  // namespace

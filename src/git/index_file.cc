@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -114,11 +113,8 @@ class Decoder {
     std::optional<Result<Decoded, IndexFileError>> decoded;
     if (body.size() >= kParallelHashBytes) {
       base::ScopedThreads threads;
-      try {
-        threads.spawn("index-checksum", [&] { digest = trailer_sha1(body); });
-      } catch (const std::system_error&) {
-        // No thread to spare: hash on this one below.
-      }
+      // Without a thread to spare, the hash is taken on this one below.
+      threads.try_spawn("index-checksum", [&] { digest = trailer_sha1(body); });
       decoded = decode(body, trailer);
       threads.join();
     }

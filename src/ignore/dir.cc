@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "src/base/join_path.h"
+#include "src/base/sip_hasher.h"
 #include "src/base/thread.h"
 
 namespace vorlan::ignore {
@@ -25,7 +26,9 @@ struct Shared {
 
   // Ancestor directory -> its matcher, while some chain holds it.
   std::shared_mutex compiled_mu;
-  std::unordered_map<std::string, std::weak_ptr<const Ignore::Inner>> compiled;
+  std::unordered_map<std::string, std::weak_ptr<const Ignore::Inner>, base::PathHash,
+                     std::equal_to<>>
+      compiled;
 };
 
 bool is_regular_file(const std::string& path) {

@@ -13,6 +13,7 @@
 
 #include "src/base/join_path.h"
 #include "src/base/posix_io.h"
+#include "src/base/sip_hasher.h"
 #include "src/base/unique_fd.h"
 #include "src/base/utf8.h"
 #include "src/ignore/pattern.h"
@@ -20,11 +21,9 @@
 namespace vorlan::ignore {
 namespace {
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using HashMap = std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>>;
+// Keys come from rule files anyone can plant: keyed hashing, so no file can crowd one bucket.
+using HashMap =
+    std::unordered_map<std::string, std::vector<uint32_t>, base::PathHash, std::equal_to<>>;
 
 // Key -> indexes of the lines with that key. The lengths of the keys are kept as a bit mask, so
 // that most lookups end before a hash is computed.

@@ -354,10 +354,7 @@ std::unique_ptr<ParallelVisitor> FnVisitorBuilder::build() {
   return std::make_unique<FnVisitor>(make_());
 }
 
-size_t default_walk_threads() {
-  std::optional<size_t> cores = base::available_cores();
-  return cores ? std::min<size_t>(*cores, 8) : 2;
-}
+size_t default_walk_threads() { return base::worker_threads(8, 2); }
 
 WalkParallel WalkBuilder::build_parallel() const {
   WalkParallel w(ig_builder.build());

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -40,12 +39,9 @@ std::vector<T> run_chunks(size_t chunks, const ScanContext& context, const Work&
   }
   {
     base::ScopedThreads helpers;
-    try {
-      for (size_t w = 1; w < diff_workers(chunks); ++w) {
-        helpers.spawn(fmt::format("diff-probe-{}", w), drain);
-      }
-    } catch (const std::system_error&) {
-      // The thread limit is reached: the workers that run share out every chunk among themselves.
+    // At the thread limit, the workers that run share out every chunk among themselves.
+    for (size_t w = 1; w < diff_workers(chunks); ++w) {
+      if (!helpers.try_spawn(fmt::format("diff-probe-{}", w), drain)) break;
     }
     drain();
     helpers.join();
@@ -71,10 +67,7 @@ std::optional<std::string_view> relative_to(std::string_view root, std::string_v
   return path;
 }
 
-size_t walk_threads() {
-  auto cores = base::available_cores();
-  return cores ? std::clamp<size_t>(*cores, 1, kMaxWalkThreads) : kFallbackWalkThreads;
-}
+size_t walk_threads() { return base::worker_threads(kMaxWalkThreads, kFallbackWalkThreads); }
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <functional>
-#include <system_error>
 
 #include "src/base/io.h"
 #include "src/base/thread.h"
@@ -34,18 +33,16 @@ namespace {
 
 // Runs `body` on a thread named `name`, or on this thread when no thread can be started; returns
 // the fault that ended it, or null.
-base::NamedThread start(std::string name, std::function<void()> body,
+base::NamedThread start(std::string name, const std::function<void()>& body,
                         std::exception_ptr& inline_fault) {
+  auto started = base::try_start_thread(std::move(name), body);
+  if (started) return std::move(*started);
   try {
-    return base::NamedThread(std::move(name), body);
-  } catch (const std::system_error&) {
-    try {
-      body();
-    } catch (...) {
-      inline_fault = std::current_exception();
-    }
-    return {};
+    body();
+  } catch (...) {
+    inline_fault = std::current_exception();
   }
+  return {};
 }
 
 }  // namespace

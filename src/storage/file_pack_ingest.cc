@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -111,13 +110,13 @@ Result<IngestReport> FilePackIngest::ingest_parallel(const IngestTree& tree,
   std::vector<base::NamedThread> threads;
   std::optional<Error> spawn_error;
   for (size_t w = 0; w < workers; ++w) {
-    try {
-      threads.emplace_back(fmt::format("ingest-worker-{}", w),
-                           [&body, &out = results[w]] { body(out); });
-    } catch (const std::system_error& e) {
-      spawn_error = base::IoError::from_errno(e.code().value());
+    auto started = base::try_start_thread(fmt::format("ingest-worker-{}", w),
+                                          [&body, &out = results[w]] { body(out); });
+    if (!started) {
+      spawn_error = base::IoError::from_errno(started.error().value());
       break;
     }
+    threads.push_back(std::move(*started));
   }
 
   std::optional<Error> first_error = spawn_error;
