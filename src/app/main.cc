@@ -7,19 +7,21 @@
 
 #include <unistd.h>
 
+#include "src/manager/snapshotter_engine.h"
 #include "src/server/dispatch.h"
 #include "src/server/server.h"
 #include "src/server/snapshot_actor.h"
+#include "src/server/snapshot_service.h"
 
 namespace {
 
 namespace server = vorlan::server;
 
-// This build has no snapshot service: "initialize" answers "internal_error".
-vorlan::Result<std::unique_ptr<server::SnapshotServiceApi>, server::SnapshotServiceError>
-no_service(server::SnapshotServiceConfig, server::ServiceContext) {
-  return vorlan::Err(
-      server::SnapshotServiceError::blocking_task("the snapshot service is not in this build"));
+// The program's service: one engine thread per codebase; no trace exporter is installed.
+server::SnapshotService::Environment service_environment() {
+  server::SnapshotService::Environment environment;
+  environment.opener = std::make_shared<vorlan::manager::SnapshotterOpener>(nullptr);
+  return environment;
 }
 
 }  // namespace
@@ -33,8 +35,9 @@ int main() {
       .actor_body =
           [](vorlan::base::ChannelReceiver<server::actor::SnapshotCommand> commands,
              vorlan::base::StopReceiver stop, vorlan::base::BlockingPool& pool) {
-            return server::run_snapshot_actor(std::move(commands), std::move(stop), pool,
-                                              no_service);
+            return server::run_snapshot_actor(
+                std::move(commands), std::move(stop), pool,
+                server::SnapshotService::factory(service_environment));
           },
   };
   auto result = server::run_server(output, std::move(seams), server::fd_reader(STDIN_FILENO));
