@@ -18,6 +18,7 @@ int run_snapshot(int argc, char** argv);
 int run_upload_pack(int argc, char** argv);
 int run_manager(int argc, char** argv);
 int run_watch(int argc, char** argv);
+int run_sidecar(int argc, char** argv);
 
 std::span<const Command> commands() {
   static const Command kCommands[] = {
@@ -40,6 +41,7 @@ std::span<const Command> commands() {
       {"manager", "manager TREE STORE [--runs N] [--change-list FILE]", run_manager},
       {"watch", "watch TREE STORE [--runs N] [--change-list FILE] [--writes N] [--idle SECONDS]",
        run_watch},
+      {"sidecar", "sidecar VORLAN TREE [N]", run_sidecar},
   };
   return kCommands;
 }
