@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/base/metrics.h"
+#include "src/base/posix_io.h"
 #include "src/base/thread.h"
 #include "src/base/trace.h"
 #include "src/engine/snapshot_writer.h"
@@ -51,8 +52,7 @@ std::optional<std::string> read_transform_source(int root_fd, std::string_view r
     char buf[64 * 1024];
     bool ok = true;
     while (true) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = base::retry_on_eintr([&] { return ::read(fd, buf, sizeof buf); });
       if (n < 0) {
         ok = false;
         break;

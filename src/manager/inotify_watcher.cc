@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "src/base/posix_io.h"
 #include "src/base/thread.h"
 
 namespace vorlan::manager {
@@ -131,24 +132,21 @@ class InotifyWatcher::EventLoop {
 
   void wake() {
     const uint64_t one = 1;
-    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    (void)base::retry_on_eintr([&] { return ::write(wake_fd_, &one, sizeof one); });
   }
 
   void run() {
     pollfd fds[2] = {{.fd = inotify_fd_, .events = POLLIN, .revents = 0},
                      {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
     while (true) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
+      if (base::retry_on_eintr([&] { return ::poll(fds, 2, -1); }) < 0) {
         deliver(NotifyError{.error = base::IoError::last(), .paths = {}});
         return;
       }
       if (fds[0].revents & POLLIN) read_events();
       if (fds[1].revents & POLLIN) {
         uint64_t count = 0;
-        while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
-        }
+        (void)base::retry_on_eintr([&] { return ::read(wake_fd_, &count, sizeof count); });
         std::deque<std::function<void()>> requests;
         bool stopping = false;
         {
@@ -165,9 +163,9 @@ class InotifyWatcher::EventLoop {
   void read_events() {
     alignas(inotify_event) char buffer[64 * 1024];
     while (true) {
-      const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+      const ssize_t n =
+          base::retry_on_eintr([&] { return ::read(inotify_fd_, buffer, sizeof buffer); });
       if (n < 0) {
-        if (errno == EINTR) continue;
         if (errno != EAGAIN) deliver(NotifyError{.error = base::IoError::last(), .paths = {}});
         return;
       }

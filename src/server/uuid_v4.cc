@@ -6,15 +6,17 @@
 #include <cstdint>
 #include <system_error>
 
+#include "src/base/posix_io.h"
+
 namespace vorlan::server {
 
 std::string random_uuid_v4() {
   uint8_t bytes[16];
   size_t got = 0;
   while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    const ssize_t n =
+        base::retry_on_eintr([&] { return getrandom(bytes + got, sizeof bytes - got, 0); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "getrandom");
     }
     got += static_cast<size_t>(n);

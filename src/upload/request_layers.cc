@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "src/base/posix_io.h"
 #include "src/upload/managed_headers.h"
 
 namespace vorlan::upload {
@@ -75,9 +76,8 @@ std::string new_request_id() {
   uint8_t b[16];
   size_t got = 0;
   while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    const ssize_t n = base::retry_on_eintr([&] { return getrandom(b + got, sizeof b - got, 0); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       throw std::runtime_error(fmt::format("getrandom failed: errno {}", errno));
     }
     got += size_t(n);
