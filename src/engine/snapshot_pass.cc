@@ -1,5 +1,6 @@
 #include "src/engine/snapshot_pass.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -39,11 +40,14 @@ void record_metrics(std::string_view outcome, bool buffer_overflowed, uint64_t p
   base::metrics::histogram(kSnapshotPendingChangesMetric, static_cast<double>(pending_changes));
 }
 
+void return_freed_memory() { ::malloc_trim(0); }
+
 Result<SnapshotResult> Snapshotter::snapshot(const SnapshotOptions& options) {
   const auto start = Clock::now();
   PendingChanges pending = changes.take();
   const uint64_t pending_count = pending.paths.size();
   const bool full = pending.buffer_overflowed || pending.ignore_source_changed || needs_full_scan;
+  const FreedMemoryReturn freed{.active = full};
   base::trace::record("pending_changes", pending_count);
   base::trace::record("buffer_overflowed", pending.buffer_overflowed);
   base::trace::record("ignore_source_changed", pending.ignore_source_changed);

@@ -22,4 +22,17 @@ inline constexpr std::string_view kNoTreeStrategy = "n/a";
 void record_metrics(std::string_view outcome, bool buffer_overflowed, uint64_t pending_changes,
                     std::string_view tree_strategy, double duration_ms);
 
+// Gives the heap memory that a pass over the whole tree (start-up or full) allocated and freed
+// back to the system. The allocator keeps it otherwise, in the arenas of the pass's threads, and
+// an idle engine would stay at about twice the memory it uses.
+void return_freed_memory();
+
+// Calls return_freed_memory() when it goes out of scope, however the pass ends.
+struct FreedMemoryReturn {
+  bool active = true;
+  ~FreedMemoryReturn() {
+    if (active) return_freed_memory();
+  }
+};
+
 }  // namespace vorlan::engine

@@ -10,6 +10,7 @@
 #include "src/base/metrics.h"
 #include "src/base/trace.h"
 #include "src/engine/loose_packing.h"
+#include "src/engine/snapshot_pass.h"
 #include "src/engine/snapshotter.h"
 #include "src/scan/ignore_defaults.h"
 
@@ -108,6 +109,7 @@ bool publish_baseline(Snapshotter& s, bool leased, const SnapshotResult& first) 
 
 Result<void> Snapshotter::startup(const SnapshotOptions& options) {
   const auto start = Clock::now();
+  const FreedMemoryReturn freed;
   {
     auto external = shadow.borrow_external();
     pack_loose_objects(blob_objects_dir, *external);
