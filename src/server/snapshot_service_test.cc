@@ -569,3 +569,42 @@ TEST_F(ServiceTest, RealEnginesOneEndedFailsAloneAndTheOtherCommits) {
 
 }  // namespace
 }  // namespace vorlan::server
+
+namespace vorlan::server {
+namespace {
+
+// Over the program's engines, with a tree reached through a symbolic link: the root is watched as
+// given, stays watched while one of its two codebases (two kinds) is tracked, and is unwatched
+// when both are gone.
+TEST_F(ServiceTest, RealEnginesWatchTheRootAsGivenWhileAnyCodebaseUsesIt) {
+  ignore::UserEnv user{home_.path(), home_.path() + "/.config"};
+  opener_real_ = std::make_shared<manager::SnapshotterOpener>(nullptr, user);
+  const std::string real = tree("real");
+  testing::git(real, {"init", "-q"});
+  testing::write_file(real + "/f.txt", "one\n");
+  const std::string link = trees_ / "link";
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  SnapshotService::Environment env{opener_real_, nullptr,
+                                   manager::ManagerOptions{.home = home_.path()}};
+  env.manager_options.threads.statfs = roomy;
+  auto created_service =
+      SnapshotService::create(config(), {runtime_->executor(), &runtime_->pool()}, std::move(env));
+  ASSERT_TRUE(created_service.has_value());
+  SnapshotService& s = **created_service;
+  auto* watcher = s.manager()->threads_for_test().file_watcher_for_test();
+  ASSERT_NE(watcher, nullptr);
+
+  auto both = reconcile(s, {{link, CodebaseKind::kKind1}, {link, CodebaseKind::kKind3}});
+  ASSERT_TRUE(both.has_value());
+  ASSERT_EQ(both->tracked.size(), 2u);
+  for (const auto& [uuid, engine] : *s.manager()->codebases()) EXPECT_EQ(engine->root(), link);
+  EXPECT_EQ(watcher->watched_roots(), std::set<std::string>{link});
+  ASSERT_TRUE(reconcile(s, {{link, CodebaseKind::kKind3}}).has_value());
+  EXPECT_EQ(watcher->watched_roots(), std::set<std::string>{link});
+  ASSERT_TRUE(reconcile(s, {}).has_value());
+  EXPECT_TRUE(watcher->watched_roots().empty());
+  ASSERT_TRUE(run(s.close()).has_value());
+}
+
+}  // namespace
+}  // namespace vorlan::server
