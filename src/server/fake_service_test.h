@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "src/base/async_oneshot.h"
+#include "src/base/trace.h"
 #include "src/server/snapshot_service_api.h"
 #include "src/server/snapshot_service_error.h"
 #include "src/upload/uploader_handle.h"
@@ -58,6 +59,7 @@ struct FakeControl {
   enum class Build { kOk, kRefused, kThrows };
   std::deque<Build> builds;  // one per construction; kOk once empty
   int built = 0;
+  base::trace::Dispatch construction_dispatch;  // the trace dispatcher the construction ran under
   std::deque<Result<void, SnapshotServiceError>> reconciles;  // ok (desired taken) once empty
   std::map<std::string, std::shared_ptr<Gate>> holds;         // operation name -> gate
   // The uploader's cycles: outcome per cycle, in order (Incomplete(1) once empty); "throw" in
@@ -90,6 +92,7 @@ class FakeService final : public SnapshotServiceApi {
     return [control](SnapshotServiceConfig config, ServiceContext context)
                -> Result<std::unique_ptr<SnapshotServiceApi>, SnapshotServiceError> {
       // Runs on the blocking pool; the test does not touch `builds` meanwhile.
+      control->construction_dispatch = base::trace::current_dispatch();
       FakeControl::Build build = FakeControl::Build::kOk;
       if (!control->builds.empty()) {
         build = control->builds.front();

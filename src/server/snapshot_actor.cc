@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "src/base/async_runtime.h"
+#include "src/base/trace.h"
 
 namespace vorlan::server {
 namespace {
@@ -86,8 +87,12 @@ class SnapshotActor {
 
  private:
   asio::awaitable<void> initialize(actor::Initialize& command) {
-    auto build = [factory = factory_, config = std::move(command.config),
-                  context = context_]() mutable { return factory(std::move(config), context); };
+    // The construction traces through the actor's dispatcher, though it runs on the pool.
+    auto build = [factory = factory_, config = std::move(command.config), context = context_,
+                  dispatch = base::trace::current_dispatch()]() mutable {
+      base::trace::DefaultGuard traced(dispatch);
+      return factory(std::move(config), context);
+    };
     auto built = co_await base::run_blocking(*context_.pool, std::move(build));
     if (!built) {
       reply(command.reply,

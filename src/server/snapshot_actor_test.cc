@@ -118,6 +118,24 @@ TEST(SnapshotActorTest, ServesCommandsByTheServiceState) {
   EXPECT_TRUE(rig.control->closed);
 }
 
+struct NullSubscriber final : base::trace::Subscriber {
+  void new_span(uint64_t, std::string_view, uint64_t) override {}
+  void record(uint64_t, std::string_view, const base::trace::FieldValue&) override {}
+  void close_span(uint64_t) override {}
+};
+
+// The service is built on the blocking pool under the trace dispatcher of the actor's task.
+TEST(SnapshotActorTest, BuildsTheServiceUnderTheActorsTraceDispatcher) {
+  auto subscriber = std::make_shared<NullSubscriber>();
+  base::trace::DefaultGuard traced(subscriber);  // the runtime runs on this thread
+  ActorRig rig;
+  auto body = [&]() -> asio::awaitable<std::string> {
+    co_return co_await outcome(actor::try_initialize(*rig.commands, config()));
+  };
+  EXPECT_EQ(rig.run(body), "ok");
+  EXPECT_EQ(rig.control->construction_dispatch, subscriber);
+}
+
 // The stop signal wins over a command that is ready with it; a dropped stop sender counts as
 // fired; once every sender is gone the service is closed without a stop.
 TEST(SnapshotActorTest, StopsBeforeTheNextCommand) {
