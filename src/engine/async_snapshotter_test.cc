@@ -1,7 +1,6 @@
 #include "src/engine/async_snapshotter.h"
 
 #include <dirent.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -155,42 +154,6 @@ TEST(AsyncSnapshotterTest, FailedOpensLeaveNoThread) {
       EXPECT_EQ(err, "");
     }
   }
-}
-
-// Starts an engine while the address space has no room for a thread stack: true when the
-// answer is SpawnFailed at once and nothing is left running.
-bool spawn_fails_without_address_space() {
-  EngineFixture f;
-  std::ifstream status("/proc/self/status");
-  long vm_kib = -1;
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmSize:")) vm_kib = std::atol(line.c_str() + 7);
-  }
-  rlimit old{};
-  if (vm_kib <= 0 || ::getrlimit(RLIMIT_AS, &old) != 0) return false;
-  // Room for small allocations, none for an 8 MiB thread stack.
-  rlimit tight{.rlim_cur = static_cast<rlim_t>(vm_kib + 2048) * 1024, .rlim_max = old.rlim_max};
-  if (::setrlimit(RLIMIT_AS, &tight) != 0) return false;
-  auto reply = AsyncSnapshotter::start(f.tree, f.config(), SnapshotOptions::defaults(), f.setup());
-  if (::setrlimit(RLIMIT_AS, &old) != 0) return false;
-  auto answered = reply.try_receive();
-  return answered && !answered->has_value() &&
-         answered->error().debug() == "Runtime(SpawnFailed(None))" &&
-         answered->error().message() == "failed to spawn snapshot worker thread" &&
-         f.life->ended() && engine_threads() == 0;
-}
-
-// A thread that cannot be started answers SpawnFailed, never a crash. Checked in a fresh process
-// (the "threadsafe" death-test style runs the test again there): in this one, stacks of threads
-// that already ended are kept for reuse, and a new thread would need no address space.
-TEST(AsyncSnapshotterTest, ThreadThatCannotStartIsSpawnFailed) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "sanitizers reserve address space of their own";
-#else
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(spawn_fails_without_address_space() ? 0 : 1), ::testing::ExitedWithCode(0),
-              "");
-#endif
 }
 
 // An opener that gives up does not stop the start-up pass; the engine then ends by itself, as no

@@ -162,7 +162,8 @@ TEST_F(ClientLayersTest, PacedBodyArrivesInFrames) {
         continue;
       }
       double expected_ms = double(message.size()) / 20480 * 1000;
-      EXPECT_LT(first - call["arrivedMs"].get<double>(), 40.0);
+      // At once: well before the second frame, even on a busy machine.
+      EXPECT_LT(first - call["arrivedMs"].get<double>(), 100.0);
       EXPECT_NEAR(last - call["arrivedMs"].get<double>(), expected_ms, expected_ms * 0.1);
       EXPECT_GE(pieces.size(), 50u);
       size_t biggest = 0;

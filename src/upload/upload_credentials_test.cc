@@ -51,8 +51,7 @@ TEST(UploadCredentialsTest, RefusesEveryManagedNameInAnyCase) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_FALSE(UploadCredentials::try_from("t", {{std::string(managed), "v"}}).has_value());
     EXPECT_FALSE(UploadCredentials::try_from("t", {{upper, "v"}}).has_value());
-    EXPECT_TRUE(
-        UploadCredentials::try_from("t", {{"x-" + std::string(managed), "v"}}).has_value());
+    EXPECT_TRUE(UploadCredentials::try_from("t", {{"x-" + std::string(managed), "v"}}).has_value());
   }
 }
 

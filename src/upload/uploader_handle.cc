@@ -8,14 +8,15 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<bool> run_uploader(base::ChannelReceiver<UploadCommand> commands,
-                                   base::StopReceiver stop, CycleRunner run_cycle) {
+                                   base::StopReceiver stop, base::CancellationToken token,
+                                   CancellableCycleRunner run_cycle) {
   for (;;) {
     auto pick = co_await base::wait_stop_or_next(stop, commands);
     auto* command = std::get_if<UploadCommand>(&pick);
     if (!command) break;
     std::optional<base::OneShotSender<CycleOutcome>> reply = std::move(command->reply);
     command->reply.reset();
-    CycleOutcome outcome = co_await run_cycle(*command);
+    CycleOutcome outcome = co_await run_cycle(*command, token);
     if (reply) (void)reply->send(std::move(outcome));
   }
   // Commands still queued are dropped: a flush waiting on one gets kStopped.
@@ -45,13 +46,24 @@ asio::awaitable<CycleOutcome> PendingUploadFlush::wait() {
 }
 
 UploaderHandle UploaderHandle::spawn(asio::any_io_executor executor, CycleRunner run_cycle) {
+  return spawn(executor, CancellableCycleRunner(
+                             [run_cycle = std::move(run_cycle)](UploadCommand& command,
+                                                                base::CancellationToken)
+                                 -> asio::awaitable<CycleOutcome> { return run_cycle(command); }));
+}
+
+UploaderHandle UploaderHandle::spawn(asio::any_io_executor executor,
+                                     CancellableCycleRunner run_cycle) {
   UploaderHandle handle;
+  base::CancellationToken token(executor);
+  handle.token_.emplace(token);
   auto [commands, receiver] = base::make_channel<UploadCommand>(executor, 1);
   auto [stop, stop_receiver] = base::make_stop_signal();
   handle.commands_ = std::move(commands);
   handle.stop_.emplace(std::move(stop));
-  handle.task_ = base::spawn_task(
-      executor, run_uploader(std::move(receiver), std::move(stop_receiver), std::move(run_cycle)));
+  handle.task_ =
+      base::spawn_task(executor, run_uploader(std::move(receiver), std::move(stop_receiver),
+                                              std::move(token), std::move(run_cycle)));
   return handle;
 }
 
@@ -74,6 +86,7 @@ PendingUploadFlush UploaderHandle::prepare_flush(UploadCredentials credentials,
 }
 
 asio::awaitable<Result<void, std::string>> UploaderHandle::close() {
+  if (token_) token_->cancel();
   if (stop_) {
     (void)stop_->send(std::monostate{});
     stop_.reset();

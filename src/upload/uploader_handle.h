@@ -4,9 +4,10 @@
 // a waiting send, and whose wait() yields the outcome of its own cycle; close() stops the task
 // and reports how it ended.
 //
-// The task runs one cycle per command, strictly one at a time, through a CycleRunner. Until the
-// real upload flow takes its place the program's runner uploads nothing and ends every cycle
-// Incomplete(max(1, n)) for n codebases; tests give runners of their own.
+// The task runs one cycle per command, strictly one at a time, through a cycle runner; the
+// program's runner is the upload flow (uploader.h: spawn_uploader), tests give runners of their
+// own. A cancellable runner gets the task's cancellation token, which close() fires first: the
+// cycle running then is cut short at its next backend call or read.
 //
 // Threads: the runtime's thread only (the task runs there too). Ownership: the service owns the
 // handle; a PendingUploadFlush is owned by the response task that waits for it.
@@ -22,6 +23,7 @@
 
 #include "src/base/async_channel.h"
 #include "src/base/async_oneshot.h"
+#include "src/base/cancellation_token.h"
 #include "src/base/result.h"
 #include "src/base/task_set.h"
 #include "src/manager/codebase_spec.h"
@@ -43,7 +45,11 @@ struct UploadCommand {
 // Runs one cycle; the reply, if any, has been taken out of the command.
 using CycleRunner = std::function<boost::asio::awaitable<CycleOutcome>(UploadCommand&)>;
 
-// The stand-in runner: every cycle ends Incomplete(max(1, n)).
+// Runs one cycle under the task's cancellation token.
+using CancellableCycleRunner =
+    std::function<boost::asio::awaitable<CycleOutcome>(UploadCommand&, base::CancellationToken)>;
+
+// A runner that uploads nothing: every cycle ends Incomplete(max(1, n)).
 CycleRunner incomplete_cycles();
 
 class PendingUploadFlush {
@@ -66,6 +72,8 @@ class UploaderHandle {
  public:
   // Starts the task on `executor`.
   static UploaderHandle spawn(boost::asio::any_io_executor executor, CycleRunner run_cycle);
+  static UploaderHandle spawn(boost::asio::any_io_executor executor,
+                              CancellableCycleRunner run_cycle);
 
   UploaderHandle(UploaderHandle&&) noexcept = default;
   UploaderHandle& operator=(UploaderHandle&&) noexcept = default;
@@ -78,14 +86,15 @@ class UploaderHandle {
   PendingUploadFlush prepare_flush(UploadCredentials credentials,
                                    std::vector<manager::CodebaseSpec> codebases);
 
-  // Stops the task (a queued command is not run) and waits for it; a task that ended by a fault
-  // gives the runtime's report of it.
+  // Fires the cancellation token, stops the task (a queued command is not run) and waits for
+  // it; a task that ended by a fault gives the runtime's report of it.
   boost::asio::awaitable<Result<void, std::string>> close();
 
  private:
   UploaderHandle() = default;
   base::ChannelSender<UploadCommand> commands_;
   std::optional<base::StopSender> stop_;
+  std::optional<base::CancellationToken> token_;
   base::TaskHandle<bool> task_;
 };
 

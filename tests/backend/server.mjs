@@ -25,6 +25,7 @@ import * as http from "node:http";
 import * as http2 from "node:http2";
 import * as fs from "node:fs";
 import * as path from "node:path";
+import { createHash } from "node:crypto";
 import { AsyncLocalStorage } from "node:async_hooks";
 import { create } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
@@ -123,7 +124,13 @@ const service = {
       result = { case: "alreadyUploaded", value: {} };
     } else {
       const { uploadId, chunkSize } = answer.uploadRequired;
-      uploads.set(uploadId, 0);
+      uploads.set(uploadId, {
+        next: 0,
+        size: Number(req.metadata?.size ?? 0n),
+        sha256: req.metadata?.sha256 ?? "",
+        packId: req.metadata?.packId ?? "",
+        pieces: [],
+      });
       result = {
         case: "uploadRequired",
         value: {
@@ -140,17 +147,18 @@ const service = {
     note(req);
     applyConnectRule(rule);
     if (!sink) {
-      const expected = uploads.get(req.uploadId);
-      if (expected === undefined) {
+      const upload = uploads.get(req.uploadId);
+      if (upload === undefined) {
         throw new ConnectError(`unknown upload ${req.uploadId}`, Code.NotFound);
       }
-      if (req.chunkIndex !== expected) {
+      if (req.chunkIndex !== upload.next) {
         throw new ConnectError(
-          `chunk ${req.chunkIndex} out of order; expected ${expected}`,
+          `chunk ${req.chunkIndex} out of order; expected ${upload.next}`,
           Code.FailedPrecondition,
         );
       }
-      uploads.set(req.uploadId, expected + 1);
+      upload.next += 1;
+      if (upload.pieces) upload.pieces.push(Buffer.from(req.data));
     }
     return {};
   },
@@ -158,10 +166,25 @@ const service = {
     const rule = current.getStore()?.rule;
     note(req);
     applyConnectRule(rule);
-    if (!sink && !uploads.has(req.uploadId)) {
+    const upload = uploads.get(req.uploadId);
+    if (!sink && upload === undefined) {
       throw new ConnectError(`unknown upload ${req.uploadId}`, Code.NotFound);
     }
     uploads.delete(req.uploadId);
+    if (!sink && upload.pieces) {
+      // The pack reassembled from its chunks, kept as uploads/{upload id}.pack; the log says
+      // whether it is what its creation announced.
+      const data = Buffer.concat(upload.pieces);
+      const sha256 = createHash("sha256").update(data).digest("hex");
+      const file = path.join(dir, "uploads", `${req.uploadId}.pack`);
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, data);
+      current.getStore().answer = {
+        stored: file,
+        bytes: data.length,
+        verified: data.length === upload.size && sha256 === upload.sha256,
+      };
+    }
     return {};
   },
 };
@@ -213,7 +236,7 @@ function control(req, res, url) {
     }
     if (url.pathname === "/control/uploads") {
       // An upload the test opens itself, expecting its chunk 0 next.
-      uploads.set(JSON.parse(body).uploadId, 0);
+      uploads.set(JSON.parse(body).uploadId, { next: 0 });
       return reply(200, {});
     }
     if (url.pathname === "/control/rules") {
