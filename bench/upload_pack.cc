@@ -3,7 +3,7 @@
 // registered, rewrites 100 tracked files (appending a line) and commits. Then prints, each as
 // objects, bytes and seconds:
 // - the increment: generate_packfile, median of N runs (default 5), the staged pack removed
-//   between runs;
+//   between runs, and the first run alone (the engine has not read the registered trees yet);
 // - with the mark removed, the first upload of the whole tree, median of N runs;
 // - how long a snapshot sent right behind a whole-tree staging waits for its reply, beside an
 //   idle one: snapshots of the codebase wait while a pack is staged.
@@ -105,8 +105,8 @@ bool time_staging(asio::io_context& io, CodebaseSnapshotManager& m, const char* 
       return false;
     }
   }
-  std::printf("%s: objects %u, bytes %llu, median %.4f s of %d runs\n", what, objects,
-              static_cast<unsigned long long>(bytes), median(times), runs);
+  std::printf("%s: objects %u, bytes %llu, median %.4f s of %d runs (first %.4f s)\n", what,
+              objects, static_cast<unsigned long long>(bytes), median(times), runs, times.front());
   return true;
 }
 

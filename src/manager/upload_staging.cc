@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -19,6 +21,7 @@
 #include "src/base/utf8.h"
 #include "src/engine/snapshotter.h"
 #include "src/git/commit.h"
+#include "src/git/tree.h"
 #include "src/storage/shadow_repo_proxy.h"
 
 namespace vorlan::manager {
@@ -53,6 +56,128 @@ Result<ChainWalk, types::Error> walk_chain(storage::ShadowRepo& repo, const Obje
     if (walk.kept.size() > keep) walk.kept.pop_front();
   }
   return walk;
+}
+
+// A set of object ids with open addressing: a registered snapshot's closure is built on every
+// job, and one allocation per id would cost more than reading its trees.
+class IdSet {
+ public:
+  // True when the id was not in the set yet.
+  bool insert(const ObjectId& id) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    const size_t at = slot_of(id);
+    if (used_[at]) return false;
+    used_[at] = 1;
+    slots_[at] = id;
+    ++size_;
+    return true;
+  }
+  bool contains(const ObjectId& id) const { return !slots_.empty() && used_[slot_of(id)]; }
+  template <typename F>
+  void for_each(F f) const {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (used_[i]) f(slots_[i]);
+    }
+  }
+
+ private:
+  // Object ids are uniformly distributed: their first bytes make the hash.
+  size_t slot_of(const ObjectId& id) const {
+    uint64_t h;
+    std::memcpy(&h, id.data(), sizeof h);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (!used_[i] || slots_[i] == id) return i;
+    }
+  }
+  void grow() {
+    std::vector<ObjectId> old_slots = std::move(slots_);
+    std::vector<uint8_t> old_used = std::move(used_);
+    slots_.assign(std::max<size_t>(64, old_slots.size() * 2), ObjectId());
+    used_.assign(slots_.size(), 0);
+    size_ = 0;
+    for (size_t i = 0; i < old_slots.size(); ++i) {
+      if (old_used[i]) insert(old_slots[i]);
+    }
+  }
+
+  std::vector<ObjectId> slots_;  // a power of two in size, at most three quarters used
+  std::vector<uint8_t> used_;
+  size_t size_ = 0;
+};
+
+// The decoded trees of one shadow repository, kept on its engine thread from job to job: trees
+// are named by their content, so an entry never goes stale, and each upload walks the registered
+// snapshot's whole tree while only a few of its trees change between uploads. Bounded by the
+// number of ids held; a full cache starts over.
+class TreeCache {
+ public:
+  struct Tree {
+    std::vector<ObjectId> subtrees;
+    std::vector<ObjectId> others;  // blobs and links; gitlinks (another repository's) left out
+  };
+
+  // The tree `id` of `repo`; null when it is missing, unreadable, no tree or does not parse.
+  const Tree* find(storage::ShadowRepo& repo, const ObjectId& id) {
+    if (repo.shadow_dir() != repo_dir_) {
+      trees_.clear();
+      held_ = 0;
+      repo_dir_ = repo.shadow_dir();
+    }
+    if (auto it = trees_.find(id); it != trees_.end()) return &it->second;
+    auto found = repo.objects().find(id);
+    if (!found || !*found || (*found)->kind != git::ObjectKind::kTree) return nullptr;
+    auto entries = git::parse_tree((*found)->bytes);
+    if (!entries) return nullptr;
+    // A subtree is any entry whose mode has 040000 within these bits; a gitlink is the whole
+    // type 0160000 (whose bits here read 060000, so it is never taken for a subtree).
+    constexpr uint32_t kDirBits = 070000;
+    constexpr uint32_t kTypeMask = 0170000;
+    Tree tree;
+    for (const git::TreeEntry& e : *entries) {
+      if ((e.mode & kDirBits) == git::kModeTree) {
+        tree.subtrees.push_back(e.id);
+      } else if ((e.mode & kTypeMask) != git::kModeGitlink) {
+        tree.others.push_back(e.id);
+      }
+    }
+    if (held_ + entries->size() > kMaxHeldIds) {
+      trees_.clear();
+      held_ = 0;
+    }
+    held_ += entries->size() + 1;
+    return &trees_.emplace(id, std::move(tree)).first->second;
+  }
+
+ private:
+  static constexpr size_t kMaxHeldIds = 2'000'000;
+
+  std::string repo_dir_;
+  std::unordered_map<ObjectId, Tree> trees_;
+  size_t held_ = 0;
+};
+
+TreeCache& tree_cache() {
+  thread_local TreeCache cache;
+  return cache;
+}
+
+// Adds to `out` the roots, every tree reachable from them and the ids of their entries (gitlinks
+// aside); a tree that cannot be read contributes its own id. The trees of `closed` (a set that
+// holds the closure of each of its trees) are not read: they contribute their own id.
+void add_closure(storage::ShadowRepo& repo, std::span<const ObjectId> roots, const IdSet* closed,
+                 IdSet& out) {
+  TreeCache& cache = tree_cache();
+  std::vector<ObjectId> stack(roots.begin(), roots.end());
+  while (!stack.empty()) {
+    const ObjectId id = stack.back();
+    stack.pop_back();
+    if (!out.insert(id) || (closed != nullptr && closed->contains(id))) continue;
+    const TreeCache::Tree* tree = cache.find(repo, id);
+    if (tree == nullptr) continue;
+    stack.insert(stack.end(), tree->subtrees.begin(), tree->subtrees.end());
+    for (const ObjectId& other : tree->others) out.insert(other);
+  }
 }
 
 types::Error engine_error(base::Error e) { return types::Error(std::move(e)); }
@@ -153,25 +278,22 @@ Result<std::optional<PackfileResult>, types::Error> generate_packfile(storage::S
   if (!commits) return Err(std::move(commits).error());
 
   storage::ShadowRepoProxy proxy(repo);
-  std::unordered_set<ObjectId> registered;
+  IdSet registered;
   if (*base) {
-    if (auto tree = proxy.commit_tree(**base)) {
-      registered = proxy.collect_tree_closure(std::span<const ObjectId>(&*tree, 1));
-    }
+    if (auto tree = proxy.commit_tree(**base)) add_closure(repo, {&*tree, 1}, nullptr, registered);
   }
   std::unordered_set<ObjectId> objects;
   std::vector<ObjectId> trees;
-  {
-    std::unordered_set<ObjectId> seen_trees;
-    for (const CommitInfo& c : *commits) {
-      objects.insert(c.commit_id);
-      if (seen_trees.insert(c.tree_id).second) trees.push_back(c.tree_id);
-    }
+  for (const CommitInfo& c : *commits) {
+    objects.insert(c.commit_id);
+    trees.push_back(c.tree_id);
   }
   // A tree the registered snapshot holds brings nothing new: it is not even read.
-  for (const ObjectId& id : proxy.collect_tree_closure(trees, registered)) {
+  IdSet reached;
+  add_closure(repo, trees, &registered, reached);
+  reached.for_each([&](const ObjectId& id) {
     if (!registered.contains(id)) objects.insert(id);
-  }
+  });
   // The ignore-configuration blob is named only by the message, never by a tree.
   for (const CommitInfo& c : *commits) {
     if (!c.metadata) continue;

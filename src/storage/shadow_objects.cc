@@ -125,6 +125,11 @@ Result<std::optional<StoredObject>> ShadowObjects::find(const git::ObjectId& id)
   return find_on_disk(id);
 }
 
+Result<std::optional<StoredObject>> ShadowObjects::find_loaded(const git::ObjectId& id) {
+  if (auto it = overlay_.find(id); it != overlay_.end()) return it->second;
+  return packs_->find(id);
+}
+
 bool ShadowObjects::contains(const git::ObjectId& id) {
   if (overlay_.contains(id) || packs_->holds(id) || loose_object_exists(objects_dir_, id)) {
     return true;

@@ -40,6 +40,9 @@ class ShadowObjects {
   // The object, from the overlay, the packs or a loose file; nothing when it is nowhere.
   // Unreadable packs or loose files are errors.
   Result<std::optional<StoredObject>> find(const git::ObjectId& id);
+  // The object from the overlay or the packs already loaded, without looking at the disk again
+  // (no loose file, no new pack); nothing when it is not there.
+  Result<std::optional<StoredObject>> find_loaded(const git::ObjectId& id);
   // Whether the object is anywhere; failures read as absent.
   bool contains(const git::ObjectId& id);
 

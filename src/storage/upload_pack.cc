@@ -16,8 +16,12 @@ namespace vorlan::storage {
 namespace {
 
 using base::PackBuildError;
+using base::PackError;
 
 constexpr size_t kReadBlock = 64 * 1024;
+// Entries up to this size are read into memory once; longer ones are read twice (checked, then
+// copied) rather than held whole.
+constexpr uint64_t kWholeEntryRead = 64 * 1024 * 1024;
 
 PackBuildError io_error(base::IoError e) {
   return PackBuildError{.kind = PackBuildError::Kind::kIo,
@@ -68,7 +72,8 @@ Result<uint32_t> entry_crc(RawEntryReader reader) {
 // Copies `id` from the first pack of `packs` that lists it, when it is stored there whole as a
 // blob and its bytes have the CRC-32 the index records. False when no such copy was made; the
 // writer is touched only by a copy that was checked.
-Result<bool> try_raw_copy(PackReader& packs, const git::ObjectId& id, PackWriter& writer) {
+Result<bool> try_raw_copy(PackReader& packs, const git::ObjectId& id, PackWriter& writer,
+                          std::vector<uint8_t>& entry) {
   const std::optional<PackReader::Location> at = packs.locate(id);
   if (!at) return false;
   auto file = packs.open_slot_file(at->slot);
@@ -78,6 +83,23 @@ Result<bool> try_raw_copy(PackReader& packs, const git::ObjectId& id, PackWriter
   if (!header || header->type != git::EntryType::kBlob) return false;
   auto raw = slot.raw_entry_reader(*file, at->pos);
   if (!raw || !raw->crc()) return false;  // without a recorded CRC-32 the bytes can't be checked
+  const uint64_t length = raw->remaining();
+  if (length <= kWholeEntryRead) {
+    // Read once, checked and written from memory; the buffer only grows, so it is not cleared
+    // for every entry.
+    if (entry.size() < length) entry.resize(length);
+    const std::span<uint8_t> bytes(entry.data(), length);
+    for (size_t filled = 0; filled < length;) {
+      auto n = raw->read(bytes.subspan(filled));
+      if (!n || *n == 0) return false;
+      filled += *n;
+    }
+    auto copied = writer.copy_entry_from_slice(id, bytes, raw->crc());
+    if (copied) return true;
+    const auto* mismatch = copied.error().get<PackError>();
+    if (mismatch && mismatch->kind == PackError::Kind::kCrc32Mismatch) return false;
+    return Err(std::move(copied).error());
+  }
   auto crc = entry_crc(*raw);
   if (!crc || *crc != *raw->crc()) return false;
   VORLAN_TRY(writer.copy_entry_from_reader(id, *raw, raw->remaining(), raw->crc()));
@@ -89,24 +111,30 @@ Result<bool> try_raw_copy(PackReader& packs, const git::ObjectId& id, PackWriter
 // submodule's, whose trees the backend would never receive.
 Result<bool, PackBuildError> write_one(ShadowRepo& repo, const git::ObjectId& id,
                                        PackWriter& writer, std::string& buffer,
-                                       PackDataCache& cache) {
-  auto stored = repo.objects().find(id);
-  if (!stored) {
-    return Err(lookup_error("failed to look up object " + id.hex() + " in the shadow repository",
-                            base::share_cause(std::move(stored).error())));
-  }
-  if (*stored) {
+                                       std::vector<uint8_t>& entry, PackDataCache& cache) {
+  auto write_stored = [&](bool loaded_only) -> Result<bool, PackBuildError> {
+    auto stored = loaded_only ? repo.objects().find_loaded(id) : repo.objects().find(id);
+    if (!stored) {
+      return Err(lookup_error("failed to look up object " + id.hex() + " in the shadow repository",
+                              base::share_cause(std::move(stored).error())));
+    }
+    if (!*stored) return false;
     auto written = writer.write_object_from_slice((*stored)->kind, (*stored)->bytes);
     if (!written) return Err(writer_error(written.error()));
     return true;
-  }
+  };
+  // The shadow repository's loaded objects first; a blob stored whole outside is copied before
+  // the shadow repository looks at its disk again (most objects of a first upload are blobs of
+  // the blob store: a miss here costs a loose-file probe and a directory status each).
+  if (VORLAN_TRY(write_stored(/*loaded_only=*/true))) return true;
 
   const ShadowRepo::ExternalBorrow outside = repo.borrow_external();
   for (size_t i = 0; i < outside->source_count(); ++i) {
-    auto copied = try_raw_copy(outside->source_packs(i), id, writer);
+    auto copied = try_raw_copy(outside->source_packs(i), id, writer, entry);
     if (!copied) return Err(writer_error(copied.error()));
     if (*copied) return true;
   }
+  if (VORLAN_TRY(write_stored(/*loaded_only=*/false))) return true;
 
   auto kind = outside->read_object(id, buffer, cache);
   if (!kind) {
@@ -138,10 +166,11 @@ Result<std::optional<UploadPack>, PackBuildError> write_upload_pack(
   // entry count is known now (a wrong announcement only costs a re-read at the end).
   writer.announce_entry_count(ids.size());
   std::string buffer;
+  std::vector<uint8_t> entry;
   PackDataCache cache;
   size_t written = 0;
   for (const git::ObjectId& id : ids) {
-    if (VORLAN_TRY(write_one(repo, id, writer, buffer, cache))) ++written;
+    if (VORLAN_TRY(write_one(repo, id, writer, buffer, entry, cache))) ++written;
   }
   // The writer creates its file with the first object: nothing written, nothing to finish.
   if (written == 0) return std::nullopt;

@@ -29,10 +29,12 @@ struct UploadPack {
 
 // Writes the objects `ids` into one new pack in `target_dir` (created with its parents when
 // needed) and returns it; nothing, and no directory, for an empty set. Each object comes from
-// `repo`'s own object access when it is there; otherwise, with the repository's reader of the
-// outside object directories borrowed for that object alone, a blob stored whole in one of their
-// packs is copied as its compressed bytes, once its CRC-32 matches the one its index records (a
-// damaged entry falls back to the next source); otherwise it is read and re-compressed. An
+// `repo`'s own objects in memory or in its loaded packs when it is there; otherwise, with the
+// repository's reader of the outside object directories borrowed for that object alone, a blob
+// stored whole in one of their packs is copied as its compressed bytes, once its CRC-32 matches
+// the one its index records (a damaged entry falls back to the next source); otherwise from
+// `repo`'s full object access (loose objects, packs added since); otherwise it is read from
+// outside and re-compressed. An
 // object that is nowhere, cannot be read or reads back under another id fails the build with
 // kObjectLookup: a pack that silently lacks an object would be accepted upstream as a complete
 // snapshot. An object found outside that is not a blob (a submodule's commit) is no object of

@@ -176,6 +176,26 @@ TEST_F(UploadPackTest, BuildsOnePackGitAccepts) {
   EXPECT_EQ(names_in(staging()).size(), 2u);  // the pack and its index, nothing else
 }
 
+// An object the shadow repository holds only as a loose file, written after its packs were
+// loaded, is looked up on disk once nothing else has it, and goes into the pack.
+TEST_F(UploadPackTest, FindsLooseObjectsOfTheShadowRepository) {
+  ShadowRepo repo = shadow({user() + "/.git/objects"});
+  const git::ObjectId commit = write_snapshot(repo);
+  const std::string loose =
+      testing::git(dir_ / "shadow.git", {"hash-object", "-w", "--stdin"}, "only loose\n")
+          .out.substr(0, 40);
+  auto built = write_upload_pack(repo, staging(), {commit, tree_, oid(blobs_[0]), oid(loose)});
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  ASSERT_TRUE(built->has_value());
+  std::vector<std::string> want = {commit.hex(), tree_.hex(), blobs_[0], loose};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(testing::git_pack_ids((*built)->path), want);
+  testing::git(dir_.path(), {"init", "-q", "--bare", "scratch.git"});
+  testing::write_file(dir_ / "scratch.git/objects/info/alternates", user() + "/.git/objects\n");
+  testing::git(dir_ / "scratch.git",
+               {"index-pack", "--strict", "-o", dir_ / "git.idx", (*built)->path});
+}
+
 // Every object of the set is in the pack, or the build fails and leaves nothing behind.
 TEST_F(UploadPackTest, NeverLeavesAnObjectOutSilently) {
   // The big blob again, damaged in a pack of its own that a first source offers before the
