@@ -8,25 +8,11 @@
 #include <cstdio>
 
 #include "src/base/temp_file.h"
+#include "src/base/unique_fd.h"
 #include "src/base/utf8.h"
 
 namespace vorlan::base::io {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The directory that holds `path`'s last component: "" for a bare name (the current
 // directory), nothing for "/" or an empty path. Trailing slashes do not make a component.
@@ -97,7 +83,7 @@ Result<void, IoError> copy_bytes(int in, int out) {
 // Copies `source` into the existing file at `dest`, giving it the source's permission bits.
 Result<void, IoError> copy_file(const std::string& source, const std::string& dest) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return Err(IoError::last());
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return Err(IoError::last());
@@ -108,7 +94,7 @@ Result<void, IoError> copy_file(const std::string& source, const std::string& de
   }
   if (::fcntl(in.get(), F_SETFL, 0) != 0) return Err(IoError::last());
   const mode_t perm = st.st_mode & 07777;
-  Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  const UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
   if (out.get() < 0) return Err(IoError::last());
   struct stat out_st {};
   if (::fstat(out.get(), &out_st) != 0) return Err(IoError::last());
