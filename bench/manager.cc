@@ -6,8 +6,9 @@
 // - a `commit` after a line is appended to each of 100 files (those of FILE, one path per line
 //   relative to TREE; default: 100 tracked files picked evenly from the index), and the same pass
 //   straight to the engine after another such change;
-// - the manager's own cost per commit: the commit's wall time minus the time its engine job took
-//   from send to reply (measured around the engine's handle, so the pass's noise drops out).
+// - what each adds beside its engine job (wall time minus the job's time from send to reply,
+//   measured around the engine's handle, so the pass's noise drops out): the difference of the
+//   two medians is the manager's own cost per commit.
 //
 // vorlan-bench watch TREE STORE [--runs N] [--change-list FILE] [--writes N] [--idle SECONDS]: the
 // same manager with its file watcher. Prints the watch set-up of TREE (time and watch count, on a
@@ -208,9 +209,8 @@ struct Bench {
     manager = manager::CodebaseSnapshotManager::create(a.store, nullptr,
                                                        std::make_shared<TimedOpener>(), options);
     const auto start = Clock::now();
-    auto applied =
-        run_on(io, manager->apply_codebase_specs({manager::CodebaseSpec{
-                       kUuid, a.tree, 1, manager::CodebaseKind::kUnspecified}}));
+    auto applied = run_on(io, manager->apply_codebase_specs({manager::CodebaseSpec{
+                                  kUuid, a.tree, 1, manager::CodebaseKind::kUnspecified}}));
     if (!applied || applied->applied.empty()) {
       std::fputs("the codebase did not open\n", stderr);
       return false;
@@ -270,14 +270,15 @@ struct Bench {
     return true;
   }
 
-  // The same pass sent straight to the engine.
-  bool direct(bool full_scan, Clock::duration& wall) {
+  // The same pass sent straight to the engine: its wall time and the part the engine job took.
+  bool direct(bool full_scan, Clock::duration& wall, Clock::duration& job) {
     engine::SnapshotOptions options = engine::SnapshotOptions::defaults();
     options.message = manager::to_commit_message_spec(
         manager::SnapshotMetadataV1{manager::SnapshotReason::manual(), std::nullopt, std::nullopt});
     const auto start = Clock::now();
     auto r = engine->snapshot(std::move(options), full_scan).wait();
     wall = Clock::now() - start;
+    job = engine->last_job();
     return r && *r;
   }
 };
@@ -292,29 +293,34 @@ int run_manager(int argc, char** argv) {
   }
   Bench b;
   if (!b.open(*a, /*watcher=*/false)) return 1;
-  std::vector<double> idle, idle_engine, changed, changed_engine, own;
+  // Besides the engine job: what a commit adds, and what waiting for the job straight adds.
+  std::vector<double> idle, idle_engine, changed, changed_engine, own, bare;
   for (int i = 0; i < a->runs; ++i) {
     Clock::duration wall{}, job{};
     if (!b.commit(wall, job)) return 1;
     idle.push_back(ms(wall));
     own.push_back(ms(wall - job));
-    if (!b.direct(true, wall)) return 1;
+    if (!b.direct(true, wall, job)) return 1;
     idle_engine.push_back(ms(wall));
+    bare.push_back(ms(wall - job));
     b.change(a->tree, 2 * i);
     if (!b.commit(wall, job)) return 1;
     changed.push_back(ms(wall));
     own.push_back(ms(wall - job));
     b.change(a->tree, 2 * i + 1);
-    if (!b.direct(true, wall)) return 1;
+    if (!b.direct(true, wall, job)) return 1;
     changed_engine.push_back(ms(wall));
+    bare.push_back(ms(wall - job));
   }
   std::printf("no-change commit: median %.4f s; straight to the engine: median %.4f s\n",
               median(idle) / 1000, median(idle_engine) / 1000);
   std::printf(
       "commit after %zu changed files: median %.4f s; straight to the engine: median %.4f s\n",
       b.files.size(), median(changed) / 1000, median(changed_engine) / 1000);
-  std::printf("manager's own cost per commit: median %.3f ms, max %.3f ms\n", median(own),
-              percentile(own, 1.0));
+  std::printf(
+      "beside the engine job: commit median %.3f ms, straight send and wait median %.3f ms; "
+      "manager's own cost %.3f ms\n",
+      median(own), median(bare), median(own) - median(bare));
   b.manager->shutdown();
   return 0;
 }
