@@ -32,11 +32,13 @@ namespace bridge_detail {
 template <typename Event>
 struct Shared {
   std::mutex mu;
-  std::condition_variable changed;
-  bool permit = false;         // guarded by mu
-  std::optional<Event> event;  // guarded by mu
-  bool loop_alive = true;      // guarded by mu
-  bool thread_alive = true;    // guarded by mu
+  // Two conditions, so that taking an event does not wake a thread that waits for a permit.
+  std::condition_variable permit_given;  // a permit arrived, or the loop side went
+  std::condition_variable room_made;     // the event was taken, or the loop side went
+  bool permit = false;                   // guarded by mu
+  std::optional<Event> event;            // guarded by mu
+  bool loop_alive = true;                // guarded by mu
+  bool thread_alive = true;              // guarded by mu
 };
 
 // The loop's own part: touched only on the io_context's thread.
@@ -80,7 +82,7 @@ class BridgeThreadSide {
   // Waits for a permit and takes it; false once the loop side is gone.
   bool wait_permit() {
     std::unique_lock lock(shared_->mu);
-    shared_->changed.wait(lock, [&] { return shared_->permit || !shared_->loop_alive; });
+    shared_->permit_given.wait(lock, [&] { return shared_->permit || !shared_->loop_alive; });
     if (!shared_->loop_alive) return false;
     shared_->permit = false;
     return true;
@@ -89,7 +91,7 @@ class BridgeThreadSide {
   // Waits for room and hands `event` to the loop; false (event dropped) once the loop is gone.
   bool send(Event event) {
     std::unique_lock lock(shared_->mu);
-    shared_->changed.wait(lock, [&] { return !shared_->event || !shared_->loop_alive; });
+    shared_->room_made.wait(lock, [&] { return !shared_->event || !shared_->loop_alive; });
     if (!shared_->loop_alive) return false;
     shared_->event = std::move(event);
     poster_.post([w = loop_] { bridge_detail::wake(w); });
@@ -122,7 +124,8 @@ class BridgeLoopSide {
       shared_->loop_alive = false;
       dropped = std::move(shared_->event);
     }
-    shared_->changed.notify_all();
+    shared_->permit_given.notify_all();
+    shared_->room_made.notify_all();
   }
 
   // Gives the thread one permit without waiting; false when the thread side is gone. At most one
@@ -134,7 +137,7 @@ class BridgeLoopSide {
       if (shared_->permit) internal_fault("a read permit is already outstanding");
       shared_->permit = true;
     }
-    shared_->changed.notify_all();
+    shared_->permit_given.notify_all();
     return true;
   }
 
@@ -151,7 +154,7 @@ class BridgeLoopSide {
       event = std::move(shared_->event);
       shared_->event.reset();
     }
-    shared_->changed.notify_all();
+    shared_->room_made.notify_all();
     return std::move(*event);
   }
 
