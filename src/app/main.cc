@@ -12,15 +12,24 @@
 #include "src/server/server.h"
 #include "src/server/snapshot_actor.h"
 #include "src/server/snapshot_service.h"
+#include "src/upload/uploader.h"
 
 namespace {
 
 namespace server = vorlan::server;
 
-// The program's service: one engine thread per codebase; no trace exporter is installed.
+// The program's service: one engine thread per codebase, the upload flow for a backend URL; no
+// trace exporter is installed.
 server::SnapshotService::Environment service_environment() {
   server::SnapshotService::Environment environment;
   environment.opener = std::make_shared<vorlan::manager::SnapshotterOpener>(nullptr);
+  environment.spawn_uploader = [](boost::asio::any_io_executor executor,
+                                  std::shared_ptr<vorlan::manager::CodebaseSnapshotManager> manager,
+                                  std::string backend_url, vorlan::base::BlockingPool& pool) {
+    return vorlan::upload::spawn_uploader(std::move(executor),
+                                          vorlan::upload::upload_manager_of(std::move(manager)),
+                                          std::move(backend_url), pool);
+  };
   return environment;
 }
 

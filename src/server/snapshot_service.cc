@@ -145,7 +145,11 @@ Result<std::unique_ptr<SnapshotService>, SnapshotServiceError> SnapshotService::
       std::move(environment.manager_options));
   std::unique_ptr<SnapshotService> service(
       new SnapshotService(std::move(config), std::move(context), manager));
-  if (service->config_.backend_url) {
+  if (service->config_.backend_url && environment.spawn_uploader) {
+    service->uploader_ = std::make_unique<Uploader>(Uploader{
+        environment.spawn_uploader(service->context_.executor, manager,
+                                   *service->config_.backend_url, *service->context_.pool)});
+  } else if (service->config_.backend_url) {
     upload::CycleRunner runner =
         environment.make_cycle_runner
             ? environment.make_cycle_runner(manager, *service->config_.backend_url)

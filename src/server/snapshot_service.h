@@ -43,6 +43,12 @@ class SnapshotService final : public SnapshotServiceApi {
     std::function<upload::CycleRunner(std::shared_ptr<manager::CodebaseSnapshotManager>,
                                       std::string backend_url)>
         make_cycle_runner;
+    // What starts the uploader a backend URL brings up, in place of a task over
+    // make_cycle_runner: the program's upload flow.
+    std::function<upload::UploaderHandle(boost::asio::any_io_executor,
+                                         std::shared_ptr<manager::CodebaseSnapshotManager>,
+                                         std::string backend_url, base::BlockingPool& pool)>
+        spawn_uploader;
   };
 
   // Blocking: call it on the blocking pool.
