@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <zlib.h>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,13 +13,6 @@
 
 namespace vorlan::git {
 namespace {
-
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 std::string openssl_sha1_hex(std::string_view bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -63,8 +55,8 @@ TEST(Sha1Test, OrdinaryInputMatchesOpenSsl) {
                                std::string(55, 'x'),
                                std::string(56, 'x'),
                                std::string(64, 'y'),
-                               random_bytes(1000, 1),
-                               random_bytes(1 << 20, 2)};
+                               testing::random_bytes(1000, 1),
+                               testing::random_bytes(1 << 20, 2)};
   Sha1 reused;
   for (const auto& input : cases) {
     SCOPED_TRACE(input.size());
@@ -97,7 +89,7 @@ TEST(Sha256Test, KnownDigestsAndStreaming) {
     for (auto part : slices(c.input)) reused.update(part);
     EXPECT_EQ(sha256_hex(reused.finish()), c.hex);
   }
-  std::string big = random_bytes(300000, 3);
+  std::string big = testing::random_bytes(300000, 3);
   Sha256 h;
   for (auto part : slices(big)) h.update(part);
   EXPECT_EQ(h.finish(), sha256(big));
@@ -105,8 +97,8 @@ TEST(Sha256Test, KnownDigestsAndStreaming) {
 
 TEST(Crc32Test, MatchesZlibWholeAndIncremental) {
   EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
-  const std::string cases[] = {"", "a", random_bytes(31, 4), random_bytes(4096, 5),
-                               random_bytes(1 << 20, 6)};
+  const std::string cases[] = {"", "a", testing::random_bytes(31, 4),
+                               testing::random_bytes(4096, 5), testing::random_bytes(1 << 20, 6)};
   for (const auto& input : cases) {
     SCOPED_TRACE(input.size());
     uLong expected =

@@ -6,29 +6,21 @@
 
 namespace vorlan::git {
 
-struct TrailerSha1::State {
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
-};
+void TrailerSha1::FreeContext::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 
-TrailerSha1::TrailerSha1() : state_(std::make_unique<State>()) {
-  if (!state_->ctx) base::internal_fault("no memory for a SHA-1 context");
+TrailerSha1::TrailerSha1() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_) base::internal_fault("no memory for a SHA-1 context");
   reset();
 }
-TrailerSha1::~TrailerSha1() = default;
-TrailerSha1::TrailerSha1(TrailerSha1&&) noexcept = default;
-TrailerSha1& TrailerSha1::operator=(TrailerSha1&&) noexcept = default;
 
 void TrailerSha1::reset() {
-  if (EVP_DigestInit_ex(state_->ctx.get(), EVP_sha1(), nullptr) != 1) {
+  if (EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr) != 1) {
     base::internal_fault("OpenSSL's SHA-1 cannot be initialised");
   }
 }
 
 void TrailerSha1::update(const void* data, size_t size) {
-  if (size > 0 && EVP_DigestUpdate(state_->ctx.get(), data, size) != 1) {
+  if (size > 0 && EVP_DigestUpdate(ctx_.get(), data, size) != 1) {
     base::internal_fault("OpenSSL's SHA-1 refused input");
   }
 }
@@ -36,7 +28,7 @@ void TrailerSha1::update(const void* data, size_t size) {
 ObjectId TrailerSha1::finish() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(state_->ctx.get(), out, &size) != 1 || size != ObjectId::kSize) {
+  if (EVP_DigestFinal_ex(ctx_.get(), out, &size) != 1 || size != ObjectId::kSize) {
     base::internal_fault("OpenSSL's SHA-1 gave no digest");
   }
   return ObjectId::from_bytes(out);

@@ -4,8 +4,10 @@
 // Sha1's for any input that is no collision attack. Object ids never go through it: they keep
 // Sha1, which detects such attacks.
 //
-// Ownership: one owner; not thread-safe. Reusable: reset() starts a new digest.
+// Ownership: one owner; not thread-safe; movable. Reusable: reset() starts a new digest.
 #pragma once
+
+#include <openssl/types.h>
 
 #include <cstddef>
 #include <memory>
@@ -17,22 +19,19 @@ namespace vorlan::git {
 
 class TrailerSha1 {
  public:
-  TrailerSha1();
-  ~TrailerSha1();
-  TrailerSha1(TrailerSha1&&) noexcept;
-  TrailerSha1& operator=(TrailerSha1&&) noexcept;
-  TrailerSha1(const TrailerSha1&) = delete;
-  TrailerSha1& operator=(const TrailerSha1&) = delete;
+  TrailerSha1();  // ready for input
 
   void reset();
   void update(const void* data, size_t size);
   void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
-  // Ends the digest; the object must be reset() before it is used again.
+  // Ends the digest; reset() starts the next one.
   ObjectId finish();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  struct FreeContext {
+    void operator()(EVP_MD_CTX* ctx) const;
+  };
+  std::unique_ptr<EVP_MD_CTX, FreeContext> ctx_;
 };
 
 // The trailer checksum of `bytes` alone.

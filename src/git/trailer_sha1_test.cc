@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "src/git/sha1.h"
@@ -11,23 +10,13 @@
 namespace vorlan::git {
 namespace {
 
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 // A trailer's bytes stay what they were: on ordinary input the digest equals the collision-
 // detecting one, whole, fed in uneven slices, and after reset().
 TEST(TrailerSha1Test, SameDigestAsObjectIdSha1) {
-  const std::string cases[] = {"",
-                               "a",
-                               std::string(55, 'x'),
-                               std::string(56, 'x'),
-                               std::string(64, 'y'),
-                               random_bytes(1000, 1),
-                               random_bytes((1 << 20) + 13, 2)};
+  // Around one 64-byte block, a page, and more than one megabyte.
+  const std::string cases[] = {"", std::string(63, 'z'), std::string(65, 'z'),
+                               testing::random_bytes(4095, 3),
+                               testing::random_bytes((1 << 20) + 13, 2)};
   TrailerSha1 reused;
   for (const auto& input : cases) {
     SCOPED_TRACE(input.size());

@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <random>
 #include <string>
+
+#include "tests/support/testing.h"
 
 namespace vorlan::git {
 namespace {
-
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 std::string zlib_uncompress(const std::string& z, size_t size) {
   std::string out(size + 1, '\0');  // zlib refuses an empty output buffer
@@ -38,7 +32,7 @@ TEST(ZlibCodecTest, DeflaterWritesStandardStreamsAcrossResets) {
       {"empty", ""},
       {"one byte", "x"},
       {"text", text},
-      {"random 1 MiB", random_bytes(1 << 20, 7)},
+      {"random 1 MiB", testing::random_bytes(1 << 20, 7)},
   };
   Deflater deflater;
   Inflater inflater;
@@ -78,7 +72,7 @@ TEST(ZlibCodecTest, DeflaterWritesStandardStreamsAcrossResets) {
 // are left unconsumed.
 TEST(ZlibCodecTest, InflaterRefusesBadStreams) {
   Deflater deflater;
-  std::string input = random_bytes(10000, 8);
+  std::string input = testing::random_bytes(10000, 8);
   std::string good;
   ASSERT_TRUE(deflater.compress(input, good).has_value());
   std::string corrupt = good;

@@ -195,6 +195,19 @@ Result<std::optional<git::ObjectKind>> read_loose_into(const std::string& object
   // hostile header cannot make us allocate; the buffer grows as bytes arrive.
   const uint64_t bound = file->size() * kMaxInflateRatio + kHeaderRoom;
 
+  // Inflates what input is pending into `room` bytes at `dst`; false when that made no progress.
+  auto inflate_into = [&](uint8_t* dst, size_t room) -> Result<bool> {
+    const std::span<const uint8_t> in = input.pending();
+    auto step = inflater.inflate(in.data(), in.size(), dst, room);
+    if (!step) {
+      return Err(loose_error(
+          fmt::format("inflate body error for loose object {}: {}", hex, step.error().message())));
+    }
+    input.consume(step->consumed);
+    produced += step->produced;
+    ended = step->stream_end;
+    return step->consumed != 0 || step->produced != 0;
+  };
   if (!ended) {
     // One byte beyond the expected end shows a stream that runs on.
     const size_t capacity =
@@ -206,33 +219,14 @@ Result<std::optional<git::ObjectKind>> read_loose_into(const std::string& object
       if (out.size() == produced) {
         out.resize(std::min(capacity, std::max(2 * produced, produced + kFirstReservation)));
       }
-      const std::span<const uint8_t> in = input.pending();
-      auto step =
-          inflater.inflate(in.data(), in.size(), bytes_of(out) + produced, out.size() - produced);
-      if (!step) {
-        return Err(loose_error(fmt::format("inflate body error for loose object {}: {}", hex,
-                                           step.error().message())));
-      }
-      input.consume(step->consumed);
-      produced += step->produced;
-      ended = step->stream_end;
-      if (step->consumed == 0 && step->produced == 0) break;
+      if (!VORLAN_TRY(inflate_into(bytes_of(out) + produced, out.size() - produced))) break;
     }
     // A stream that runs on is counted to its end, through a scratch buffer, to report its length.
     uint8_t scratch[16384];
     while (!ended && produced == capacity) {
       VORLAN_TRY(refill());
       if (input.at_end()) break;
-      const std::span<const uint8_t> in = input.pending();
-      auto step = inflater.inflate(in.data(), in.size(), scratch, sizeof scratch);
-      if (!step) {
-        return Err(loose_error(fmt::format("inflate body error for loose object {}: {}", hex,
-                                           step.error().message())));
-      }
-      input.consume(step->consumed);
-      produced += step->produced;
-      ended = step->stream_end;
-      if (step->consumed == 0 && step->produced == 0) break;
+      if (!VORLAN_TRY(inflate_into(scratch, sizeof scratch))) break;
     }
   }
   if (produced != expected) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -245,5 +246,12 @@ std::string read_file(const std::string& path) {
 
 std::string sha1dc_test_dir() { return VORLAN_SHA1DC_TEST_DIR; }
 std::string fixtures_dir() { return VORLAN_FIXTURES_DIR; }
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
 
 }  // namespace vorlan::testing

@@ -54,6 +54,9 @@ void write_file(const std::string& path, std::string_view bytes);
 std::string read_file(const std::string& path);
 void make_dirs(const std::string& path);
 
+// `n` bytes drawn from a Mersenne Twister seeded with `seed`: the same bytes on every run.
+std::string random_bytes(size_t n, uint32_t seed);
+
 // Folder of the SHA-1 collision test vectors (shattered-1.pdf, ...).
 std::string sha1dc_test_dir();
 // Folder of the repository's test fixtures.
