@@ -236,7 +236,9 @@ TEST(GitignoreTest, RuleSetsBeyondTheBudgetFailFast) {
   };
   // `outcome` of a refused set includes "fast": the build failed within a second (optimised
   // builds; unoptimised and sanitised ones parse the lines before the bound several times slower).
-#ifdef NDEBUG
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::chrono::seconds kFast(30);
+#elif defined(NDEBUG)
   constexpr std::chrono::seconds kFast(1);
 #else
   constexpr std::chrono::seconds kFast(5);
@@ -283,7 +285,7 @@ TEST(GitignoreTest, RuleSetsBeyondTheBudgetFailFast) {
                                             : "; slow",
                              added ? added->errors().size() : 0, st.st_size);
         },
-        std::chrono::seconds(30));
+        std::chrono::seconds(120));
     ASSERT_TRUE(run.ended) << run.outcome;
     EXPECT_EQ(run.outcome, c.outcome + "; 0 line errors; 0 bytes on stderr");
     EXPECT_LT(run.peak_growth, uint64_t{192} << 20);
