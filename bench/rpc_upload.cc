@@ -1,7 +1,11 @@
-// vorlan-bench rpc-upload URL FILE [--write-request F]: sends FILE to the backend at URL as
-// UploadPackfileChunk calls of 64 MiB each (the last one shorter), one after another on one
-// client, and prints the bytes sent, the seconds taken and the throughput. --write-request F
-// also writes the first chunk's encoded request to F, for curl to send the same bytes.
+// vorlan-bench rpc-upload URL FILE [--write-request F] [--rate L]: sends FILE to the backend at
+// URL as UploadPackfileChunk calls of 64 MiB each (the last one shorter), one after another on
+// one client, through the whole layer stack (extra header, request id, authorisation), and prints
+// the bytes sent, the seconds taken, the throughput and the process's CPU time. --write-request F
+// also writes the first chunk's encoded request to F, for curl to send the same bytes. --rate L
+// puts the rate-limit header with L on every chunk, so each body is paced to L bytes per second.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -28,9 +32,10 @@ int run_rpc_upload(int argc, char** argv) {
     std::fputs("usage: rpc-upload URL FILE [--write-request F]\n", stderr);
     return 2;
   }
-  std::string url = argv[0], file = argv[1], request_file;
+  std::string url = argv[0], file = argv[1], request_file, rate;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--write-request") == 0) request_file = argv[i + 1];
+    if (std::strcmp(argv[i], "--rate") == 0) rate = argv[i + 1];
   }
   std::ifstream in(file, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -45,8 +50,13 @@ int run_rpc_upload(int argc, char** argv) {
   }
 
   asio::io_context io;
+  auto headers = upload::RequestHeaders::create({{"x-editor", "bench"}});
+  upload::ClientContext context{
+      .authorization = std::make_shared<upload::AuthSlot>(upload::auth::build_header("bench")),
+      .headers = headers->slot()};
   auto client = upload::Client::create(
-      io.get_executor(), upload::ClientSettings{.base_url = url, .timeout = std::chrono::hours(1)});
+      io.get_executor(), upload::ClientSettings{.base_url = url, .timeout = std::chrono::hours(1)},
+      std::move(context));
   if (!client) {
     std::fprintf(stderr, "rpc-upload: %s\n", client.error().debug().c_str());
     return 1;
@@ -59,10 +69,17 @@ int run_rpc_upload(int argc, char** argv) {
       [&]() -> asio::awaitable<void> {
         auto start = std::chrono::steady_clock::now();
         for (size_t at = 0, index = 0; at < data.size() || index == 0; at += kChunkBytes, ++index) {
-          auto chunk =
-              std::make_shared<const std::string>(std::string_view(data).substr(at, kChunkBytes));
-          auto sent = co_await client->upload_packfile_chunk(std::string(kCodebase), "bench",
-                                                             uint32_t(index), chunk);
+          std::string message = upload::encode_upload_packfile_chunk(
+              kCodebase, "bench", uint32_t(index), std::string_view(data).substr(at, kChunkBytes));
+          upload::CallOptions options;
+          if (!rate.empty()) {
+            options.headers.emplace_back(std::string(upload::kRateLimitHeaderName), rate);
+          }
+          auto answer = co_await client->unary(upload::kUploadPackfileChunkPath, std::move(message),
+                                               std::move(options));
+          auto sent = answer ? upload::decode_empty_answer(upload::kUploadPackfileChunkPath,
+                                                           answer->message)
+                             : Result<void, upload::RpcError>(Err(answer.error()));
           if (!sent) {
             std::fprintf(stderr, "rpc-upload: chunk %zu: %s\n", index,
                          sent.error().debug().c_str());
@@ -76,7 +93,11 @@ int run_rpc_upload(int argc, char** argv) {
       asio::detached);
   while (!done) io.run_one();
   if (status == 0) {
-    std::printf("bytes=%zu seconds=%.3f MB/s=%.1f\n", data.size(), seconds,
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("bytes=%zu seconds=%.3f cpu_seconds=%.3f MB/s=%.1f\n", data.size(), seconds, cpu,
                 seconds > 0 ? double(data.size()) / seconds / 1e6 : 0.0);
   }
   return status;
