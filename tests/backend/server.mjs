@@ -48,6 +48,14 @@ const nowMs = () => Number(process.hrtime.bigint() - start) / 1e6;
 
 let calls = [];
 let callWaiters = [];
+let inflight = new Set(); // entries of calls whose answer has not ended
+let inflightWaiters = [];
+
+function inflightChanged() {
+  const ready = inflightWaiters.filter((w) => [...inflight].some((e) => e.method === w.method));
+  inflightWaiters = inflightWaiters.filter((w) => !ready.includes(w));
+  for (const w of ready) w.resolve();
+}
 let rules = new Map(); // method -> [{rule, times}]
 let uploads = new Map(); // upload id -> next chunk index
 let nextUpload = 1;
@@ -209,6 +217,23 @@ function control(req, res, url) {
     res.writeHead(status, { "content-type": "application/json" });
     res.end(JSON.stringify(value));
   };
+  if (req.method === "GET" && url.pathname === "/control/inflight") {
+    // Answers once a call of the method has arrived and is not answered yet (or after 20 s).
+    const method = url.searchParams.get("method");
+    const answer = () => reply(200, [...inflight].filter((e) => e.method === method).length);
+    if ([...inflight].some((e) => e.method === method)) return answer();
+    const waiter = { method };
+    const timer = setTimeout(() => {
+      inflightWaiters = inflightWaiters.filter((w) => w !== waiter);
+      answer();
+    }, 20000);
+    waiter.resolve = () => {
+      clearTimeout(timer);
+      answer();
+    };
+    inflightWaiters.push(waiter);
+    return;
+  }
   if (req.method === "GET" && url.pathname === "/control/calls") {
     const count = Number(url.searchParams.get("count") ?? "0");
     if (calls.length >= count) return reply(200, calls);
@@ -296,7 +321,10 @@ function handle(req, res) {
     }
     return writeHead.call(this, status, ...rest);
   };
+  inflight.add(entry);
+  inflightChanged();
   res.on("close", () => {
+    inflight.delete(entry);
     entry.endedMs = nowMs();
     entry.status = res.statusCode;
     entry.answerEncoding = res.getHeader("content-encoding") ?? answerEncoding ?? null;

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Uploads through the real program against the loopback test backend (tests/backend): flushes
+over http:// and https:// with the real manager, what the backend receives (its log, the pack it
+reassembled, which git must index), the registration mark and the staging directory afterwards,
+and a shutdown that cuts an upload short. The backend's CA reaches the program in SSL_CERT_FILE.
+
+Usage: upload_test.py PATH_TO_VORLAN [unittest arguments]
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import service_test as st  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+START = os.path.join(HERE, "..", "backend", "start.sh")
+REGISTERED_REF = "refs/quokka/snapshots/last-registered"
+CREDS = {"authToken": "t", "requestHeaders": {"X-Editor": "1"}}
+
+
+class Backend:
+    """One test backend for the whole run."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="vorlan-backend-")
+        self.p = subprocess.Popen([START, self.dir], stdout=subprocess.PIPE)
+        line = self.p.stdout.readline()
+        if not line:
+            raise AssertionError("the test backend did not start")
+        ready = json.loads(line)
+        self.http = "http://127.0.0.1:%d" % ready["http"]
+        self.https = "https://localhost:%d" % ready["https"]
+        self.ca = ready["ca"]
+
+    def control(self, path, body=None, method="GET"):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.http + "/control/" + path, data=data, method=method)
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return json.loads(r.read())
+
+    def reset(self):
+        self.control("reset", {}, "POST")
+
+    def rule(self, method, rule, times=1):
+        self.control("rules", {"method": method, "rule": rule, "times": times}, "POST")
+
+    def calls(self, at_least=0):
+        return self.control("calls?count=%d" % at_least)
+
+    def stop(self):
+        self.p.terminate()
+        self.p.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+BACKEND = None
+
+
+class UploadCase(st.ServiceCase):
+    def setUp(self):
+        super().setUp()
+        BACKEND.reset()
+        self.env.vars["SSL_CERT_FILE"] = BACKEND.ca
+
+    def ref(self, uuid, name):
+        path = os.path.join(self.base, "codebases", uuid, name)
+        if os.path.exists(path):
+            with open(path) as f:
+                return f.read().strip()
+        return None
+
+    def staging(self, uuid):
+        path = os.path.join(self.base, "codebases", uuid, "staging")
+        return sorted(os.listdir(path)) if os.path.isdir(path) else []
+
+    def tracked(self, url):
+        s = self.session()
+        params = self.init_params()
+        params["backendUrl"] = url
+        answer = json.loads(s.call(1, "initialize", params))
+        self.assertTrue(answer["ok"], answer)
+        tree = self.repo("one", {"a.txt": "one\n", "sub/b.txt": "two\n"})
+        _, result = self.apply(s, 2, [{"path": tree, "kind": 1}])
+        return s, tree, result["state"]["tracked"][0]["codebaseUuid"]
+
+    def happy_path(self, url, version):
+        s, tree, uuid = self.tracked(url)
+        self.assertEqual(s.call(3, "snapshot", {"reason": {"type": "MANUAL"}}), st.ok(3, "{}"))
+        self.assertEqual(s.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
+        calls = BACKEND.calls(4)
+        names = [c["method"] for c in calls]
+        self.assertEqual(names[:2], ["RegisterCodebase", "CreatePackfileUpload"])
+        self.assertEqual(names[-1], "CompletePackfileUpload")
+        self.assertEqual(set(names[2:-1]), {"UploadPackfileChunk"})
+        self.assertEqual(calls[0]["request"],
+                         {"codebaseId": uuid, "path": tree, "kind": 1, "environment": 1})
+        metadata = calls[1]["request"]["metadata"]
+        self.assertRegex(metadata["packId"], "^[0-9a-f]{40}$")
+        self.assertRegex(metadata["sha256"], "^[0-9a-f]{64}$")
+        self.assertEqual(calls[-1]["answer"]["verified"], True)
+        ids = set()
+        for c in calls:
+            self.assertEqual(c["httpVersion"], version)
+            self.assertEqual(c["headers"]["authorization"], "Bearer t")
+            self.assertEqual(c["headers"]["x-editor"], "1")
+            ids.add(c["headers"]["x-request-id"])
+        self.assertEqual(len(ids), len(calls))
+        self.env.git(self.tmp, "index-pack", "-o", os.path.join(self.tmp, "check.idx"),
+                     calls[-1]["answer"]["stored"])
+        self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
+        self.assertIsNotNone(self.ref(uuid, st.HEAD_REF))
+        self.assertEqual(self.staging(uuid), [])
+
+        BACKEND.reset()
+        self.assertEqual(s.call(5, "flush_pending_uploads", CREDS), st.ok(5, "{}"))
+        self.assertEqual(BACKEND.calls(), [])
+
+        with open(os.path.join(tree, "a.txt"), "a") as f:
+            f.write("edited\n")
+        self.assertEqual(s.call(6, "snapshot", {"reason": {"type": "MANUAL"}}), st.ok(6, "{}"))
+        self.assertEqual(s.call(7, "flush_pending_uploads", CREDS), st.ok(7, "{}"))
+        calls = BACKEND.calls(3)
+        self.assertEqual(calls[0]["method"], "CreatePackfileUpload")
+        self.assertEqual(calls[-1]["answer"]["verified"], True)
+        self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
+        self.assertEqual(self.staging(uuid), [])
+        self.assertEqual(s.finish(), (0, b""))
+
+    def test_happy_path_http(self):
+        self.happy_path(BACKEND.http, "1.1")
+
+    def test_happy_path_https(self):
+        self.happy_path(BACKEND.https, "2.0")
+
+    def test_shutdown_cuts_an_upload_short(self):
+        s, tree, uuid = self.tracked(BACKEND.http)
+        BACKEND.rule("UploadPackfileChunk", {"delayMs": 10000})
+        s.send(3, "flush_pending_uploads", CREDS)
+        self.assertEqual(BACKEND.control("inflight?method=UploadPackfileChunk"), 1)
+        s.send(4, "shutdown", {})
+        self.assertEqual(s.recv(), st.err(3, "internal_error"))
+        self.assertEqual(s.recv(), st.ok(4, "{}"))
+        code, _ = s.finish()
+        self.assertEqual(code, 0)
+        calls = BACKEND.calls(3)
+        self.assertEqual(calls[2]["method"], "UploadPackfileChunk")
+        self.assertTrue(calls[2].get("aborted"))
+        self.assertEqual(self.staging(uuid), [])
+
+    def test_cycles_answer_for_themselves(self):
+        s, tree, uuid = self.tracked(BACKEND.http)
+        BACKEND.rule("RegisterCodebase", {"raw": {"status": 503, "body": "busy"}})
+        self.assertEqual(s.call(3, "flush_pending_uploads", CREDS), st.err(3, "internal_error"))
+        # A 503 waits out its back-off on the trigger path; a flush goes at once.
+        self.assertEqual(s.call(4, "trigger_upload", CREDS), st.ok(4, "{}"))
+        self.assertEqual(s.call(5, "flush_pending_uploads", CREDS), st.ok(5, "{}"))
+        names = [c["method"] for c in BACKEND.calls(2)]
+        self.assertEqual(names.count("RegisterCodebase"), 2, names)
+        # A rate limit holds the flush too.
+        with open(os.path.join(tree, "a.txt"), "a") as f:
+            f.write("edited\n")
+        self.assertEqual(s.call(6, "snapshot", {"reason": {"type": "MANUAL"}}), st.ok(6, "{}"))
+        BACKEND.reset()
+        BACKEND.rule("CreatePackfileUpload", {"raw": {"status": 429, "body": "slow down"}})
+        self.assertEqual(s.call(7, "flush_pending_uploads", CREDS), st.err(7, "internal_error"))
+        self.assertEqual(s.call(8, "flush_pending_uploads", CREDS), st.err(8, "internal_error"))
+        self.assertEqual([c["method"] for c in BACKEND.calls()], ["CreatePackfileUpload"])
+        self.assertEqual(s.finish(), (0, b""))
+
+
+if __name__ == "__main__":
+    st.VORLAN = os.path.abspath(sys.argv.pop(1))
+    BACKEND = Backend()
+    try:
+        program = unittest.main(verbosity=1, exit=False)
+    finally:
+        BACKEND.stop()
+    sys.exit(0 if program.result.wasSuccessful() else 1)
