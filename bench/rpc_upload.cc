@@ -1,9 +1,10 @@
 // vorlan-bench rpc-upload URL FILE [--write-request F] [--rate L]: sends FILE to the backend at
 // URL as UploadPackfileChunk calls of 64 MiB each (the last one shorter), one after another on
 // one client, through the whole layer stack (extra header, request id, authorisation), and prints
-// the bytes sent, the seconds taken, the throughput and the process's CPU time. --write-request F
-// also writes the first chunk's encoded request to F, for curl to send the same bytes. --rate L
-// puts the rate-limit header with L on every chunk, so each body is paced to L bytes per second.
+// the bytes sent, the seconds taken, the throughput and the process's CPU time while sending.
+// --write-request F also writes the first chunk's encoded request to F, for curl to send the same
+// bytes. --rate L puts the rate-limit header with L on every chunk, so each body is paced to L
+// bytes per second.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -22,6 +23,15 @@ namespace vorlan::bench {
 namespace {
 
 namespace asio = boost::asio;
+
+// User and system CPU time of the process so far, in seconds.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 constexpr size_t kChunkBytes = 64 * 1024 * 1024;
 constexpr std::string_view kCodebase = "0b3e5a52-3c4d-4f51-9a2b-8d7c6e5f4a31";
 
@@ -62,12 +72,13 @@ int run_rpc_upload(int argc, char** argv) {
     return 1;
   }
   int status = 0;
-  double seconds = 0;
+  double seconds = 0, cpu = 0;
   bool done = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_seconds();
         for (size_t at = 0, index = 0; at < data.size() || index == 0; at += kChunkBytes, ++index) {
           std::string message = upload::encode_upload_packfile_chunk(
               kCodebase, "bench", uint32_t(index), std::string_view(data).substr(at, kChunkBytes));
@@ -88,15 +99,12 @@ int run_rpc_upload(int argc, char** argv) {
           }
         }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu = cpu_seconds() - cpu_start;
         done = true;
       },
       asio::detached);
   while (!done) io.run_one();
   if (status == 0) {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     std::printf("bytes=%zu seconds=%.3f cpu_seconds=%.3f MB/s=%.1f\n", data.size(), seconds, cpu,
                 seconds > 0 ? double(data.size()) / seconds / 1e6 : 0.0);
   }
