@@ -47,6 +47,16 @@ void ExternalBlobReader::expire_rescan_cooldown(const std::string& objects_dir) 
   }
 }
 
+void ExternalBlobReader::refresh_source(const std::string& objects_dir) {
+  for (Source& s : sources_) {
+    if (same_directory(s.objects_dir, objects_dir)) {
+      s.reader.refresh();
+      s.next_rescan = now_() + s.cooldown;
+      return;
+    }
+  }
+}
+
 bool ExternalBlobReader::rescan_due_sources() {
   const Clock::time_point now = now_();
   bool refreshed = false;

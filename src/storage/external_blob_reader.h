@@ -41,6 +41,11 @@ class ExternalBlobReader {
   // a trailing "/" does not matter) refreshes at its next miss. No such source: nothing happens.
   void expire_rescan_cooldown(const std::string& objects_dir);
 
+  // The first source whose directory equals `objects_dir` (as above) re-reads its pack directory
+  // now and restarts its cool-down: packs deleted since are let go (their descriptors and maps
+  // closed), new ones loaded. No such source: nothing happens.
+  void refresh_source(const std::string& objects_dir);
+
   // Whether any source holds the object: from the pack indexes and file status only.
   bool contains(const git::ObjectId& id);
 

@@ -1,0 +1,94 @@
+#include "src/engine/repack_worker.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "src/base/metrics.h"
+#include "src/base/trace.h"
+
+namespace vorlan::engine {
+namespace {
+
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  return static_cast<double>(ms < 0 ? 0 : ms);
+}
+
+}  // namespace
+
+void emit_result(std::string_view target, std::chrono::steady_clock::time_point start,
+                 const WorkerResultSender& results, Lane lane, uint64_t run_id,
+                 const RepackOutcome& outcome) {
+  const std::string target_label(target);
+  base::metrics::histogram("codebase_snapshot.client.repack.duration_ms", elapsed_ms(start),
+                           {{"target", target_label}});
+  const bool aborted = outcome.kind == RepackOutcome::Kind::kRefreshAborted;
+  base::metrics::counter("codebase_snapshot.client.repack.attempts",
+                         {{"outcome", aborted ? "error" : "success"}, {"target", target_label}});
+  base::trace::record("packs_merged", outcome.packs_merged);
+  base::trace::record("objects_written", outcome.objects_written);
+  (void)results(
+      WorkerResult{.lane = lane, .run_id = run_id, .body = RepackFinished{.outcome = outcome}});
+}
+
+void run_repack(RepackJob job, const WorkerResultSender& results) {
+  base::trace::Span span("repack_worker");
+  span.record("target", job.target());
+  const auto start = std::chrono::steady_clock::now();
+
+  auto merged = job.repacker.run_merge();
+  if (!merged) {
+    const std::string target(job.target());
+    base::metrics::histogram("codebase_snapshot.client.repack.duration_ms", elapsed_ms(start),
+                             {{"target", target}});
+    base::metrics::counter("codebase_snapshot.client.repack.attempts",
+                           {{"outcome", "error"}, {"target", target}});
+    (void)results(WorkerResult{.lane = job.lane(),
+                               .run_id = job.run_id,
+                               .body = WorkerFailed{fmt::format("geometric repack merge failed: {}",
+                                                                merged.error().message())}});
+    return;
+  }
+  if (!*merged) {
+    emit_result(job.target(), start, results, job.lane(), job.run_id, RepackOutcome{});
+    return;
+  }
+  const storage::MergePlan& plan = **merged;
+  RepackOutcome outcome{.kind = RepackOutcome::Kind::kRefreshAborted,
+                        .packs_merged = plan.packs_merged,
+                        .objects_written = plan.objects_written};
+
+  auto [ack_sender, ack] = base::make_oneshot<RefreshAck>();
+  const bool asked = results(WorkerResult{.lane = job.lane(),
+                                          .run_id = job.run_id,
+                                          .body = RefreshRequest{.ack = std::move(ack_sender)}});
+  if (asked) {
+    auto answer = ack.wait();
+    if (answer && *answer == RefreshAck::kProceed) {
+      // Every reader of the engine now lists the new pack; a removal that fails leaves that file.
+      for (const std::string& file : plan.obsolete_files) (void)::unlink(file.c_str());
+      outcome.kind = RepackOutcome::Kind::kMerged;
+    }
+  }
+  emit_result(job.target(), start, results, job.lane(), job.run_id, outcome);
+}
+
+uint64_t count_idx_files(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  uint64_t count = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) continue;
+    if (name.substr(dot + 1) == "idx") ++count;
+  }
+  ::closedir(d);
+  return count;
+}
+
+}  // namespace vorlan::engine

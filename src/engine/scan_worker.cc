@@ -1,0 +1,42 @@
+#include "src/engine/scan_worker.h"
+
+#include <chrono>
+
+#include "src/base/metrics.h"
+#include "src/base/trace.h"
+#include "src/scan/change_detection.h"
+
+namespace vorlan::engine {
+
+void run_scan(ScanJob job, const WorkerResultSender& results) {
+  base::trace::Span span("scan_worker");
+  const auto start = std::chrono::steady_clock::now();
+  const scan::IndexSlice slice(job.entries, job.path_bytes, job.index_mtime_secs);
+
+  ScanPatch patch;
+  for (scan::DiffEntry& entry : slice.diff(job.context)) {
+    if (entry.reason.kind == scan::DiffReason::Kind::kUnreadable) continue;
+    patch.changed.push_back(std::move(entry.path));
+  }
+  patch.discovered = slice.discover_paths(job.context);
+
+  const uint64_t entries = job.entries.size();
+  span.record("entries_scanned", entries);
+  span.record("changed_detected", static_cast<uint64_t>(patch.changed.size()));
+  span.record("files_discovered", static_cast<uint64_t>(patch.discovered.size()));
+  span.record("secondary_index_entries", entries);
+
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  base::metrics::histogram("codebase_snapshot.client.scan.duration_ms",
+                           static_cast<double>(ms < 0 ? 0 : ms));
+  base::metrics::counter("codebase_snapshot.client.scan.attempts", {{"outcome", "success"}});
+
+  // A gone engine drops the patch.
+  (void)results(WorkerResult{
+      .lane = Lane::kScan,
+      .run_id = job.run_id,
+      .body = ScanComplete{.patch = std::move(patch), .snapshot_epoch = job.snapshot_epoch}});
+}
+
+}  // namespace vorlan::engine

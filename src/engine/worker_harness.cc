@@ -1,0 +1,81 @@
+#include "src/engine/worker_harness.h"
+
+#include <fmt/format.h>
+
+#include "src/base/error.h"
+#include "src/base/trace.h"
+
+namespace vorlan::engine {
+
+void WorkerDone::set() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool WorkerDone::is_set() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+bool WorkerDone::wait_for(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return done_; });
+}
+
+WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept {
+  if (this != &other) {
+    detach();
+    thread_ = std::move(other.thread_);
+    done_ = std::move(other.done_);
+  }
+  return *this;
+}
+
+std::exception_ptr WorkerHandle::join() { return thread_.join(); }
+
+void WorkerHandle::detach() { thread_.detach(); }
+
+std::string panic_message(const std::exception_ptr& fault) {
+  return base::fault_message(fault, "unknown panic");
+}
+
+std::expected<WorkerHandle, std::error_code> spawn_worker(Lane lane, uint64_t run_id,
+                                                          WorkerResultSender results,
+                                                          WorkerJob job) {
+  auto done = std::make_shared<WorkerDone>();
+  // NamedThread takes a copyable body; the job is not, so it travels in a shared box that the
+  // thread empties. A failed spawn destroys the box, and the job with it, here.
+  auto box = std::make_shared<WorkerJob>(std::move(job));
+  auto body = [lane, run_id, results = std::move(results), box = std::move(box), done,
+               dispatch = base::trace::current_dispatch()]() mutable {
+    {
+      base::trace::DefaultGuard guard(dispatch);
+      WorkerResultSender own = results;
+      try {
+        WorkerJob run = std::move(*box);
+        box.reset();
+        run(std::move(results));
+      } catch (...) {
+        std::exception_ptr fault = std::current_exception();
+        base::report_fault(base::current_thread_name(), fault);
+        own(WorkerResult{
+            .lane = lane,
+            .run_id = run_id,
+            .body = WorkerFailed{fmt::format("worker panicked: {}", panic_message(fault))}});
+      }
+      results = nullptr;
+    }
+    done->set();
+  };
+  try {
+    base::NamedThread thread(worker_thread_name(lane), std::move(body));
+    return WorkerHandle(std::move(thread), std::move(done));
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code());
+  }
+}
+
+}  // namespace vorlan::engine
