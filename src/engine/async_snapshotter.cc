@@ -82,7 +82,7 @@ struct EngineThread {
     // Refused (the opener gave up): the handle comes back and goes, and with it the last sender,
     // so the loop below ends at once.
     (void)start.reply.send(AsyncSnapshotter(std::move(start.commands), engine->root(), start.life));
-    coordinator::run(*engine, std::move(start.inbox));
+    coordinator::run(*engine, std::move(start.inbox), std::move(start.setup.lanes));
     engine.reset();
   }
 

@@ -34,6 +34,7 @@
 #include "src/base/result.h"
 #include "src/base/snapshotter_config.h"
 #include "src/base/trace.h"
+#include "src/engine/coordinator.h"
 #include "src/engine/inbox.h"
 #include "src/engine/snapshot_types.h"
 #include "src/ignore/user_env.h"
@@ -89,6 +90,8 @@ struct EngineSetup {
   // The engine's life, when the caller wants to see the end also of an engine that never
   // answered with a handle.
   std::shared_ptr<EngineLife> life;
+  // The clock, limits and thread starter of the background lanes; tests put their own here.
+  coordinator::LaneSetup lanes;
 };
 
 class AsyncSnapshotter {

@@ -46,21 +46,37 @@ bool handle_command(Snapshotter& s, LoopState& state, SnapshotCommand command) {
   return true;
 }
 
-void run(Snapshotter& s, InboxReceiver inbox) {
+void run(Snapshotter& s, InboxReceiver inbox, LaneSetup setup) {
   LoopState state;
+  std::shared_ptr<LaneClock> clock =
+      setup.clock ? std::move(setup.clock) : std::make_shared<SteadyLaneClock>();
+  Lanes lanes(s.config, inbox.result_sender(), *clock, setup.limits,
+              setup.spawn ? std::move(setup.spawn) : WorkerSpawner(spawn_worker));
   for (;;) {
-    auto message = inbox.receive_until(std::chrono::steady_clock::time_point::max());
+    const LaneDuration wait = lanes.deadline();
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = wait >= std::chrono::steady_clock::time_point::max() - now
+                              ? std::chrono::steady_clock::time_point::max()
+                              : now + wait;
+    auto message = inbox.receive_until(deadline);
     if (!message) {
       if (message.error() == base::QueueRecvError::kDisconnected) break;
-      continue;
+    } else if (auto* result = std::get_if<WorkerResult>(&*message)) {
+      lanes.apply_worker_result(s, std::move(*result), state.snapshot_epoch);
+    } else {
+      handle_command(s, state, std::get<SnapshotCommand>(std::move(*message)));
+      for (size_t i = 0; i < kFurtherCommands; ++i) {
+        std::optional<SnapshotCommand> more = inbox.try_receive_command();
+        if (!more) break;
+        handle_command(s, state, std::move(*more));
+      }
     }
-    handle_command(s, state, std::get<SnapshotCommand>(std::move(*message)));
-    for (size_t i = 0; i < kFurtherCommands; ++i) {
-      std::optional<SnapshotCommand> more = inbox.try_receive_command();
-      if (!more) break;
-      handle_command(s, state, std::move(*more));
-    }
+    lanes.maintain(s, state.snapshot_epoch);
   }
+  // Results sent from now on are refused; a repack waiting for its acknowledgement sees it
+  // closed and keeps its packs.
+  inbox = InboxReceiver();
+  lanes.shutdown_workers();
 }
 
 }  // namespace vorlan::engine::coordinator

@@ -8,14 +8,22 @@
 // not a valid relative path (the empty path of an event on the root among them) is skipped
 // alone.
 //
+// Between commands it runs the engine's background lanes (Lanes): it waits for a message no
+// longer than until the next lane is due, applies one worker result per iteration, then checks
+// the watchdogs and launches what is due. When the loop ends it refuses further worker results
+// and gives each worker still out a short grace period before letting it run on alone.
+//
 // Threads: the engine thread only; the Snapshotter and its change buffer are touched nowhere
 // else, so nothing here locks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "src/engine/inbox.h"
+#include "src/engine/lane_clock.h"
+#include "src/engine/lanes.h"
 #include "src/engine/snapshot_command.h"
 
 namespace vorlan::engine {
@@ -34,9 +42,17 @@ struct LoopState {
   uint64_t snapshot_epoch = 0;
 };
 
-// Runs the loop over `inbox` until it is disconnected; the inbox is released on return. Never
-// fails.
-void run(Snapshotter& s, InboxReceiver inbox);
+// How the loop's lanes are timed and started: the engine uses the steady clock, the default
+// limits and real worker threads; tests put their own in place.
+struct LaneSetup {
+  std::shared_ptr<LaneClock> clock;  // null: the steady clock
+  LaneLimits limits;
+  WorkerSpawner spawn;  // null: spawn_worker
+};
+
+// Runs the loop over `inbox` until it is disconnected; the inbox is released on return, then the
+// lane workers are shut down. Never fails.
+void run(Snapshotter& s, InboxReceiver inbox, LaneSetup lanes = {});
 
 // Runs one command: a job is called with `s` and then released; a batch goes into the change
 // buffer. Counts the epoch after a snapshot job. Returns true: the loop goes on.

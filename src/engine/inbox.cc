@@ -1,5 +1,7 @@
 #include "src/engine/inbox.h"
 
+#include <algorithm>
+
 namespace vorlan::engine {
 namespace {
 
@@ -85,7 +87,13 @@ std::expected<InboxMessage, base::QueueRecvError> InboxReceiver::receive_until(
   } else if (!state_->ready.wait_until(lock, deadline, ready)) {
     return std::unexpected(base::QueueRecvError::kTimeout);
   }
-  if (state_->items.empty()) return std::unexpected(base::QueueRecvError::kDisconnected);
+  // Once the last sender is gone only commands are still worth taking: worker results left
+  // are refused with the inbox, so a repack waiting for its acknowledgement keeps its packs.
+  if (disconnected(*state_) && std::ranges::none_of(state_->items, [](const InboxMessage& m) {
+        return std::holds_alternative<SnapshotCommand>(m);
+      })) {
+    return std::unexpected(base::QueueRecvError::kDisconnected);
+  }
   InboxMessage message = std::move(state_->items.front());
   state_->items.pop_front();
   return message;
@@ -99,6 +107,21 @@ std::optional<SnapshotCommand> InboxReceiver::try_receive_command() {
   SnapshotCommand out = std::move(*command);
   state_->items.pop_front();
   return out;
+}
+
+WorkerResultSender InboxReceiver::result_sender() const {
+  return [state = state_](WorkerResult result) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->receiver_alive) {
+        state->items.emplace_back(std::move(result));
+        state->ready.notify_one();
+        return true;
+      }
+    }
+    // Refused: the result (and a refresh request's acknowledgement) goes here, outside the lock.
+    return false;
+  };
 }
 
 void InboxReceiver::release() {

@@ -7,6 +7,9 @@
 // merged into it (merge_batches, with the capacity given at creation), so the order of batches
 // and jobs is kept and a burst of batches during a long job stays one queued message.
 //
+// Lane workers send their results into the same inbox (result_sender); they do not count as
+// command senders, so the loop still ends when the last handle goes.
+//
 // Once the receiver is gone, a send hands its command back, and what was still queued is
 // destroyed on the thread that dropped the receiver (jobs unrun complete their replies closed).
 //
@@ -28,12 +31,13 @@
 #include <vector>
 
 #include "src/base/unbounded_queue.h"
+#include "src/engine/lane.h"
 #include "src/engine/snapshot_command.h"
 
 namespace vorlan::engine {
 
 // A message the coordinator takes from its inbox.
-using InboxMessage = std::variant<SnapshotCommand>;
+using InboxMessage = std::variant<SnapshotCommand, WorkerResult>;
 
 namespace inbox_detail {
 
@@ -92,12 +96,17 @@ class InboxReceiver {
   ~InboxReceiver() { release(); }
 
   // Waits until `deadline` (steady_clock max: no deadline) for the next message: kTimeout when
-  // the deadline passed first, kDisconnected once nothing is queued and no sender is left.
+  // the deadline passed first, kDisconnected once no sender is left and no command is queued
+  // (worker results still queued then are not taken).
   std::expected<InboxMessage, base::QueueRecvError> receive_until(
       std::chrono::steady_clock::time_point deadline);
 
   // The next message without waiting, when it is a command.
   std::optional<SnapshotCommand> try_receive_command();
+
+  // A sender of lane worker results into this inbox, for any thread; it fails (dropping the
+  // result) once the receiver is gone.
+  WorkerResultSender result_sender() const;
 
  private:
   friend std::pair<CommandSender, InboxReceiver> make_inbox(uint64_t batch_capacity);

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "src/engine/worker_harness.h"
 
@@ -57,23 +59,26 @@ class SteadyLaneClock : public LaneClock {
 };
 
 // Time moves only when advanced; a wait for a worker returns at once and counts as `timeout`
-// passed when the worker is not done.
+// passed when the worker is not done. A test thread may advance it while an engine thread reads
+// it.
 class FakeLaneClock : public LaneClock {
  public:
-  LaneInstant now() const override { return now_; }
+  LaneInstant now() const override {
+    return LaneInstant(LaneDuration(ticks_.load(std::memory_order_acquire)));
+  }
   bool wait_finished(const WorkerDone& done, LaneDuration timeout) override {
     if (done.is_set()) return true;
-    now_ += timeout;
-    ++waits_;
+    advance(timeout);
+    waits_.fetch_add(1, std::memory_order_relaxed);
     return done.is_set();
   }
-  void advance(LaneDuration by) { now_ += by; }
+  void advance(LaneDuration by) { ticks_.fetch_add(by.count(), std::memory_order_acq_rel); }
   // How many waits timed out.
-  uint64_t waits() const { return waits_; }
+  uint64_t waits() const { return waits_.load(std::memory_order_relaxed); }
 
  private:
-  LaneInstant now_ = LaneInstant() + std::chrono::hours(1000);
-  uint64_t waits_ = 0;
+  std::atomic<LaneDuration::rep> ticks_{LaneDuration(std::chrono::hours(1000)).count()};
+  std::atomic<uint64_t> waits_{0};
 };
 
 }  // namespace vorlan::engine
