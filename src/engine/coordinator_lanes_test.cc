@@ -24,21 +24,22 @@ using std::chrono::seconds;
 using testing_support::files_ending;
 using testing_support::make_packs;
 
-// Watches the workers the engine starts: each waits at a gate before its job, and every result
-// it sends is counted by kind ("request", "final") before it reaches the engine.
+// Watches the workers the engine starts: each waits at a gate for a permit before its job, and
+// every result it sends is counted by kind ("request", "final") before it reaches the engine.
 struct WorkerProbe {
   std::mutex mu;
   std::condition_variable changed;
-  bool gate_open = false;                // guarded by mu
+  int permits = 0;                       // guarded by mu
   std::map<std::string, int> sent;       // guarded by mu
   std::optional<RepackOutcome> outcome;  // guarded by mu
   bool final_delivered = false;          // guarded by mu
   int launches = 0;                      // guarded by mu
 
-  void open_gate() {
+  // Lets `n` more workers through the gate.
+  void open_gate(int n = 1) {
     {
       std::lock_guard lock(mu);
-      gate_open = true;
+      permits += n;
     }
     changed.notify_all();
   }
@@ -80,7 +81,8 @@ struct WorkerProbe {
                           [probe, job = std::move(job)](WorkerResultSender s) mutable {
                             {
                               std::unique_lock lock(probe->mu);
-                              probe->changed.wait(lock, [&] { return probe->gate_open; });
+                              probe->changed.wait(lock, [&] { return probe->permits > 0; });
+                              --probe->permits;
                             }
                             job(std::move(s));
                           });
@@ -110,7 +112,7 @@ struct LaneEngine {
 
   LaneEngine() { testing::write_file(tree + "/a.txt", "a\n"); }
   ~LaneEngine() {
-    probe->open_gate();  // a test that failed early must not leave a worker at the gate
+    probe->open_gate(100);  // a test that failed early must not leave a worker at the gate
     life->wait();
   }
 
@@ -267,6 +269,7 @@ TEST(CoordinatorLanesTest, OnlySnapshotJobsMakeAScanStale) {
     clock->advance(seconds(300));
     // Wakes the loop: the scan is launched after this job, and waits at the gate.
     wait_job(engine.run<int>([](Snapshotter&) { return 0; }));
+    e.probe->wait_launched(1);
     wait_job(engine.run<int>([](Snapshotter&) { return 0; }, c.is_snapshot));
     e.probe->open_gate();
     e.probe->wait_sent("final", 1);
@@ -280,6 +283,17 @@ TEST(CoordinatorLanesTest, OnlySnapshotJobsMakeAScanStale) {
     EXPECT_EQ(state.second, c.launches);
     EXPECT_EQ(metrics->counter_total("codebase_snapshot.client.scan.stale_patch_dropped"),
               c.recorded ? 0u : 1u);
+    if (c.launches == 2) {
+      // The rescan runs once let through; its patch is fresh.
+      e.probe->open_gate();
+      e.probe->wait_sent("final", 2);
+      EXPECT_TRUE(wait_job(engine.run<bool>([](Snapshotter& s) {
+        for (const auto& p : s.changes.paths()) {
+          if (p.str() == "new.txt") return true;
+        }
+        return false;
+      })));
+    }
   }
 }
 
