@@ -99,6 +99,10 @@ def call(method, params):
     print(json.dumps(response, indent=2, ensure_ascii=False))
     if not response.get("ok") and method != "shutdown":
         proc.stdin.close()
+        if backend_url:
+            import urllib.request
+            with urllib.request.urlopen(backend_url + "control/calls", timeout=10) as r:
+                print("the test backend saw:", json.dumps(json.loads(r.read()), indent=2))
         sys.exit(f"try: {method} failed: {response.get('error')}")
     return response.get("result")
 
@@ -111,7 +115,8 @@ init = {
 if backend_url:
     init["backendUrl"] = backend_url
 call("initialize", init)
-applied = call("apply_codebase_specs", {"codebases": [{"path": tree, "kind": 0}]})
+# Kind 1: a plain source tree (kind 0, "unspecified", is snapshotted but never uploaded).
+applied = call("apply_codebase_specs", {"codebases": [{"path": tree, "kind": 1}]})
 if applied["rejected"]:
     proc.stdin.close()
     sys.exit(f"try: vorlan did not take {tree}")
@@ -119,6 +124,14 @@ call("snapshot", {"reason": {"type": "MANUAL"}})
 state = call("get_state", {})
 if backend_url:
     call("flush_pending_uploads", {"authToken": "try", "requestHeaders": {"x-try": "1"}})
+    import urllib.request
+    with urllib.request.urlopen(backend_url + "control/calls", timeout=10) as r:
+        calls = json.loads(r.read())
+    print("\nthe test backend received:")
+    for c in calls:
+        answer = c.get("answer") or {}
+        extra = f" (pack stored, verified: {answer['verified']})" if "verified" in answer else ""
+        print(f"  {c['method']} over HTTP/{c['httpVersion']}{extra}")
 call("shutdown", {})
 proc.stdin.close()
 status = proc.wait()
