@@ -33,7 +33,11 @@ defaults=$(sed -n '/kDefaultIgnorePatterns =/,/;$/p' "$here/../src/scan/ignore_d
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ratio() { awk -v g="$1" -v o="$2" 'BEGIN { printf "%.1f", g / o }'; }
 wall() { awk '{for (i = 1; i <= NF; i++) if ($i ~ /^wall=/) print substr($i, 6)}'; }
-timed() { { /usr/bin/time -f '%e' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -n 1; }
+# The wall time of a command; time's report goes to a file, apart from the command's output.
+timed() {
+  /usr/bin/time -f '%e' -o "$scratch/time" "$@" >/dev/null 2>&1
+  tail -n 1 "$scratch/time"
+}
 
 fresh_git() {
   rm -rf "$scratch/g"
