@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Crash safety through the real program: vorlan tracks a fixture repository that the test keeps
-editing, and is killed with SIGKILL at a random moment of its start-up, of a snapshot or of an
-upload to the loopback test backend; then it starts again on the same storage and state file. After every kill:
+editing, and is killed with SIGKILL at a random moment of its start-up, of a snapshot, of a repack
+of its packs or of an upload to the loopback test backend; then it starts again on the same
+storage and state file. After every kill:
 
 - a copy of the shadow repository, with HEAD on the snapshot reference and the blob stores and
   the fixture's objects as alternates, passes `git fsck --full --strict` (fsck.hasDotgit=warn),
@@ -46,7 +47,7 @@ RUNS = int(os.environ.get("VORLAN_CRASH_RUNS", "50"))
 SEED = int(os.environ.get("VORLAN_CRASH_SEED", str(random.SystemRandom().randrange(1 << 32))))
 HEAD_REF = "refs/quokka/snapshots/head"
 MARK_REF = "refs/quokka/snapshots/last-registered"
-PHASES = ("start-up", "snapshot", "upload")
+PHASES = ("start-up", "snapshot", "repack", "upload")
 CREDENTIALS = {"authToken": "token-1", "requestHeaders": {"x-test": "crash"}}
 CHUNK = 2048  # small chunks, so that a kill can fall between two of them
 # Lock files the program keeps for its whole life and takes with advisory locks: their presence
@@ -255,6 +256,9 @@ class CrashSafety(unittest.TestCase):
         """The span after a phase's request in which the kill falls: a little more than the
         phase took lately (the median of its last five)."""
         recent = sorted(self.durations[phase][-5:])
+        if phase == "repack":
+            # Measured once, on fewer packs than a killed run may find: a wider span.
+            return max(recent[0] * 3, 0.02)
         return max(recent[len(recent) // 2] * 1.2 if recent else 0.05, 0.005)
 
     # Storage as git sees it.
@@ -296,6 +300,15 @@ class CrashSafety(unittest.TestCase):
         for store in glob.glob(os.path.join(self.base, "*", "*", "objects", "pack")):
             blobs += files_under(store, ".idx")
         return shadow, blobs
+
+    def backdate_packs(self):
+        """Makes every pack old enough for the repack lanes, which run once the start-up pass is
+        done, to merge it."""
+        old = time.time() - 3600
+        for d in [os.path.join(self.shadow, "objects", "pack")] + glob.glob(
+                os.path.join(self.base, "*", "*", "objects", "pack")):
+            for name in os.listdir(d):
+                os.utime(os.path.join(d, name), (old, old))
 
     def lock_files(self):
         found = files_under(self.base, ".lock")
@@ -420,13 +433,18 @@ class CrashSafety(unittest.TestCase):
             os.makedirs(extra)
             with open(os.path.join(extra, "a.txt"), "w") as f:
                 f.write("extra %d\n" % run)
+        if phase == "repack":
+            self.backdate_packs()
         self.fixture.edit(10)
         p = self.start()
         self.apply(p, 2, extra)
         sent = {"start-up": time.monotonic()}
         self.fixture.edit(5)
-        if phase in ("snapshot", "upload"):
+        if phase in ("snapshot", "repack", "upload"):
             p.answer(2)
+            sent["repack"] = time.monotonic()
+            if phase == "repack":
+                before = self.packs()  # the start-up pass's pack included
         if phase in ("snapshot", "upload"):
             self.fixture.edit(20)
             p.send(3, "snapshot", {"reason": {"type": "AGENT_REQUEST_END", "requestId": "r%d" % run}})
@@ -465,10 +483,40 @@ class CrashSafety(unittest.TestCase):
         p.kill()
         return tip, point
 
+    def calibrate_repack(self):
+        """How long the repack lanes take after the start-up pass: packs are made and backdated,
+        the program starts, and the shadow repository's pack list is watched until a merge has
+        removed packs (the files are the only sign a repack leaves)."""
+        p = self.start()
+        self.apply(p, 2)
+        p.answer(2)
+        for i in range(4):
+            self.fixture.edit(3)
+            self.assertTrue(p.call(10 + i, "snapshot", {"reason": {"type": "MANUAL"}})["ok"])
+        p.send(20, "shutdown", {})
+        p.answer(20)
+        self.assertEqual(p.finish(), (0, b""))
+        self.backdate_packs()
+        before = set(self.packs()[0])
+        p = self.start()
+        self.apply(p, 2)
+        p.answer(2)
+        began = time.monotonic()
+        deadline = began + st.TIMEOUT
+        while before <= set(self.packs()[0]):
+            self.assertLess(time.monotonic(), deadline, "no repack after the start-up pass")
+            os.sched_yield()
+        self.durations["repack"].append(time.monotonic() - began)
+        p.send(3, "shutdown", {})
+        p.answer(3)
+        self.assertEqual(p.finish(), (0, b""))
+
     def test_kills_at_random_moments(self):
         log("seed %d (VORLAN_CRASH_SEED), %d kills (VORLAN_CRASH_RUNS)" % (SEED, RUNS))
         # A first life with no kill: the codebase's UUID, the first upload, the phases' times.
         log("first run: " + "; ".join(self.restart(0)))
+        self.calibrate_repack()
+        log("a repack ends %.1f ms after the start-up pass" % (self.durations["repack"][0] * 1000))
         began = time.monotonic()
         for run in range(1, RUNS + 1):
             phase = PHASES[(run - 1) % len(PHASES)]
