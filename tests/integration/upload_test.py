@@ -173,6 +173,45 @@ class UploadCase(st.ServiceCase):
         self.assertEqual([c["method"] for c in BACKEND.calls()], ["CreatePackfileUpload"])
         self.assertEqual(s.finish(), (0, b""))
 
+    def test_backlog_goes_up_in_batches(self):
+        s, tree, uuid = self.tracked(BACKEND.http)
+        self.assertEqual(s.finish(), (0, b""))
+        # While the program is stopped, 20,050 more snapshots on the head, made with fast-import
+        # (git wants a HEAD to take the directory for a repository; it goes again afterwards).
+        shadow = os.path.join(self.base, "codebases", uuid)
+        head = self.ref(uuid, st.HEAD_REF)
+        with open(os.path.join(shadow, "HEAD"), "w") as f:
+            f.write("ref: %s\n" % st.HEAD_REF)
+        stream = []
+        for i in range(20050):
+            message = 'quokka-snapshot\n\n{"v":1,"reason":{"type":"MANUAL"}}'.encode()
+            stream.append(b"commit %s\ncommitter t <t@example.com> %d +0000\ndata %d\n%s\n" % (
+                st.HEAD_REF.encode(), 1700000000 + i, len(message), message))
+            if i == 0:
+                stream.append(b"from %s\n" % head.encode())
+            stream.append(b"\n")
+        subprocess.run(["git", "--git-dir=" + shadow, "fast-import", "--quiet"],
+                       input=b"".join(stream), env=self.env.vars, check=True)
+        os.remove(os.path.join(shadow, "HEAD"))
+        self.assertNotEqual(self.ref(uuid, st.HEAD_REF), head)
+
+        s = self.session()
+        params = self.init_params()
+        params["backendUrl"] = BACKEND.http
+        self.assertTrue(json.loads(s.call(1, "initialize", params))["ok"])
+        _, result = self.apply(s, 2, [{"path": tree, "kind": 1}])
+        self.assertEqual(result["state"]["tracked"][0]["codebaseUuid"], uuid)
+        self.assertEqual(s.call(3, "flush_pending_uploads", CREDS), st.ok(3, "{}"))
+        calls = BACKEND.calls()
+        names = [c["method"] for c in calls]
+        self.assertEqual(names.count("RegisterCodebase"), 1)
+        self.assertEqual(names.count("CreatePackfileUpload"), 3)
+        self.assertEqual([c["answer"]["verified"] for c in calls
+                          if c["method"] == "CompletePackfileUpload"], [True] * 3)
+        self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
+        self.assertEqual(self.staging(uuid), [])
+        self.assertEqual(s.finish(), (0, b""))
+
 
 if __name__ == "__main__":
     st.VORLAN = os.path.abspath(sys.argv.pop(1))
