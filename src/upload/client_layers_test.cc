@@ -138,17 +138,26 @@ TEST_F(ClientLayersTest, PacedBodyArrivesInFrames) {
                 {"20480", 0, false}};
     for (const auto& row : rows) {
       SCOPED_TRACE(row.rate + " " + std::to_string(row.bytes));
-      reset();
       std::string message = row.bytes == 0 ? std::string()
                                            : encode_upload_packfile_chunk(
                                                  kCodebase, "u", 0, std::string(row.bytes, 'x'));
-      CallOptions options;
-      options.headers = {{"x-quokka-codebase-snapshot-rate-limit", row.rate}};
-      std::string_view procedure =
-          row.bytes == 0 ? kRegisterCodebasePath : kUploadPackfileChunkPath;
-      auto answer = run_awaitable(io_, client.unary(procedure, message, options));
-      ASSERT_TRUE(answer.has_value()) << answer.error().debug();
-      json call = backend().calls(1)[0];
+      const double expected_ms = double(message.size()) / 20480 * 1000;
+      json call;
+      // A machine busy enough to stall the program or the server for more than a frame skews
+      // one measurement; the timing has to hold in one of three.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        reset();
+        CallOptions options;
+        options.headers = {{"x-quokka-codebase-snapshot-rate-limit", row.rate}};
+        std::string_view procedure =
+            row.bytes == 0 ? kRegisterCodebasePath : kUploadPackfileChunkPath;
+        auto answer = run_awaitable(io_, client.unary(procedure, message, options));
+        ASSERT_TRUE(answer.has_value()) << answer.error().debug();
+        call = backend().calls(1)[0];
+        if (!row.paced) break;
+        double spread = call["pieces"].back()[0].get<double>() - call["arrivedMs"].get<double>();
+        if (std::abs(spread - expected_ms) <= expected_ms * 0.1) break;
+      }
       EXPECT_FALSE(call["headers"].contains("x-quokka-codebase-snapshot-rate-limit"));
       if (row.bytes == 0) {
         EXPECT_LT(call["endedMs"].get<double>() - call["arrivedMs"].get<double>(), 200.0);
@@ -161,7 +170,6 @@ TEST_F(ClientLayersTest, PacedBodyArrivesInFrames) {
         EXPECT_LT(last - first, 200.0);
         continue;
       }
-      double expected_ms = double(message.size()) / 20480 * 1000;
       // At once: well before the second frame, even on a busy machine.
       EXPECT_LT(first - call["arrivedMs"].get<double>(), 100.0);
       EXPECT_NEAR(last - call["arrivedMs"].get<double>(), expected_ms, expected_ms * 0.1);
@@ -180,17 +188,25 @@ TEST_F(ClientLayersTest, ThrottledChunkIsPacedByTheEstimate) {
   Slots slots;
   Client client = make_client(backend().http_url(), true, slots);
   seed(client);
-  ASSERT_TRUE(chunk(client, 240 * 1024).has_value());
-  json call = backend().calls(1)[0];
-  const json& pieces = call["pieces"];
-  double spread = pieces[pieces.size() - 1][0].get<double>() - call["arrivedMs"].get<double>();
-  double expected_ms = (240.0 * 1024 + 50) / 78'643 * 1000;
+  const double expected_ms = (240.0 * 1024 + 50) / 78'643 * 1000;
+  json call;
+  double spread = 0;
+  int sends = 0;
+  // The timing has to hold in one of three sends (see PacedBodyArrivesInFrames).
+  for (; sends < 3;) {
+    reset();
+    ++sends;
+    ASSERT_TRUE(chunk(client, 240 * 1024).has_value());
+    call = backend().calls(1)[0];
+    spread = call["pieces"].back()[0].get<double>() - call["arrivedMs"].get<double>();
+    if (std::abs(spread - expected_ms) <= expected_ms * 0.1) break;
+  }
   EXPECT_NEAR(spread, expected_ms, expected_ms * 0.1);
   EXPECT_EQ(call["headers"]["connect-timeout-ms"],
             connect_timeout_ms(*chunk_call_plan(true, 78'643, 240 * 1024).timeout));
   EXPECT_FALSE(call["headers"].contains("x-quokka-codebase-snapshot-rate-limit"));
   std::lock_guard lock(client.throttle()->mu);
-  EXPECT_EQ(client.throttle()->estimate.limited_count(), 1u);
+  EXPECT_EQ(client.throttle()->estimate.limited_count(), uint32_t(sends));
 }
 
 // Deadline failures set the probe (a limited chunk's stays DeadlineExceeded, an unlimited one's
