@@ -71,7 +71,9 @@ class EnvelopeReader final : public nlohmann::json_sax<json> {
     } else if (k == "params") {
       f = Field::kParams, seen = &have_params_;
     } else {
-      return refuse(fmt::format("unknown field `{}`, expected `id`, `method` or `params`", k));
+      // Shown as a JSON string: a decoded key may hold a line feed, and the report is one line.
+      return refuse(fmt::format("unknown field {}, expected `id`, `method` or `params`",
+                                json(k).dump(-1, ' ', true, json::error_handler_t::replace)));
     }
     if (*seen) return refuse(fmt::format("duplicate field `{}`", k));
     field_ = f;

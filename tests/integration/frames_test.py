@@ -242,6 +242,7 @@ class FatalInput(unittest.TestCase):
             b"",
             b'{"id":1,"method":"ping"}',
             b'{"id":1,"method":"ping","params":{},"extra":0}',
+            b'{"id":1,"method":"ping","params":{},"a\\nb\\u2028":0}',  # still one line
             b'{"id":1,"id":2,"method":"ping","params":{}}',
             b'{"id":1,"method":"ping","method":"ping","params":{}}',
             b'{"id":-1,"method":"ping","params":{}}',
