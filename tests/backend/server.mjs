@@ -366,6 +366,9 @@ const tls = {
   key: fs.readFileSync(path.join(dir, "server.key")),
   cert: fs.readFileSync(path.join(dir, "server.crt")),
   allowHTTP1: true,
+  // Windows of a few MiB, as production HTTP/2 servers give, rather than Node's 64 KiB less one
+  // byte: a 64 KiB body frame then never waits for a window update.
+  settings: { initialWindowSize: 4 * 1024 * 1024 },
 };
 const plainServer = http.createServer(handle);
 const tlsServer = http2.createSecureServer(tls, handle);
@@ -373,6 +376,7 @@ const tlsServer = http2.createSecureServer(tls, handle);
 plainServer.keepAliveTimeout = 120000;
 plainServer.requestTimeout = 0;
 tlsServer.setTimeout(0);
+tlsServer.on("session", (session) => session.setLocalWindowSize(16 * 1024 * 1024));
 
 let listening = 0;
 const ready = () => {
