@@ -14,10 +14,20 @@
 namespace vorlan::testing {
 
 struct BoundedRun {
-  bool ended = false;        // the work returned before the deadline
-  std::string outcome;       // what it returned; "exception: ..." when it threw
-  uint64_t peak_growth = 0;  // bytes: the child's peak resident size above its size at the start
+  bool ended = false;   // the work returned before the deadline
+  std::string outcome;  // what it returned; "exception: ..." when it threw
+  // Bytes: the child's peak resident size above its size at the start. Under AddressSanitizer or
+  // ThreadSanitizer, whose shadow memory (and quarantine of freed blocks) grows with the heap,
+  // the growth is reported divided by kSanitizerMemoryFactor, so that one bound holds for every
+  // build.
+  uint64_t peak_growth = 0;
 };
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr uint64_t kSanitizerMemoryFactor = 4;
+#else
+inline constexpr uint64_t kSanitizerMemoryFactor = 1;
+#endif
 
 // Runs `work` in a child; kills it once `deadline` has passed.
 BoundedRun run_bounded(const std::function<std::string()>& work,
