@@ -1,7 +1,5 @@
 #include "src/manager/codebase_snapshot_manager.h"
 
-#include <malloc.h>
-
 #include <unordered_set>
 
 #include "src/manager/async_reply.h"
@@ -160,9 +158,6 @@ boost::asio::awaitable<Result<void, ManagerError>> CodebaseSnapshotManager::add_
   EngineHandle handle = std::move(**opened);
   // Before anyone can reach the engine: what a killed process left staged goes first.
   handle->run(staging_sweep_job());
-  // The start-up pass read the whole tree; the allocator keeps what it freed unless asked to
-  // give it back, which a long-running process then holds for good. Done on the engine thread.
-  handle->run([](engine::Snapshotter&) { ::malloc_trim(0); });
   bool replaced = false;
   snapshotters_->update([&](Codebases::Map& m) {
     replaced = still_dead(m);
