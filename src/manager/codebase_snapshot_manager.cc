@@ -156,8 +156,12 @@ boost::asio::awaitable<Result<void, ManagerError>> CodebaseSnapshotManager::add_
     co_return Err(ManagerError(opened ? std::move(*opened).error() : startup_panic()));
   }
   EngineHandle handle = std::move(**opened);
-  // Before anyone can reach the engine: what a killed process left staged goes first.
-  handle->run(staging_sweep_job());
+  // Before anyone can reach the engine: what a killed process left staged goes first, and the
+  // engine joins the set (and the caller hears of it) only once staging is empty. An engine that
+  // ends before the job runs closes the reply; its commands fail later on their own.
+  auto swept = base::make_oneshot<std::monostate>();
+  handle->run(staging_sweep_job(std::move(swept.first)));
+  (void)co_await await_reply(std::move(swept.second));
   bool replaced = false;
   snapshotters_->update([&](Codebases::Map& m) {
     replaced = still_dead(m);

@@ -121,8 +121,8 @@ TEST_F(ManagerUploadTest, StagesMarksAndCleansUp) {
   }
 }
 
-// What a killed process left staged is gone once the engine opens again, before the first upload
-// job of the new engine stages its own pack.
+// What a killed process left staged is gone once the engine opens again: when adding the codebase
+// returns, before the first upload job of the new engine stages its own pack.
 TEST_F(ManagerUploadTest, ReopenedEngineClearsStaging) {
   add();
   const std::string uuid(kUuid);
@@ -140,8 +140,15 @@ TEST_F(ManagerUploadTest, ReopenedEngineClearsStaging) {
   ASSERT_TRUE(removed.has_value());
   life->wait();
   EXPECT_EQ(files_in(staging()).size(), 4u);
+  // Enough files that a sweep still running beside the caller would be seen half done.
+  for (int i = 0; i < 2000; ++i) {
+    testing::write_file(staging() + "/tmp_pack_" + std::to_string(i), "left\n");
+  }
 
   add();
+  // Empty as soon as the engine is reachable: an upload job, or the editor told that the codebase
+  // is open, never finds an old file there.
+  EXPECT_EQ(files_in(staging()), std::vector<std::string>());
   auto restaged = run(io_, manager_->generate_packfile(uuid));
   ASSERT_TRUE(restaged.has_value()) << restaged.error().message();
   ASSERT_TRUE(restaged->has_value());

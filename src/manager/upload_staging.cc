@@ -441,8 +441,11 @@ void clear_staging(const std::string& dir) {
   ::closedir(stream);
 }
 
-CodebaseEngine::Job staging_sweep_job() {
-  return [](engine::Snapshotter& s) { clear_staging(staging_dir(s.shadow.shadow_dir())); };
+CodebaseEngine::Job staging_sweep_job(base::OneShotSender<std::monostate> done) {
+  return [done = std::move(done)](engine::Snapshotter& s) mutable {
+    clear_staging(staging_dir(s.shadow.shadow_dir()));
+    (void)done.send(std::monostate{});
+  };
 }
 
 }  // namespace vorlan::manager

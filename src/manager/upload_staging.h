@@ -23,8 +23,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "src/base/oneshot.h"
 #include "src/base/result.h"
 #include "src/git/object_id.h"
 #include "src/git/sha256.h"
@@ -120,8 +122,9 @@ Result<void, types::Error> cleanup_packfile(storage::ShadowRepo& repo, const std
 // else, and every failure, is left alone. A pack an upload has open stays readable to it.
 void clear_staging(const std::string& dir);
 
-// The job an engine gets first when it opens: clear_staging of its codebase's staging directory.
-// Commands run in order, so it runs before any upload job of that engine.
-CodebaseEngine::Job staging_sweep_job();
+// The job an engine gets first when it opens: clear_staging of its codebase's staging directory,
+// then `done` is answered. Commands run in order, so it runs before any upload job of that engine;
+// the manager awaits `done` before the engine is reachable, so staging is empty once it is.
+CodebaseEngine::Job staging_sweep_job(base::OneShotSender<std::monostate> done);
 
 }  // namespace vorlan::manager
