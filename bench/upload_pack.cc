@@ -23,6 +23,7 @@
 
 #include "src/engine/snapshotter.h"
 #include "src/manager/codebase_snapshot_manager.h"
+#include "src/manager/snapshot_metadata.h"
 #include "src/manager/snapshotter_engine.h"
 
 namespace vorlan::bench {
@@ -162,7 +163,11 @@ int run_upload_pack(int argc, char** argv) {
     std::ofstream(tree + "/" + path, std::ios::app) << "/* upload-pack bench */\n";
   }
   (void)handle.send_changed_paths(targets);
-  auto committed = handle.commit(engine::SnapshotOptions::defaults()).wait();
+  // The manager's snapshot message: it names the pass's ignore-configuration blob.
+  engine::SnapshotOptions manual = engine::SnapshotOptions::defaults();
+  manual.message = manager::to_commit_message_spec(
+      manager::SnapshotMetadataV1{manager::SnapshotReason::manual()});
+  auto committed = handle.commit(manual).wait();
   if (!committed || !*committed) {
     std::fputs("commit failed\n", stderr);
     return 1;
