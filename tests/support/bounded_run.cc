@@ -53,7 +53,12 @@ void write_all(int fd, const void* data, size_t size) {
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
-  const uint64_t growth = (peak > start ? peak - start : 0) / kSanitizerMemoryFactor;
+  uint64_t growth = peak > start ? peak - start : 0;
+#if defined(__SANITIZE_ADDRESS__)
+  growth = 0;  // not measured: see BoundedRun::peak_growth
+#else
+  growth /= kSanitizerMemoryFactor;
+#endif
   write_all(out, &growth, sizeof growth);
   write_all(out, outcome.data(), outcome.size());
   ::_exit(0);

@@ -16,14 +16,15 @@ namespace vorlan::testing {
 struct BoundedRun {
   bool ended = false;   // the work returned before the deadline
   std::string outcome;  // what it returned; "exception: ..." when it threw
-  // Bytes: the child's peak resident size above its size at the start. Under AddressSanitizer or
-  // ThreadSanitizer, whose shadow memory (and quarantine of freed blocks) grows with the heap,
-  // the growth is reported divided by kSanitizerMemoryFactor, so that one bound holds for every
-  // build.
+  // Bytes: the child's peak resident size above its size at the start. Under ThreadSanitizer,
+  // whose shadow memory grows with the heap, the growth is reported divided by
+  // kSanitizerMemoryFactor, so that one bound holds for every build. Under AddressSanitizer,
+  // whose quarantine keeps hundreds of megabytes of freed blocks resident, it is not measured
+  // and reads 0: the plain builds check the bounds.
   uint64_t peak_growth = 0;
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
 inline constexpr uint64_t kSanitizerMemoryFactor = 4;
 #else
 inline constexpr uint64_t kSanitizerMemoryFactor = 1;
