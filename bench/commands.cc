@@ -41,7 +41,10 @@ std::span<const Command> commands() {
       {"manager", "manager TREE STORE [--runs N] [--change-list FILE]", run_manager},
       {"watch", "watch TREE STORE [--runs N] [--change-list FILE] [--writes N] [--idle SECONDS]",
        run_watch},
-      {"sidecar", "sidecar VORLAN TREE [N]", run_sidecar},
+      {"sidecar",
+       "sidecar VORLAN TREE [N] [--kind K] [--changes FILE [--change-runs R]] [--idle SECONDS] "
+       "[--backend URL]",
+       run_sidecar},
   };
   return kCommands;
 }

@@ -1,20 +1,31 @@
-// vorlan-bench sidecar VORLAN TREE [N]: starts the program VORLAN as an editor would, with a
-// scratch snapshots base and UUID state file, and times whole request round trips on its frames:
-// "initialize"; "apply_codebase_specs" of TREE (the engine's start-up pass); the first "snapshot"
-// (a full scan, since a new codebase requires one); then N (default 50) no-change snapshots, N
-// "get_state" and N "ping", each as median and p99. Prints one line; exits non-zero when an
-// answer is not "ok".
+// vorlan-bench sidecar VORLAN TREE [N] [--kind K] [--changes FILE [--change-runs R]]
+//   [--idle SECONDS] [--backend URL]: starts the program VORLAN as an editor would, with a scratch
+// snapshots base and UUID state file, and times whole request round trips on its frames:
+// "initialize"; "apply_codebase_specs" of TREE as kind K (default 0; the engine's start-up pass);
+// the first "snapshot" (a full scan, since a new codebase requires one); then N (default 50)
+// no-change snapshots, N "get_state" and N "ping", each as median and p99. With --changes, R times
+// (default 5) a line is appended to each file FILE lists (paths relative to TREE), then one
+// "snapshot" is timed (median and each run). With --idle, the program's CPU time (all its threads,
+// from their scheduler statistics) over SECONDS without an edit, then its resident and peak
+// resident size. With --backend, "initialize" names URL and a "flush_pending_uploads" of the
+// codebase's snapshots is timed last. Prints one line; exits non-zero when an answer is not "ok".
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +58,8 @@ class Program {
     waitpid(pid_, &status, 0);
     close(from_);
   }
+
+  pid_t pid() const { return pid_; }
 
   // One request and its answer; nothing when the program's output ended.
   std::optional<nlohmann::json> call(uint64_t id, const std::string& method,
@@ -88,6 +101,32 @@ class Program {
   int to_ = -1, from_ = -1;
 };
 
+// Nanoseconds on a CPU of every thread of `pid` (first field of each thread's schedstat).
+uint64_t cpu_ns(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  uint64_t total = 0;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    uint64_t ns = 0;
+    if (f >> ns) total += ns;
+  }
+  closedir(d);
+  return total;
+}
+
+// A "VmRSS"-like line of /proc/PID/status, in KiB.
+long status_kib(pid_t pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
+  }
+  return -1;
+}
+
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -106,12 +145,42 @@ Figures figures(std::vector<double> v) {
 }  // namespace
 
 int run_sidecar(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs("usage: vorlan-bench sidecar VORLAN TREE [N]\n", stderr);
+  std::vector<std::string> positional;
+  int kind = 0, change_runs = 5, idle_seconds = 0;
+  std::string changes_file, backend;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--kind" && has_value) {
+      kind = std::atoi(argv[++i]);
+    } else if (a == "--changes" && has_value) {
+      changes_file = argv[++i];
+    } else if (a == "--change-runs" && has_value) {
+      change_runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--idle" && has_value) {
+      idle_seconds = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--backend" && has_value) {
+      backend = argv[++i];
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() < 2) {
+    std::fputs(
+        "usage: vorlan-bench sidecar VORLAN TREE [N] [--kind K] [--changes FILE [--change-runs R]] "
+        "[--idle SECONDS] [--backend URL]\n",
+        stderr);
     return 2;
   }
-  const std::string program = argv[0], tree = argv[1];
-  const int n = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+  const std::string program = positional[0], tree = positional[1];
+  const int n = positional.size() > 2 ? std::max(1, std::atoi(positional[2].c_str())) : 50;
+  std::vector<std::string> changed;
+  if (!changes_file.empty()) {
+    std::ifstream f(changes_file);
+    for (std::string line; std::getline(f, line);) {
+      if (!line.empty()) changed.push_back(tree + "/" + line);
+    }
+  }
   char scratch_template[] = "/tmp/vorlan-bench-sidecar-XXXXXX";
   const char* scratch = mkdtemp(scratch_template);
   if (scratch == nullptr) return 1;
@@ -136,25 +205,57 @@ int run_sidecar(int argc, char** argv) {
       call(method, params);
       return ms_since(start);
     };
-    call("initialize", {{"authId", "bench"},
-                        {"codebaseUuidStatePath", state},
-                        {"snapshotsBaseDir", base},
-                        {"environment", 1}});
+    nlohmann::json init = {{"authId", "bench"},
+                           {"codebaseUuidStatePath", state},
+                           {"snapshotsBaseDir", base},
+                           {"environment", 1}};
+    if (!backend.empty()) init["backendUrl"] = backend;
+    call("initialize", init);
     const double apply_ms =
-        timed("apply_codebase_specs", {{"codebases", nlohmann::json::array({{tree, 0}})}});
+        timed("apply_codebase_specs", {{"codebases", nlohmann::json::array({{tree, kind}})}});
     const nlohmann::json manual = {{"reason", {{"type", "MANUAL"}}}};
     const double first_ms = timed("snapshot", manual);
-    std::vector<double> snapshots, states, pings;
+    std::vector<double> snapshots, states, pings, changed_ms;
     for (int i = 0; i < n; ++i) snapshots.push_back(timed("snapshot", manual));
     for (int i = 0; i < n; ++i) states.push_back(timed("get_state", nlohmann::json::object()));
     for (int i = 0; i < n; ++i) pings.push_back(timed("ping", nlohmann::json::object()));
+    std::string extra;
+    char buf[256];
+    if (!changed.empty()) {
+      for (int r = 0; r < change_runs; ++r) {
+        for (const std::string& path : changed) {
+          std::ofstream(path, std::ios::app) << "/* sidecar pass " << r << " */\n";
+        }
+        changed_ms.push_back(timed("snapshot", manual));
+      }
+      std::ostringstream each;
+      for (double v : changed_ms) each << (each.tellp() > 0 ? "," : "") << v;
+      std::snprintf(buf, sizeof buf, " changed_files=%zu changed_snapshot_median_ms=%.1f",
+                    changed.size(), figures(changed_ms).median);
+      extra += buf + std::string(" changed_snapshot_ms=") + each.str();
+    }
+    if (idle_seconds > 0) {
+      const uint64_t before = cpu_ns(p.pid());
+      std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+      const uint64_t after = cpu_ns(p.pid());
+      std::snprintf(buf, sizeof buf, " idle_s=%d idle_cpu_ms=%.2f rss_kib=%ld hwm_kib=%ld",
+                    idle_seconds, static_cast<double>(after - before) / 1e6,
+                    status_kib(p.pid(), "VmRSS:"), status_kib(p.pid(), "VmHWM:"));
+      extra += buf;
+    }
+    if (!backend.empty()) {
+      const nlohmann::json credentials = {{"authToken", "bench"},
+                                          {"requestHeaders", {{"x-bench", "1"}}}};
+      std::snprintf(buf, sizeof buf, " flush_ms=%.1f", timed("flush_pending_uploads", credentials));
+      extra += buf;
+    }
     call("shutdown", nlohmann::json::object());
     const Figures s = figures(snapshots), g = figures(states), q = figures(pings);
     std::printf(
         "sidecar apply_ms=%.1f first_snapshot_ms=%.1f nochange_snapshot_median_ms=%.2f "
         "nochange_snapshot_p99_ms=%.2f get_state_median_ms=%.3f get_state_p99_ms=%.3f "
-        "ping_median_ms=%.3f ping_p99_ms=%.3f n=%d\n",
-        apply_ms, first_ms, s.median, s.p99, g.median, g.p99, q.median, q.p99, n);
+        "ping_median_ms=%.3f ping_p99_ms=%.3f n=%d%s\n",
+        apply_ms, first_ms, s.median, s.p99, g.median, g.p99, q.median, q.p99, n, extra.c_str());
   }
   const std::string remove = "rm -rf '" + std::string(scratch) + "'";
   status = std::system(remove.c_str()) == 0 ? 0 : 1;
