@@ -312,7 +312,8 @@ class CrashSafety(unittest.TestCase):
 
     def lock_files(self):
         found = files_under(self.base, ".lock")
-        found += [os.path.join("state", n) for n in files_under(os.path.dirname(self.state), ".lock")]
+        state_dir = os.path.dirname(self.state)
+        found += [os.path.join("state", n) for n in files_under(state_dir, ".lock")]
         return found
 
     def chunked_uploads(self, upload_id):
@@ -447,7 +448,8 @@ class CrashSafety(unittest.TestCase):
                 before = self.packs()  # the start-up pass's pack included
         if phase in ("snapshot", "upload"):
             self.fixture.edit(20)
-            p.send(3, "snapshot", {"reason": {"type": "AGENT_REQUEST_END", "requestId": "r%d" % run}})
+            reason = {"type": "AGENT_REQUEST_END", "requestId": "r%d" % run}
+            p.send(3, "snapshot", {"reason": reason})
             sent["snapshot"] = time.monotonic()
             self.fixture.edit(3)
         if phase == "upload":
