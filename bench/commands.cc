@@ -11,6 +11,7 @@ int run_pack_read(int argc, char** argv);
 int run_diff(int argc, char** argv);
 int run_repack(int argc, char** argv);
 int run_rpc_upload(int argc, char** argv);
+int run_upload(int argc, char** argv);
 int run_startup(int argc, char** argv);
 int run_engine(int argc, char** argv);
 int run_frames(int argc, char** argv);
@@ -31,7 +32,8 @@ std::span<const Command> commands() {
       {"pack-read", "pack-read PACKDIR [--dump]", run_pack_read},
       {"diff", "diff DIR [REPS]", run_diff},
       {"repack", "repack PACKDIR", run_repack},
-      {"rpc-upload", "rpc-upload URL FILE [--write-request F]", run_rpc_upload},
+      {"rpc-upload", "rpc-upload URL FILE [--write-request F] [--rate L]", run_rpc_upload},
+      {"upload", "upload URL PACK [--chunk-size N] [--write-request F]", run_upload},
       {"startup", "startup TREE STORE [--uuid U] [--passes N] [--change K]", run_startup},
       {"snapshot", "snapshot TREE STORE [--change-list FILE] [--passes N]", run_snapshot},
       {"engine", "engine TREE STORE [--uuid U] [--passes N] [--change-list FILE] [--storm N]",

@@ -184,10 +184,13 @@ boost::asio::awaitable<Result<void, RpcError>> Client::upload_packfile_chunk(
         throttle->estimate.request_probe();
       }
     } else {
-      std::lock_guard lock(throttle->mu);
-      throttle->estimate.record_chunk_success(
-          std::chrono::system_clock::now(), length, limit,
-          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+      auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+      {
+        std::lock_guard lock(throttle->mu);
+        throttle->estimate.record_chunk_success(std::chrono::system_clock::now(), length, limit,
+                                                elapsed_ns);
+      }
+      if (throttle->on_sent) throttle->on_sent(length, limit, elapsed_ns);
     }
   }
   permit.release();

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ struct UploadThrottle {
   std::mutex mu;
   ThroughputEstimate estimate;  // guarded by mu
   base::AsyncSemaphore semaphore;
+  // Told of every successful chunk call (for measurements): its length, the limit it was sent
+  // with (0: unlimited) and its elapsed time. Set before the first chunk call, then left alone.
+  std::function<void(uint64_t length, uint64_t limit, std::chrono::nanoseconds elapsed)> on_sent;
 };
 
 // What a chunk call adds to the defaults: with the throttle and a limit L > 0, a timeout of
