@@ -5,13 +5,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <regex>
 #include <set>
 
 #include "src/base/cancellation_token.h"
 #include "src/upload/client.h"
 #include "src/upload/connect_unary.h"
 #include "src/upload/request_layers.h"
+#include "src/upload/text_checks_test.h"
 #include "src/upload/upload_call.h"
 #include "tests/support/asio_run.h"
 #include "tests/support/test_backend.h"
@@ -67,8 +67,6 @@ class ClientLayersTest : public ::testing::Test {
   asio::io_context io_;
 };
 
-const std::regex kUuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-
 // Every request carries a fresh request id, the authorisation value and the extra headers of the
 // moment; values swapped into the slots apply from the next request on the same connection.
 TEST_F(ClientLayersTest, HeadersAndAuthorisation) {
@@ -112,7 +110,7 @@ TEST_F(ClientLayersTest, HeadersAndAuthorisation) {
       EXPECT_EQ(h.value("connect-timeout-ms", "-"), expected[i].timeout);
       EXPECT_FALSE(h.contains("x-quokka-codebase-snapshot-rate-limit"));
       std::string id = h.value("x-request-id", "");
-      EXPECT_TRUE(std::regex_match(id, kUuid4)) << id;
+      EXPECT_TRUE(testing_support::is_lower_uuid4(id)) << id;
       ids.insert(id);
     }
     EXPECT_EQ(ids.size(), calls.size());

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "src/upload/client.h"
 #include "src/upload/connect_unary.h"
 #include "src/upload/request_headers.h"
+#include "src/upload/text_checks_test.h"
 
 namespace vorlan::upload {
 namespace {
@@ -137,8 +137,7 @@ TEST(RequestLayersTest, LayersReplaceByName) {
   EXPECT_EQ(by_name["connect-timeout-ms"], "5");
   EXPECT_EQ(by_name["x-editor"], "1");
   EXPECT_EQ(by_name["authorization"], "Bearer t");
-  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  EXPECT_TRUE(std::regex_match(by_name["x-request-id"], uuid4)) << by_name["x-request-id"];
+  EXPECT_TRUE(testing_support::is_lower_uuid4(by_name["x-request-id"])) << by_name["x-request-id"];
   std::set<std::string> ids;
   for (int i = 0; i < 1000; ++i) ids.insert(new_request_id());
   EXPECT_EQ(ids.size(), 1000u);

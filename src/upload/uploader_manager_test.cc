@@ -5,12 +5,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "src/manager/codebase_snapshot_manager.h"
 #include "src/manager/snapshotter_engine.h"
 #include "src/manager/storage_budget.h"
+#include "src/upload/text_checks_test.h"
 #include "src/upload/uploader.h"
 #include "tests/support/asio_run.h"
 #include "tests/support/test_backend.h"
@@ -102,8 +102,8 @@ void UploaderManagerTest::happy_path(const std::string& url, const std::string& 
       json({{"codebaseId", kUuid}, {"path", tmp_ / "tree"}, {"kind", 1}, {"environment", 1}}));
   EXPECT_EQ(calls[1]["method"], "CreatePackfileUpload");
   const json& metadata = calls[1]["request"]["metadata"];
-  EXPECT_TRUE(std::regex_match(metadata["packId"].get<std::string>(), std::regex("[0-9a-f]{40}")));
-  EXPECT_TRUE(std::regex_match(metadata["sha256"].get<std::string>(), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(testing_support::is_lower_hex(metadata["packId"].get<std::string>(), 40));
+  EXPECT_TRUE(testing_support::is_lower_hex(metadata["sha256"].get<std::string>(), 64));
   for (size_t i = 2; i + 1 < calls.size(); ++i) {
     EXPECT_EQ(calls[i]["method"], "UploadPackfileChunk");
     EXPECT_EQ(calls[i]["request"].value("chunkIndex", 0), int(i - 2));
