@@ -14,6 +14,7 @@ int run_rpc_upload(int argc, char** argv);
 int run_upload(int argc, char** argv);
 int run_startup(int argc, char** argv);
 int run_engine(int argc, char** argv);
+int run_lanes(int argc, char** argv);
 int run_frames(int argc, char** argv);
 int run_snapshot(int argc, char** argv);
 int run_upload_pack(int argc, char** argv);
@@ -38,6 +39,7 @@ std::span<const Command> commands() {
       {"snapshot", "snapshot TREE STORE [--change-list FILE] [--passes N]", run_snapshot},
       {"engine", "engine TREE STORE [--uuid U] [--passes N] [--change-list FILE] [--storm N]",
        run_engine},
+      {"lanes", "lanes TREE STORE [--uuid U] [--scans N] [--idle SECONDS]", run_lanes},
       {"frames", "frames VORLAN [N] [--echo]", run_frames},
       {"upload-pack", "upload-pack TREE STORE [--runs N]", run_upload_pack},
       {"manager", "manager TREE STORE [--runs N] [--change-list FILE]", run_manager},

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/metrics.h"
 #include "src/base/trace.h"
 #include "src/engine/lane_fixture_test.h"
 
@@ -91,6 +92,7 @@ TEST(WorkerHarnessTest, AFaultBecomesAFailedResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    base::metrics::ScopedTestRecorder metrics;
     Inbox inbox;
     ::testing::internal::CaptureStderr();
     auto worker =
@@ -106,6 +108,7 @@ TEST(WorkerHarnessTest, AFaultBecomesAFailedResult) {
     EXPECT_EQ(std::get<WorkerFailed>(r.body).message, c.message);
     EXPECT_NE(err.find("vorlan: internal fault in thread 'jor-snapshot-scan'"), std::string::npos)
         << err;
+    EXPECT_TRUE(metrics->records().empty());  // no scan metric for a run that faulted
   }
   EXPECT_EQ(panic_message(nullptr), "unknown panic");
 }

@@ -1,0 +1,252 @@
+// vorlan-bench lanes TREE STORE [--uuid U] [--scans N] [--idle SECONDS]: one codebase's engine
+// with its background lanes, driven through its handle. The lanes run on a clock this program can
+// move forward (the steady clock plus an offset), so a periodic scan is made due at once; a
+// worker starts through the engine's own launcher. Prints:
+// - the open's wall time (start-up pass included);
+// - N (default 3) scan runs, each from the wake-up that launches it (index copy, rule set,
+//   diff, walk) to its result, with the peak resident size while the scan ran;
+// - the median and worst no-change `commit`, idle and while a scan and a blob repack run (the
+//   blob repack is held back from the open until then; its packs are the start-up pass's own,
+//   taken at any age);
+// - the process's CPU time over SECONDS (default 60) of an idle engine.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/engine/async_snapshotter.h"
+#include "src/engine/lane_clock.h"
+#include "src/engine/snapshotter.h"
+
+namespace vorlan::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::ranges::sort(v);
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The steady clock, moved forward by hand.
+class OffsetClock : public engine::LaneClock {
+ public:
+  engine::LaneInstant now() const override {
+    return Clock::now() + engine::LaneDuration(offset_.load(std::memory_order_acquire));
+  }
+  bool wait_finished(const engine::WorkerDone& done, engine::LaneDuration timeout) override {
+    return done.wait_for(timeout);
+  }
+  void jump(engine::LaneDuration by) { offset_.fetch_add(by.count(), std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<engine::LaneDuration::rep> offset_{0};
+};
+
+// Counts the workers the engine starts and ends per lane; blob repacks wait until released.
+struct Workers {
+  std::mutex mu;
+  std::condition_variable changed;
+  int started[3] = {0, 0, 0};   // guarded by mu
+  int finished[3] = {0, 0, 0};  // guarded by mu
+  bool blob_released = false;   // guarded by mu
+
+  void release_blob() {
+    {
+      std::lock_guard lock(mu);
+      blob_released = true;
+    }
+    changed.notify_all();
+  }
+  int out() {
+    int n = 0;
+    for (int i = 0; i < 3; ++i) n += started[i] - finished[i];
+    return n;
+  }
+  // Waits until `lane` has finished `n` runs.
+  void wait_finished(engine::Lane lane, int n) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return finished[static_cast<int>(lane)] >= n; });
+  }
+  void wait_none_out() {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return out() == 0; });
+  }
+
+  static engine::WorkerSpawner spawner(std::shared_ptr<Workers> w) {
+    return [w](engine::Lane lane, uint64_t run_id, engine::WorkerResultSender results,
+               engine::WorkerJob job) {
+      const int i = static_cast<int>(lane);
+      {
+        std::lock_guard lock(w->mu);
+        ++w->started[i];
+      }
+      return engine::spawn_worker(
+          lane, run_id, std::move(results),
+          [w, i, lane, job = std::move(job)](engine::WorkerResultSender s) mutable {
+            if (lane == engine::Lane::kBlobRepack) {
+              std::unique_lock lock(w->mu);
+              w->changed.wait(lock, [&] { return w->blob_released; });
+            }
+            job(std::move(s));
+            {
+              std::lock_guard lock(w->mu);
+              ++w->finished[i];
+            }
+            w->changed.notify_all();
+          });
+    };
+  }
+};
+
+bool commit_ok(const engine::AsyncSnapshotter& h) {
+  auto r = h.commit(engine::SnapshotOptions::defaults()).wait();
+  if (!r || !*r) {
+    std::fprintf(stderr, "commit: %s\n", r ? r->error().message().c_str() : "engine closed");
+    return false;
+  }
+  return true;
+}
+
+// Wakes the engine's loop: after this job it looks at its lanes.
+void wake(const engine::AsyncSnapshotter& h) {
+  (void)h.run<int>([](engine::Snapshotter&) { return 0; }).wait();
+}
+
+}  // namespace
+
+int run_lanes(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: vorlan-bench lanes TREE STORE [--uuid U] [--scans N] [--idle SECONDS]\n",
+               stderr);
+    return 2;
+  }
+  const std::string tree = argv[0];
+  SnapshotterConfig config;
+  config.base_dir = argv[1];
+  config.codebase_uuid = "bench";
+  int scans = 3;
+  int idle_secs = 60;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--uuid") == 0) config.codebase_uuid = argv[i + 1];
+    if (std::strcmp(argv[i], "--scans") == 0) scans = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--idle") == 0) idle_secs = std::atoi(argv[i + 1]);
+  }
+  config.blob_repack->min_age = std::chrono::seconds(0);
+
+  auto clock = std::make_shared<OffsetClock>();
+  auto workers = std::make_shared<Workers>();
+  engine::EngineSetup setup;
+  setup.lanes = {.clock = clock, .limits = {}, .spawn = Workers::spawner(workers)};
+  const auto start = Clock::now();
+  auto opened = engine::AsyncSnapshotter::open(tree, std::move(config),
+                                               engine::SnapshotOptions::defaults(), setup);
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+  const engine::AsyncSnapshotter& h = *opened;
+  std::printf("open with start-up pass: %.3f s\n", ms_since(start) / 1e3);
+  auto entries = h.run<size_t>([](engine::Snapshotter& s) {
+                    return s.secondary_index.index().entries().size();
+                  }).wait();
+  std::printf("tracked entries: %zu\n", entries && *entries ? **entries : 0);
+
+  std::vector<double> idle;
+  for (int i = 0; i < 20; ++i) {
+    const auto t = Clock::now();
+    if (!commit_ok(h)) return 1;
+    idle.push_back(ms_since(t));
+  }
+
+  std::vector<double> runs;
+  long peak = 0;
+  for (int i = 0; i < scans; ++i) {
+    // The last scan's result is taken (as of now) before the clock moves.
+    wake(h);
+    reset_peak_rss();
+    clock->jump(std::chrono::seconds(300));
+    const auto t = Clock::now();
+    wake(h);
+    workers->wait_finished(engine::Lane::kScan, i + 1);
+    runs.push_back(ms_since(t));
+    peak = std::max(peak, peak_rss_kib());
+  }
+  std::printf(
+      "scan run (index copy, rules, diff, walk): median %.1f ms over %d; peak RSS %.1f MB\n",
+      percentile(runs, 0.5), scans, static_cast<double>(peak) / 1024.0);
+
+  // A scan and the held blob repack at once, commits beside them until both are done.
+  int blob_runs;
+  {
+    std::lock_guard lock(workers->mu);
+    blob_runs = workers->started[static_cast<int>(engine::Lane::kBlobRepack)];
+  }
+  wake(h);
+  clock->jump(std::chrono::seconds(300));
+  wake(h);
+  workers->release_blob();
+  std::vector<double> busy;
+  for (;;) {
+    {
+      std::lock_guard lock(workers->mu);
+      if (workers->out() == 0 && !busy.empty()) break;
+    }
+    const auto t = Clock::now();
+    if (!commit_ok(h)) return 1;
+    busy.push_back(ms_since(t));
+  }
+  std::printf(
+      "no-change commit: idle median %.2f ms (max %.2f); beside a scan%s: median %.2f ms (max "
+      "%.2f) over %zu\n",
+      percentile(idle, 0.5), percentile(idle, 1.0),
+      blob_runs > 0 ? " and a blob repack" : " (no blob repack due)", percentile(busy, 0.5),
+      percentile(busy, 1.0), busy.size());
+
+  // Whatever the moved clock made due runs now, before the idle time is counted.
+  for (int i = 0; i < 3; ++i) {
+    workers->wait_none_out();
+    wake(h);
+  }
+  workers->wait_none_out();
+  const double cpu_before = cpu_ms();
+  std::this_thread::sleep_for(std::chrono::seconds(idle_secs));
+  std::printf("idle engine: %.2f ms of CPU over %d s\n", cpu_ms() - cpu_before, idle_secs);
+  return 0;
+}
+
+}  // namespace vorlan::bench
