@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,14 +39,16 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-long peak_rss_kib() {
+// A "Vm...:" figure of /proc/self/status, in KiB.
+long status_kib(std::string_view key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    if (line.starts_with(key)) return std::atol(line.c_str() + key.size());
   }
   return -1;
 }
+long peak_rss_kib() { return status_kib("VmHWM:"); }
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -194,11 +197,12 @@ int run_lanes(int argc, char** argv) {
   }
 
   std::vector<double> runs;
-  long peak = 0;
+  long peak = 0, before = 0;
   for (int i = 0; i < scans; ++i) {
     // The last scan's result is taken (as of now) before the clock moves.
     wake(h);
     reset_peak_rss();
+    before = std::max(before, status_kib("VmRSS:"));
     clock->jump(std::chrono::seconds(300));
     const auto t = Clock::now();
     wake(h);
@@ -207,8 +211,10 @@ int run_lanes(int argc, char** argv) {
     peak = std::max(peak, peak_rss_kib());
   }
   std::printf(
-      "scan run (index copy, rules, diff, walk): median %.1f ms over %d; peak RSS %.1f MB\n",
-      percentile(runs, 0.5), scans, static_cast<double>(peak) / 1024.0);
+      "scan run (index copy, rules, diff, walk): median %.1f ms over %d; peak RSS %.1f MB (%.1f "
+      "MB before the scan)\n",
+      percentile(runs, 0.5), scans, static_cast<double>(peak) / 1024.0,
+      static_cast<double>(before) / 1024.0);
 
   // A scan and the held blob repack at once, commits beside them until both are done.
   int blob_runs;

@@ -34,7 +34,8 @@ struct LaneLimits {
   LaneDuration refresh_abort_backoff = std::chrono::hours(6);
   // While a worker is out, the engine looks at the watchdogs at least this often.
   LaneDuration watchdog_check = std::chrono::seconds(30);
-  // At shutdown each worker is checked this often, and given up once this long has passed.
+  // At shutdown each worker is checked this often, and given up once more than this many whole
+  // seconds have passed.
   LaneDuration shutdown_poll = std::chrono::milliseconds(50);
   LaneDuration shutdown_grace = std::chrono::seconds(4);
 

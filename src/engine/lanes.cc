@@ -183,7 +183,9 @@ void Lanes::shutdown_workers() {
   for (WorkerHandle& worker : policy_.take_workers()) {
     const LaneInstant began = clock_.now();
     bool finished = worker.finished();
-    while (!finished && clock_.now() - began <= limits.shutdown_grace) {
+    // Given up once more than `shutdown_grace` whole seconds have passed: about a second more.
+    while (!finished && std::chrono::floor<std::chrono::seconds>(clock_.now() - began) <=
+                            limits.shutdown_grace) {
       finished = worker.done() && clock_.wait_finished(*worker.done(), limits.shutdown_poll);
     }
     if (finished) {

@@ -55,8 +55,8 @@ class Lanes {
   void maintain(Snapshotter& snapshotter, uint64_t snapshot_epoch);
 
   // Drops the inbox sender, then waits for each worker still out (scan, shadow, blob), checking
-  // every `shutdown_poll` and giving up once more than `shutdown_grace` has passed for it: a
-  // finished thread is joined, an unfinished one runs on by itself.
+  // every `shutdown_poll` and giving up once more than `shutdown_grace` whole seconds have passed
+  // for it (so about 5 s): a finished thread is joined, an unfinished one runs on by itself.
   void shutdown_workers();
 
   const SchedulerPolicy& policy() const { return policy_; }

@@ -536,7 +536,7 @@ TEST(LanesTest, ShutdownWhileARepackWaits) {
   EXPECT_EQ(files_ending(pack_dir, ".pack").size(), 6u);
 }
 
-// A worker that does not end is waited for about 4 s (polled every 50 ms), then let run on; a
+// A worker that does not end is waited for about 5 s (polled every 50 ms), then let run on; a
 // finished one is joined at once.
 TEST(LanesTest, ShutdownGivesUpOnAHungWorker) {
   Engine e({"a.txt"}, [](SnapshotterConfig& c) {
@@ -556,7 +556,7 @@ TEST(LanesTest, ShutdownGivesUpOnAHungWorker) {
   lanes.maintain(*e.snap, 0);
   ASSERT_TRUE(lanes.policy().out(Lane::kScan));
   lanes.shutdown_workers();
-  EXPECT_EQ(clock.waits(), 81u);  // 4.05 s of 50 ms polls: more than 4 whole seconds
+  EXPECT_EQ(clock.waits(), 100u);  // 5 s of 50 ms polls: the first time over 4 whole seconds
   EXPECT_FALSE(lanes.policy().out(Lane::kScan));
   release->count_down();  // the detached worker owns what it uses and ends by itself
 }

@@ -1,8 +1,11 @@
 #include "src/engine/scan_worker.h"
 
 #include <chrono>
+#include <system_error>
+#include <vector>
 
 #include "src/base/metrics.h"
+#include "src/base/thread.h"
 #include "src/base/trace.h"
 #include "src/scan/change_detection.h"
 
@@ -14,11 +17,25 @@ void run_scan(ScanJob job, const WorkerResultSender& results) {
   const scan::IndexSlice slice(job.entries, job.path_bytes, job.index_mtime_secs);
 
   ScanPatch patch;
-  for (scan::DiffEntry& entry : slice.diff(job.context)) {
-    if (entry.reason.kind == scan::DiffReason::Kind::kUnreadable) continue;
-    patch.changed.push_back(std::move(entry.path));
+  {
+    // The walk for files the index lacks runs beside the diff: the two read the same tree and
+    // neither needs the other's answer. Without a thread it runs after the diff.
+    base::ScopedThreads beside;
+    auto discover = [&] { patch.discovered = slice.discover_paths(job.context); };
+    bool walking = false;
+    try {
+      beside.spawn("scan-discover", discover);
+      walking = true;
+    } catch (const std::system_error&) {
+    }
+    std::vector<scan::DiffEntry> diffed = slice.diff(job.context);
+    beside.join();
+    if (!walking) discover();
+    for (scan::DiffEntry& entry : diffed) {
+      if (entry.reason.kind == scan::DiffReason::Kind::kUnreadable) continue;
+      patch.changed.push_back(std::move(entry.path));
+    }
   }
-  patch.discovered = slice.discover_paths(job.context);
 
   const uint64_t entries = job.entries.size();
   span.record("entries_scanned", entries);

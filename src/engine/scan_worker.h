@@ -3,8 +3,9 @@
 // then sends one ScanComplete. It never touches the Snapshotter: everything it reads is in the
 // ScanJob, which the engine thread builds at launch and hands over whole.
 //
-// Threads: run_scan runs on the "jor-snapshot-scan" worker thread; the diff and the walk start
-// scoped threads of their own (the walk at most 8), all joined before it returns.
+// Threads: run_scan runs on the "jor-snapshot-scan" worker thread; the walk runs beside the diff
+// on a scoped "scan-discover" thread, and both start scoped threads of their own (the walk at most
+// 8), all joined before it returns.
 #pragma once
 
 #include <cstdint>
