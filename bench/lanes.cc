@@ -2,13 +2,15 @@
 // with its background lanes, driven through its handle. The lanes run on a clock this program can
 // move forward (the steady clock plus an offset), so a periodic scan is made due at once; a
 // worker starts through the engine's own launcher. Prints:
-// - the open's wall time (start-up pass included);
+// - the open's wall time (start-up pass included); then, as the manager does, the memory the
+//   start-up pass freed goes back to the system;
 // - N (default 3) scan runs, each from the wake-up that launches it (index copy, rule set,
 //   diff, walk) to its result, with the peak resident size while the scan ran;
 // - the median and worst no-change `commit`, idle and while a scan and a blob repack run (the
 //   blob repack is held back from the open until then; its packs are the start-up pass's own,
 //   taken at any age);
 // - the process's CPU time over SECONDS (default 60) of an idle engine.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -184,6 +186,8 @@ int run_lanes(int argc, char** argv) {
   }
   const engine::AsyncSnapshotter& h = *opened;
   std::printf("open with start-up pass: %.3f s\n", ms_since(start) / 1e3);
+  // As the manager does after an open: the start-up pass's freed memory goes back.
+  (void)h.run<int>([](engine::Snapshotter&) { return ::malloc_trim(0); }).wait();
   auto entries = h.run<size_t>([](engine::Snapshotter& s) {
                     return s.secondary_index.index().entries().size();
                   }).wait();

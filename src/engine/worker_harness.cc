@@ -1,5 +1,8 @@
 #include "src/engine/worker_harness.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "src/base/error.h"
@@ -51,6 +54,9 @@ std::expected<WorkerHandle, std::error_code> spawn_worker(Lane lane, uint64_t ru
   auto box = std::make_shared<WorkerJob>(std::move(job));
   auto body = [lane, run_id, results = std::move(results), box = std::move(box), done,
                dispatch = base::trace::current_dispatch()]() mutable {
+    // Background work yields the processor to the engine thread's jobs; the threads a worker
+    // starts inherit this. A refusal only leaves the default priority.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
     {
       base::trace::DefaultGuard guard(dispatch);
       WorkerResultSender own = results;

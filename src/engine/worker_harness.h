@@ -1,8 +1,9 @@
-// The harness of every lane worker: it starts the worker's named thread ("jor-snapshot-{lane}"),
-// hands it the launching thread's trace dispatcher, turns an internal fault of the worker into an
-// ordinary `WorkerFailed` result ("worker panicked: {}") after reporting it on standard error, and
-// sets the worker's finished flag as the very last thing the thread does, once everything the job
-// owned (its result senders, a repack's maintenance lease) is gone.
+// The harness of every lane worker: it starts the worker's named thread ("jor-snapshot-{lane}")
+// at a lower scheduling priority, hands it the launching thread's trace dispatcher, turns an
+// internal fault of the worker into an ordinary `WorkerFailed` result ("worker panicked: {}")
+// after reporting it on standard error, and sets the worker's finished flag as the very last
+// thing the thread does, once everything the job owned (its result senders, a repack's
+// maintenance lease) is gone.
 //
 // WorkerHandle is what the engine thread keeps of a launched worker: the thread and its finished
 // flag. The engine checks the flag (watchdog, shutdown) and then joins, or lets the thread run on
@@ -64,6 +65,10 @@ class WorkerHandle {
   base::NamedThread thread_;
   std::shared_ptr<WorkerDone> done_;
 };
+
+// The scheduling niceness of every worker thread (and of the threads it starts): background work
+// gives way to the engine thread's jobs, so a snapshot never waits for a scan or a repack.
+inline constexpr int kWorkerNice = 10;
 
 // The work of one launch, run once on the worker thread with the engine's inbox.
 using WorkerJob = std::move_only_function<void(WorkerResultSender)>;

@@ -1,5 +1,9 @@
 #include "src/engine/worker_harness.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -29,9 +33,9 @@ std::vector<std::string> thread_comms() {
   return out;
 }
 
-// Each lane's worker runs on "jor-snapshot-{lane}" (cut to 15 bytes by the OS), with the
-// launching thread's trace dispatcher, and sets its flag only after the job and its senders are
-// gone.
+// Each lane's worker runs on "jor-snapshot-{lane}" (cut to 15 bytes by the OS) below the
+// engine's priority, with the launching thread's trace dispatcher, and sets its flag only after the
+// job and its senders are gone.
 TEST(WorkerHarnessTest, NamesTheThreadAndSetsTheFlagLast) {
   const struct {
     Lane lane;
@@ -46,18 +50,21 @@ TEST(WorkerHarnessTest, NamesTheThreadAndSetsTheFlagLast) {
     Inbox inbox;
     std::latch inside(1), release(1);
     std::string seen_name;
+    int seen_nice = 0;
     std::vector<std::string> comms;
     auto owned = std::make_shared<int>(7);
     std::weak_ptr<int> watch = owned;
-    auto worker = spawn_worker(c.lane, 5, inbox.sender(),
-                               [&, owned = std::move(owned)](WorkerResultSender results) {
-                                 seen_name = base::current_thread_name();
-                                 base::trace::Span span("inside");
-                                 comms = thread_comms();
-                                 inside.count_down();
-                                 release.wait();
-                                 results(WorkerResult{.lane = c.lane, .run_id = 5});
-                               });
+    auto worker = spawn_worker(
+        c.lane, 5, inbox.sender(), [&, owned = std::move(owned)](WorkerResultSender results) {
+          seen_name = base::current_thread_name();
+          errno = 0;
+          seen_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+          base::trace::Span span("inside");
+          comms = thread_comms();
+          inside.count_down();
+          release.wait();
+          results(WorkerResult{.lane = c.lane, .run_id = 5});
+        });
     ASSERT_TRUE(worker.has_value());
     inside.wait();
     EXPECT_FALSE(worker->finished());
@@ -68,6 +75,7 @@ TEST(WorkerHarnessTest, NamesTheThreadAndSetsTheFlagLast) {
     EXPECT_TRUE(watch.expired());  // the job was gone before the flag was set
     EXPECT_EQ(worker->join(), nullptr);
     EXPECT_EQ(seen_name, c.full);
+    EXPECT_EQ(seen_nice, std::min(19, ::getpriority(PRIO_PROCESS, 0) + kWorkerNice));
     EXPECT_NE(std::find(comms.begin(), comms.end(), c.os), comms.end());
     bool found = false;
     for (const auto& s : subscriber->spans()) found = found || s.name == "inside";
