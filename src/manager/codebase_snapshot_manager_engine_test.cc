@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -359,7 +360,7 @@ TEST_F(ManagerEngineTest, WatchedEditsEndInIncrementalSnapshots) {
 // Whenever events may have been lost, the next commit scans fully and so takes an edit whose
 // events were dropped; a watcher error leaves every later commit full as well.
 TEST_F(ManagerEngineTest, LostEventsMakeTheNextSnapshotFull) {
-  enum class Loss { kQueueFull, kWatcherError, kRescan };
+  enum class Loss { kQueueFull, kWatcherError, kRescan, kQueueDisconnected };
   const struct {
     std::string_view reason;
     Loss loss;
@@ -368,6 +369,8 @@ TEST_F(ManagerEngineTest, LostEventsMakeTheNextSnapshotFull) {
       {"queue_full", Loss::kQueueFull, false},
       {"watcher_error", Loss::kWatcherError, true},
       {"watcher_rescan", Loss::kRescan, false},
+      // The drain thread ended by a fault: every batch after it finds the queue gone.
+      {"queue_disconnected", Loss::kQueueDisconnected, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -385,9 +388,15 @@ TEST_F(ManagerEngineTest, LostEventsMakeTheNextSnapshotFull) {
         }
       };
     }
+    if (c.loss == Loss::kQueueDisconnected) {
+      threads.drain_before_wait = [] { throw std::runtime_error("drain fault of the test"); };
+    }
     storage_name_ = "storage-" + std::string(c.reason);
     start(true, std::move(threads));
     if (c.loss == Loss::kQueueFull) paused->wait();
+    if (c.loss == Loss::kQueueDisconnected) {
+      ASSERT_TRUE(manager_->threads_for_test().drain_progress()->wait_ended(kBound));
+    }
     ASSERT_TRUE(apply({CodebaseSpec{kUuid, w, 1, CodebaseKind::kUnspecified}}));
     ASSERT_TRUE(commit("m"));  // clears the start-up requirement
     ASSERT_EQ(manager_->full_scan_requirement(kUuid), std::nullopt);
@@ -404,6 +413,9 @@ TEST_F(ManagerEngineTest, LostEventsMakeTheNextSnapshotFull) {
         break;
       case Loss::kRescan:
         watcher().inject(NotifyEvent{.kind = ChangeKind::kOther, .paths = {}, .rescan = true});
+        break;
+      case Loss::kQueueDisconnected:
+        write_file(w + "/first.txt", "its event finds no drain\n");
         break;
     }
     watcher().sync();

@@ -153,15 +153,18 @@ base::NamedThread start_drain_thread(BatchReceiver receiver, std::shared_ptr<con
                                      DrainOptions options) {
   auto owned = std::make_shared<BatchReceiver>(std::move(receiver));
   return base::NamedThread("file-watcher-drain",
-                           [owned, sink = std::move(sink), options = std::move(options)] {
+                           [owned, sink = std::move(sink), options = std::move(options)]() mutable {
                              struct MarkEnded {
                                const DrainOptions& options;
                                ~MarkEnded() {
                                  if (options.progress) options.progress->mark_ended();
                                }
                              } mark{options};
+                             // Released before the end is marked, however the loop ends: once
+                             // ended, the watcher's pushes find the queue disconnected.
+                             const std::shared_ptr<BatchReceiver> taken = std::move(owned);
                              base::trace::DefaultGuard current(options.dispatch);
-                             run_drain(*owned, *sink, options);
+                             run_drain(*taken, *sink, options);
                            });
 }
 
