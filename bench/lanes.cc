@@ -253,9 +253,15 @@ int run_lanes(int argc, char** argv) {
     wake(h);
   }
   workers->wait_none_out();
+  auto started = [&] {
+    std::lock_guard lock(workers->mu);
+    return workers->started[0] + workers->started[1] + workers->started[2];
+  };
+  const int started_before = started();
   const double cpu_before = cpu_ms();
   std::this_thread::sleep_for(std::chrono::seconds(idle_secs));
-  std::printf("idle engine: %.2f ms of CPU over %d s\n", cpu_ms() - cpu_before, idle_secs);
+  std::printf("idle engine: %.2f ms of CPU over %d s (%d workers started meanwhile)\n",
+              cpu_ms() - cpu_before, idle_secs, started() - started_before);
   return 0;
 }
 
