@@ -546,10 +546,13 @@ TEST(LanesTest, ShutdownGivesUpOnAHungWorker) {
   FakeLaneClock clock;
   Inbox inbox;
   auto release = std::make_shared<std::latch>(1);
-  WorkerSpawner hung = [release](Lane lane, uint64_t run_id, WorkerResultSender results,
-                                 WorkerJob) {
-    return spawn_worker(lane, run_id, std::move(results),
-                        [release](WorkerResultSender) { release->wait(); });
+  std::shared_ptr<WorkerDone> done;
+  WorkerSpawner hung = [release, &done](Lane lane, uint64_t run_id, WorkerResultSender results,
+                                        WorkerJob) {
+    auto worker = spawn_worker(lane, run_id, std::move(results),
+                               [release](WorkerResultSender) { release->wait(); });
+    if (worker) done = worker->done();
+    return worker;
   };
   Lanes lanes(e.snap->config, inbox.sender(), clock, LaneLimits{}, hung);
   clock.advance(seconds(300));
@@ -559,6 +562,8 @@ TEST(LanesTest, ShutdownGivesUpOnAHungWorker) {
   EXPECT_EQ(clock.waits(), 100u);  // 5 s of 50 ms polls: the first time over 4 whole seconds
   EXPECT_FALSE(lanes.policy().out(Lane::kScan));
   release->count_down();  // the detached worker owns what it uses and ends by itself
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->wait_for(std::chrono::minutes(5)));
 }
 
 }  // namespace
