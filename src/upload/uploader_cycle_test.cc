@@ -176,5 +176,21 @@ TEST_F(UploaderCycleTest, CloseCutsTheUploadShort) {
   EXPECT_EQ(std::ranges::count(manager_->log, "generate " + kB), 0);
 }
 
+// A handle dropped without close stops nothing: the command still queued runs, and its flush
+// answers for it.
+TEST_F(UploaderCycleTest, DroppedHandleRunsWhatIsQueued) {
+  manager_->hold(io_.get_executor());
+  ASSERT_TRUE(handle_->trigger(credentials(), {spec_of(kA)}).has_value());
+  run_until([&] { return manager_->waiting(); });
+  std::optional<CycleOutcome> flushed;
+  auto pending = start_flush({spec_of(kB)}, flushed);
+  io_.poll();
+  handle_.reset();
+  manager_->release();
+  run_until([&] { return flushed.has_value(); });
+  EXPECT_TRUE(flushed->has_value());
+  EXPECT_EQ(manager_->log, (std::vector<std::string>{"generate " + kA, "generate " + kB}));
+}
+
 }  // namespace
 }  // namespace vorlan::upload

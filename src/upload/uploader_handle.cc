@@ -2,17 +2,33 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace vorlan::upload {
 namespace {
 
 namespace asio = boost::asio;
 
+// The next command, or none once the token fired (checked first on every wake-up, so a queued
+// command is not run then) or no sender is left and nothing is queued.
+asio::awaitable<std::optional<UploadCommand>> next_command(
+    base::ChannelReceiver<UploadCommand>& commands, const base::CancellationToken& token) {
+  using namespace asio::experimental::awaitable_operators;
+  std::shared_ptr<base::AsyncNotify> readable = commands.readiness();
+  for (;;) {
+    if (token.is_cancelled()) co_return std::nullopt;
+    auto got = commands.try_receive();
+    if (got) co_return std::move(*got);
+    if (got.error() == base::ChannelError::kClosed) co_return std::nullopt;
+    co_await (readable->wait() || token.wait());
+  }
+}
+
 asio::awaitable<bool> run_uploader(base::ChannelReceiver<UploadCommand> commands,
-                                   base::StopReceiver stop, base::CancellationToken token,
+                                   base::CancellationToken token,
                                    CancellableCycleRunner run_cycle) {
   for (;;) {
-    auto pick = co_await base::wait_stop_or_next(stop, commands);
-    auto* command = std::get_if<UploadCommand>(&pick);
+    std::optional<UploadCommand> command = co_await next_command(commands, token);
     if (!command) break;
     std::optional<base::OneShotSender<CycleOutcome>> reply = std::move(command->reply);
     command->reply.reset();
@@ -58,12 +74,10 @@ UploaderHandle UploaderHandle::spawn(asio::any_io_executor executor,
   base::CancellationToken token(executor);
   handle.token_.emplace(token);
   auto [commands, receiver] = base::make_channel<UploadCommand>(executor, 1);
-  auto [stop, stop_receiver] = base::make_stop_signal();
+
   handle.commands_ = std::move(commands);
-  handle.stop_.emplace(std::move(stop));
-  handle.task_ =
-      base::spawn_task(executor, run_uploader(std::move(receiver), std::move(stop_receiver),
-                                              std::move(token), std::move(run_cycle)));
+  handle.task_ = base::spawn_task(
+      executor, run_uploader(std::move(receiver), std::move(token), std::move(run_cycle)));
   return handle;
 }
 
@@ -87,10 +101,6 @@ PendingUploadFlush UploaderHandle::prepare_flush(UploadCredentials credentials,
 
 asio::awaitable<Result<void, std::string>> UploaderHandle::close() {
   if (token_) token_->cancel();
-  if (stop_) {
-    (void)stop_->send(std::monostate{});
-    stop_.reset();
-  }
   commands_ = base::ChannelSender<UploadCommand>();
   auto end = co_await task_.join();
   if (!end) co_return Err(end.error().message());

@@ -1,5 +1,5 @@
 // UploaderHandle is the service's end of the uploader task: a command channel with room for one
-// queued UploadCommand, the task's stop signal and its join handle. trigger() queues a cycle
+// queued UploadCommand, the task's cancellation token and its join handle. trigger() queues a cycle
 // without waiting; prepare_flush() builds a PendingUploadFlush that the caller sends itself, with
 // a waiting send, and whose wait() yields the outcome of its own cycle; close() stops the task
 // and reports how it ended.
@@ -7,7 +7,8 @@
 // The task runs one cycle per command, strictly one at a time, through a cycle runner; the
 // program's runner is the upload flow (uploader.h: spawn_uploader), tests give runners of their
 // own. A cancellable runner gets the task's cancellation token, which close() fires first: the
-// cycle running then is cut short at its next backend call or read.
+// cycle running then is cut short at its next backend call or read. Dropping the handle without
+// close() fires nothing: the task runs what is still queued and ends once no sender is left.
 //
 // Threads: the runtime's thread only (the task runs there too). Ownership: the service owns the
 // handle; a PendingUploadFlush is owned by the response task that waits for it.
@@ -93,7 +94,6 @@ class UploaderHandle {
  private:
   UploaderHandle() = default;
   base::ChannelSender<UploadCommand> commands_;
-  std::optional<base::StopSender> stop_;
   std::optional<base::CancellationToken> token_;
   base::TaskHandle<bool> task_;
 };
