@@ -74,12 +74,14 @@ class InotifyWatcher::EventLoop {
     thread_ = base::NamedThread("file-watcher-events", [this] { run(); });
   }
 
-  // Runs `work` on the event thread and waits for its result.
+  // Runs `work` on the event thread and waits for its result; fails at once when the event
+  // thread has stopped reading.
   Result<void, base::IoError> call(std::function<Result<void, base::IoError>()> work) {
     std::promise<Result<void, base::IoError>> done;
     std::future<Result<void, base::IoError>> result = done.get_future();
     {
       std::lock_guard lock(mu_);
+      if (ended_) return Err(base::IoError::from_errno(ESHUTDOWN));
       requests_.push_back([&work, &done] { done.set_value(work()); });
     }
     wake();
@@ -89,6 +91,7 @@ class InotifyWatcher::EventLoop {
   void post(std::function<void()> work) {
     {
       std::lock_guard lock(mu_);
+      if (ended_) return;
       requests_.push_back(std::move(work));
     }
     wake();
@@ -139,8 +142,17 @@ class InotifyWatcher::EventLoop {
     pollfd fds[2] = {{.fd = inotify_fd_, .events = POLLIN, .revents = 0},
                      {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
     while (true) {
-      if (base::retry_on_eintr([&] { return ::poll(fds, 2, -1); }) < 0) {
+      if (base::retry_on_eintr([&] { return options_.poll(fds, 2, -1); }) < 0) {
         deliver(NotifyError{.error = base::IoError::last(), .paths = {}});
+        // No event is read any more: what is asked from now on fails at once, and what was asked
+        // already is still answered, so no caller waits for a thread that is gone.
+        std::deque<std::function<void()>> requests;
+        {
+          std::lock_guard lock(mu_);
+          ended_ = true;
+          requests.swap(requests_);
+        }
+        for (auto& request : requests) request();
         return;
       }
       if (fds[0].revents & POLLIN) read_events();
@@ -329,6 +341,7 @@ class InotifyWatcher::EventLoop {
   std::mutex mu_;
   std::deque<std::function<void()>> requests_;  // guarded by mu_
   bool stopping_ = false;                       // guarded by mu_
+  bool ended_ = false;                          // guarded by mu_; the thread stopped reading
 
   // The watch table; the event thread's alone.
   std::unordered_map<int, std::vector<Registration>> by_wd_;

@@ -12,13 +12,16 @@
 // paths; when a new directory cannot be watched (the watch limit), the result is an error.
 //
 // Threads: create() starts the event thread "file-watcher-events", which blocks in poll on the
-// inotify descriptor and an eventfd, without time-out, and calls the handler. watch(), unwatch()
-// and inject() may be called from any thread; they hand their work to the event thread and wait
-// for it, so the watch table belongs to the event thread alone. The destructor stops and joins
-// the event thread; the handler is destroyed with the watcher.
+// inotify descriptor and an eventfd, without time-out, and calls the handler. Should that wait
+// fail, the handler gets the error and the thread ends; later calls fail at once. watch(),
+// unwatch() and inject() may be called from any thread; they hand their work to the event thread
+// and wait for it, so the watch table belongs to the event thread alone. The destructor stops and
+// joins the event thread; the handler is destroyed with the watcher.
 //
 // Ownership: one owner; not movable (the event thread refers to it).
 #pragma once
+
+#include <poll.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +61,8 @@ using NotifyHandler = std::function<void(NotifyResult)>;
 struct InotifyOptions {
   // Beyond this many watches, adding one fails as the kernel's limit would (ENOSPC); for tests.
   size_t max_watches = std::numeric_limits<size_t>::max();
+  // The event thread's wait; tests make it fail.
+  int (*poll)(pollfd*, nfds_t, int) = ::poll;
 };
 
 class InotifyWatcher {

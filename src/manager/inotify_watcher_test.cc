@@ -337,5 +337,28 @@ TEST(InotifyWatcherTest, QueueOverflowRaisesTheRescanFlag) {
   }));
 }
 
+// When the event thread's wait fails, the handler gets the error and the thread ends; a watch
+// asked for before or after that returns instead of waiting for it.
+TEST(InotifyWatcherTest, AFailedWaitStrandsNoCaller) {
+  testing::TempDir dir;
+  testing::make_dirs(dir / "a");
+  Collector collector;
+  InotifyOptions options;
+  options.poll = [](pollfd*, nfds_t, int) {
+    errno = ENOMEM;
+    return -1;
+  };
+  auto watcher = make(collector, options);
+  ASSERT_NE(watcher, nullptr);
+  (void)watcher->watch(dir / "a");  // answered, whichever comes first
+  ASSERT_TRUE(collector.wait_until([](const std::vector<NotifyResult>& results) {
+    return !results.empty() && std::holds_alternative<NotifyError>(results.back());
+  }));
+  auto late = watcher->watch(dir.path());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().os_code(), ESHUTDOWN);
+  watcher->sync();
+}
+
 }  // namespace
 }  // namespace vorlan::manager
