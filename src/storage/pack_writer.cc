@@ -71,14 +71,21 @@ Result<void> PackWriter::ensure_temp_file() {
   encode_pack_header(count, header);
   VORLAN_TRY(write_all(file.fd(), header, sizeof header));
   git::TrailerSha1* checksum = nullptr;
+  git::Sha256* file_digest = nullptr;
   if (announced_count_) {
     if (!pack_sha_) pack_sha_ = std::make_unique<git::TrailerSha1>();
     pack_sha_->reset();
     pack_sha_->update(header, sizeof header);
     checksum = pack_sha_.get();
+    if (file_sha_wanted_) {
+      if (!file_sha_) file_sha_ = std::make_unique<git::Sha256>();
+      file_sha_->reset();
+      file_sha_->update(header, sizeof header);
+      file_digest = file_sha_.get();
+    }
   }
   announced_count_.reset();
-  temp_writer_ = std::make_unique<PackSink>(file.fd(), checksum);
+  temp_writer_ = std::make_unique<PackSink>(file.fd(), checksum, file_digest);
   temp_ = std::move(file);
   header_count_ = count;
   offset_ = kPackHeaderSize;
@@ -310,6 +317,12 @@ Result<void> PackWriter::finalize_current_pack() {
   const git::ObjectId digest =
       streamed ? pack_sha_->finish() : VORLAN_TRY(checksum_by_reading(pack.fd()));
   VORLAN_TRY(pwrite_all(pack.fd(), digest.data(), git::ObjectId::kSize, offset_));
+  std::optional<git::Sha256Digest> file_sha256;
+  if (streamed && writer->file_digested()) {
+    file_sha_->update(digest.data(), git::ObjectId::kSize);
+    file_sha256 = file_sha_->finish();
+  }
+  const uint64_t size = offset_ + git::ObjectId::kSize;
 
   TempFile index = VORLAN_TRY(TempFile::create(pack_dir_));
   BufferedWriter index_writer(index.fd());
@@ -337,7 +350,8 @@ Result<void> PackWriter::finalize_current_pack() {
     if (created) ::unlink(pack_path.c_str());  // never leave a pack of ours without its index
     return Err(r.error());
   }
-  outputs_.push_back({.pack_path = std::move(pack_path), .created = created});
+  outputs_.push_back(
+      {.pack_path = std::move(pack_path), .created = created, .size = size, .sha256 = file_sha256});
   entry_count_ = 0;
   offset_ = 0;
   entries_.clear();

@@ -13,7 +13,8 @@
 // default the count is patched in when the pack is finished and the checksum computed from one
 // re-read of the whole file. A caller that knows the count beforehand announces it: the header is
 // then written with it and the checksum computed as the bytes are written, through a larger buffer,
-// so the finished pack is never read back.
+// so the finished pack is never read back. A caller that also needs the SHA-256 of the finished
+// file asks for it: it is computed in the same pass, from the same blocks as the checksum.
 //
 // Ownership: one caller at a time; not thread-safe (several writers may share a directory).
 // Movable. Destroying a writer without finish() removes its temporary pack.
@@ -33,6 +34,7 @@
 #include "src/base/temp_file.h"
 #include "src/git/object_id.h"
 #include "src/git/sha1.h"
+#include "src/git/sha256.h"
 #include "src/git/trailer_sha1.h"
 #include "src/git/zlib_codec.h"
 #include "src/storage/buffered_writer.h"
@@ -58,6 +60,11 @@ class PackWriter {
   struct PackWriterOutput {
     std::string pack_path;
     bool created = true;
+    // The length of the pack file.
+    uint64_t size = 0;
+    // The SHA-256 of the whole pack file, trailer included, when it was asked for and the pack
+    // was written as one stream (see stream_file_sha256); otherwise the caller reads the file.
+    std::optional<git::Sha256Digest> sha256;
   };
 
   // Touches nothing on disk. `split_threshold`: finish a pack once it holds this many bytes.
@@ -110,6 +117,10 @@ class PackWriter {
   void announce_entry_count(uint64_t count) {
     if (count <= UINT32_MAX) announced_count_ = static_cast<uint32_t>(count);
   }
+
+  // Asks for the SHA-256 of every pack file that is written as one stream under an announced
+  // count, computed while it is written (PackWriterOutput::sha256). Before the first write.
+  void stream_file_sha256() { file_sha_wanted_ = true; }
 
   // Finishes the open pack, if any, and returns the ".pack" paths of every pack this writer
   // finished, in order.
@@ -171,6 +182,9 @@ class PackWriter {
   // The running checksum of the current pack while it is written as one stream; also the one
   // that reads a pack back. Object ids go through `sha_`, the collision-detecting SHA-1.
   std::unique_ptr<git::TrailerSha1> pack_sha_;
+  // The running SHA-256 of the current pack file, beside `pack_sha_`, when it was asked for.
+  bool file_sha_wanted_ = false;
+  std::unique_ptr<git::Sha256> file_sha_;
   uint64_t offset_ = 0;
   uint32_t entry_count_ = 0;
   bool poisoned_ = false;

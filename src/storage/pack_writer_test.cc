@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/git/sha1.h"
+#include "src/git/sha256.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::storage {
@@ -289,7 +290,8 @@ std::vector<RawEntry> raw_entries(const std::string& pack_path) {
 // A pack whose entry count was announced is streamed into its checksum instead of read back; it
 // must come out byte for byte as the same entries written without an announcement, whatever the
 // announcement, a roll-over or a rejected entry does to the count. Entries above the streaming
-// buffer's size go straight through.
+// buffer's size go straight through. The SHA-256 asked for beside the checksum is the file's, and
+// there only when the pack was written as one stream (else the caller reads the file).
 TEST(PackWriterTest, AnnouncedCountWritesTheSamePack) {
   testing::TempDir dir;
   std::vector<Obj> objects = sample_objects();
@@ -314,21 +316,23 @@ TEST(PackWriterTest, AnnouncedCountWritesTheSamePack) {
     How how;
     std::optional<uint32_t> announced;
     std::optional<uint64_t> split;
+    bool streamed;  // the (first) pack's SHA-256 comes with it
   } cases[] = {
-      {"written, exact count", How::kWrite, n, std::nullopt},
-      {"copied from memory, exact count", How::kCopy, n, std::nullopt},
-      {"copied from memory, no announcement", How::kCopy, std::nullopt, std::nullopt},
-      {"too many announced", How::kCopy, n + 3, std::nullopt},
-      {"too few announced", How::kCopy, n - 2, std::nullopt},
-      {"a refused copy in between", How::kCopyAfterBadCrc, n, std::nullopt},
-      {"an entry rolled back", How::kWriteWithRejection, n, std::nullopt},
-      {"rolled over at every entry", How::kWrite, 1, 1},
+      {"written, exact count", How::kWrite, n, std::nullopt, true},
+      {"copied from memory, exact count", How::kCopy, n, std::nullopt, true},
+      {"copied from memory, no announcement", How::kCopy, std::nullopt, std::nullopt, false},
+      {"too many announced", How::kCopy, n + 3, std::nullopt, false},
+      {"too few announced", How::kCopy, n - 2, std::nullopt, false},
+      {"a refused copy in between", How::kCopyAfterBadCrc, n, std::nullopt, true},
+      {"an entry rolled back", How::kWriteWithRejection, n, std::nullopt, false},
+      {"rolled over at every entry", How::kWrite, 1, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = dir / ("out-" + std::to_string(&c - cases));
     PackWriter writer(out, c.split);
     if (c.announced) writer.announce_entry_count(*c.announced);
+    writer.stream_file_sha256();
     for (size_t i = 0; i < objects.size(); ++i) {
       const RawEntry& e = entries[i];
       const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(e.bytes.data()),
@@ -360,17 +364,29 @@ TEST(PackWriterTest, AnnouncedCountWritesTheSamePack) {
         }
       }
     }
-    auto packs = std::move(writer).finish();
-    ASSERT_TRUE(packs.has_value()) << packs.error().message();
+    auto finished = std::move(writer).finish_packs();
+    ASSERT_TRUE(finished.has_value()) << finished.error().message();
+    std::vector<std::string> paths;
+    for (const PackWriter::PackWriterOutput& p : *finished) {
+      SCOPED_TRACE(p.pack_path);
+      paths.push_back(p.pack_path);
+      const std::string bytes = testing::read_file(p.pack_path);
+      EXPECT_EQ(p.size, bytes.size());
+      EXPECT_EQ(p.sha256.has_value(), c.streamed && paths.size() == 1);
+      if (p.sha256) {
+        EXPECT_EQ(git::sha256_hex(*p.sha256),
+                  testing::run({"sha256sum", p.pack_path}).out.substr(0, 64));
+      }
+    }
     if (c.split) {
-      ASSERT_EQ(packs->size(), objects.size());
-      for (const std::string& p : *packs) expect_git_accepts(dir, p, 1);
+      ASSERT_EQ(paths.size(), objects.size());
+      for (const std::string& p : paths) expect_git_accepts(dir, p, 1);
       continue;
     }
-    ASSERT_EQ(packs->size(), 1u);
-    EXPECT_EQ(name_of(packs->front()), name_of(reference[0]));
-    EXPECT_EQ(testing::read_file(packs->front()), testing::read_file(reference[0]));
-    expect_git_accepts(dir, packs->front(), objects.size());
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(name_of(paths.front()), name_of(reference[0]));
+    EXPECT_EQ(testing::read_file(paths.front()), testing::read_file(reference[0]));
+    expect_git_accepts(dir, paths.front(), objects.size());
   }
 }
 

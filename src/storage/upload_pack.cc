@@ -163,8 +163,10 @@ Result<std::optional<UploadPack>, PackBuildError> write_upload_pack(
   }
   PackWriter writer(target_dir, std::nullopt);
   // Every id is written or the build fails, but for the rare commit found outside: the pack's
-  // entry count is known now (a wrong announcement only costs a re-read at the end).
+  // entry count is known now (a wrong announcement only costs a re-read at the end). The file's
+  // SHA-256 is then computed as it is written, not from a second read of the finished pack.
   writer.announce_entry_count(ids.size());
+  writer.stream_file_sha256();
   std::string buffer;
   std::vector<uint8_t> entry;
   PackDataCache cache;
@@ -175,13 +177,19 @@ Result<std::optional<UploadPack>, PackBuildError> write_upload_pack(
   // The writer creates its file with the first object: nothing written, nothing to finish.
   if (written == 0) return std::nullopt;
 
-  auto packs = std::move(writer).finish();
+  auto packs = std::move(writer).finish_packs();
   if (!packs) return Err(writer_error(packs.error()));
   if (packs->empty())
     return Err(io_text("PackWriter produced no pack files despite writing objects"));
-  UploadPack pack{.path = packs->front()};
+  PackWriter::PackWriterOutput& out = packs->front();
+  UploadPack pack{.path = std::move(out.pack_path)};
   pack.pack_id = VORLAN_TRY(extract_pack_id_from_path(pack.path));
-  std::tie(pack.sha256, pack.size) = VORLAN_TRY(sha256_and_size(pack.path));
+  if (out.sha256) {
+    pack.sha256 = *out.sha256;
+    pack.size = out.size;
+  } else {
+    std::tie(pack.sha256, pack.size) = VORLAN_TRY(sha256_and_size(pack.path));
+  }
   return pack;
 }
 

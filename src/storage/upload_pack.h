@@ -1,7 +1,8 @@
 // UploadPack is the one pack of a set of objects that is staged for upload: its file, its pack
 // id (the pack's trailing SHA-1, spelled by its file name) and the SHA-256 and size of the file
-// that the upload announces. write_upload_pack builds it; sha256_and_size and
-// extract_pack_id_from_path finish a build.
+// that the upload announces. write_upload_pack builds it, the SHA-256 computed while the pack is
+// written; sha256_and_size (for a pack whose entry count changed on the way, a commit left out)
+// and extract_pack_id_from_path finish a build.
 //
 // Value types and free functions. write_upload_pack runs on the engine thread that owns the
 // object stores it reads; the others are safe from any thread.

@@ -323,6 +323,10 @@ TEST_F(UploadPackTest, LeavesOutASubmodulesCommit) {
   ASSERT_TRUE(built.has_value()) << built.error().message();
   ASSERT_TRUE(built->has_value());
   testing::git(dir_.path(), {"index-pack", "--strict", "-o", dir_ / "check.idx", (*built)->path});
+  // One entry fewer than announced: the digest and size come from reading the finished file.
+  EXPECT_EQ(git::sha256_hex((*built)->sha256),
+            testing::run({"sha256sum", (*built)->path}).out.substr(0, 64));
+  EXPECT_EQ((*built)->size, testing::read_file((*built)->path).size());
   std::vector<std::string> want = {tree.hex(), blobs_[0]};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(testing::git_pack_ids((*built)->path), want);
