@@ -203,13 +203,29 @@ TEST_F(ManagerTest, CommitsRecordTheReasonAndFullScanRequirements) {
   EXPECT_EQ(missing.error().message(), "Codebase not found: zz");
   EXPECT_EQ(manager_->full_scan_requirement("a"), 1u);
 
-  // A failed pass: the engine's text, bare; the requirement stays.
-  a->fail_next_pass();
-  auto failed = commit("a");
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "I/O error: disk on fire");
-  EXPECT_TRUE(failed.error().get<base::Error>());
-  EXPECT_EQ(manager_->full_scan_requirement("a"), 2u);
+  // A failed pass, and a job that ended in a fault: the engine's text, bare; the requirement
+  // stays.
+  const struct {
+    std::string_view name;
+    base::Error error;
+    std::string shown;
+  } failures[] = {
+      {"failed pass", base::IoError::custom(base::IoErrorKind::kOther, "disk on fire"),
+       "I/O error: disk on fire"},
+      {"faulting job",
+       base::RuntimeError{.kind = base::RuntimeError::Kind::kWorkerPanic, .text = "index broke"},
+       "worker thread panicked: index broke"},
+  };
+  uint64_t generation = 1;
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    a->fail_next_pass(f.error);
+    auto failed = commit("a");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), f.shown);
+    EXPECT_TRUE(failed.error().get<base::Error>());
+    EXPECT_EQ(manager_->full_scan_requirement("a"), ++generation);
+  }
 
   // Budget exceeded: success without a job, and requirements for all.
   manager_->storage_budget_flag()->store(true);
@@ -217,7 +233,7 @@ TEST_F(ManagerTest, CommitsRecordTheReasonAndFullScanRequirements) {
   EXPECT_TRUE(commit("a").has_value());
   EXPECT_TRUE(commit("zz").has_value());
   EXPECT_EQ(a->passes().size(), passes);
-  EXPECT_EQ(manager_->full_scan_requirement("a"), 6u);
+  EXPECT_EQ(manager_->full_scan_requirement("a"), generation + 4);
   manager_->storage_budget_flag()->store(false);
   EXPECT_TRUE(commit("a").has_value());
   EXPECT_TRUE(a->passes().back().full_scan);

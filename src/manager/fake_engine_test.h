@@ -84,17 +84,16 @@ class FakeEngine final : public CodebaseEngine {
     (void)tx_->send(
         [this, full_scan, options = std::move(options), reply = std::move(reply)]() mutable {
           std::shared_ptr<Gate> gate;
-          bool fail;
+          std::optional<base::Error> fail;
           {
             std::lock_guard job_lock(mu_);
             passes_.push_back({full_scan, options.message.render(kFakeContext)});
             gate = std::exchange(gate_, nullptr);
-            fail = std::exchange(fail_next_, false);
+            fail = std::exchange(fail_next_, std::nullopt);
           }
           if (gate) gate->pass();
           if (fail) {
-            (void)reply.send(
-                Err(base::Error(base::IoError::custom(base::IoErrorKind::kOther, "disk on fire"))));
+            (void)reply.send(Err(std::move(*fail)));
           } else {
             engine::SnapshotResult result;
             result.tree_strategy =
@@ -131,9 +130,11 @@ class FakeEngine final : public CodebaseEngine {
     std::lock_guard lock(mu_);
     gate_ = std::move(gate);
   }
-  void fail_next_pass() {
+  // The next pass fails with `error` (a failed write by default).
+  void fail_next_pass(base::Error error = base::IoError::custom(base::IoErrorKind::kOther,
+                                                                "disk on fire")) {
     std::lock_guard lock(mu_);
-    fail_next_ = true;
+    fail_next_ = std::move(error);
   }
   std::vector<FakePass> passes() const {
     std::lock_guard lock(mu_);
@@ -157,7 +158,7 @@ class FakeEngine final : public CodebaseEngine {
   std::shared_ptr<Gate> gate_;                                            // guarded by mu_
   std::set<std::string> changed_paths_;                                   // guarded by mu_
   std::condition_variable changed_;
-  bool fail_next_ = false;  // guarded by mu_
+  std::optional<base::Error> fail_next_;  // guarded by mu_
   std::atomic<bool> ended_ = false;
   std::atomic<int> jobs_sent_ = 0;
   base::NamedThread thread_;
