@@ -10,9 +10,10 @@
 #     `git add -A && git commit -q` after the same change; "snapshot" with no change;
 #   - once, on all cores: the program's CPU time over IDLE seconds with no edit and its resident
 #     size with the whole root tracked; then "flush_pending_uploads" of the first snapshots to the
-#     loopback test backend (tests/backend, chunks of the size it names), with the throughput of
-#     the chunks as the server saw them, beside `curl --data-binary @pack` of the same pack to the
-#     same endpoint.
+#     loopback test backend (tests/backend, told to ask for 64 MiB chunks), with the throughput
+#     the server saw: the first chunk (sent at full speed; the uploader paces the chunks after it
+#     to 15 % of the throughput it measured) and the whole upload, beside
+#     `curl --data-binary @pack` of the same pack to the same endpoint.
 # Usage: bench/sidecar-vs-git.sh [TREE] [RUNS] [IDLE] (defaults: kernel tree, 3, 120).
 # Needs the release build in build/release (or VORLAN and VORLAN_BENCH naming the programs) and
 # tools/bootstrap.sh's Node.js packages.
@@ -54,6 +55,8 @@ server=$!
 for _ in $(seq 600); do [ -s "$scratch/ready" ] && break; sleep 0.1; done
 http=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http"])' "$scratch/ready")
 backend=http://127.0.0.1:$http
+curl -sS -o /dev/null -d '{"method": "CreatePackfileUpload", "rule": {"create":
+  {"uploadRequired": {"uploadId": "bench", "chunkSize": 67108864}}}}' "$backend/control/rules"
 
 # The git side of one run: a fresh git dir, the first add and commit timed, then RUNS changes of
 # the 100 files, each add and commit timed. Prints "FIRST_MS CHANGE_MS...".
@@ -87,7 +90,8 @@ step=$(($(wc -l <"$scratch/all-c") / 100))
 awk -v s=$((step > 0 ? step : 1)) 'NR % s == 0 && n++ < 100' "$scratch/all-c" >"$scratch/changed"
 rm -rf "$scratch/list"
 
-echo "sidecar-vs-git: $files files in two copies of $tree; $(date -u '+%F %H:%M UTC'); $(nproc) cores"
+echo "sidecar-vs-git: $files files in two copies of $tree; $(date -u '+%F %H:%M UTC');" \
+  "$(nproc) cores"
 once=()
 for label in "all cores" "2 cores"; do
   pin=(env)
@@ -108,7 +112,8 @@ for label in "all cores" "2 cores"; do
     [ ${#extra[@]} -gt 0 ] && once=("$out")
     load=$(cut -d' ' -f1-3 /proc/loadavg)
     read -r gf gc < <(git_run "${pin[@]}")
-    echo "  $label, run $run (load $load): git first add+commit ${gf} ms, after 100 changed ${gc} ms"
+    echo "  $label, run $run (load $load): git first add+commit ${gf} ms," \
+      "after 100 changed ${gc} ms"
     git_first+=("$gf") git_change+=("$gc")
   done
   ma=$(median "${apply[@]}") mg=$(median "${git_first[@]}")
@@ -123,18 +128,20 @@ out=${once[0]}
 echo "== idle ${idle} s: CPU $(field idle_cpu_ms "$out") ms; RSS $(field rss_kib "$out") KiB" \
   "(peak $(field hwm_kib "$out") KiB) with $files files tracked"
 
-# The upload as the server saw it: the pack's size, and the time from the first chunk's arrival
-# to the last chunk's end.
-read -r pack bytes span chunks < <(python3 - "$backend" <<'EOF'
+# The upload as the server saw it: the pack's size, the first chunk's body size and the time from
+# its arrival to its end, and the time from the first chunk's arrival to the last chunk's end.
+read -r pack bytes first first_span span chunks < <(python3 - "$backend" <<'EOF'
 import json, sys, urllib.request
 calls = json.load(urllib.request.urlopen(sys.argv[1] + "/control/calls"))
 chunks = [c for c in calls if c["method"] == "UploadPackfileChunk"]
 done = [c for c in calls if c["method"] == "CompletePackfileUpload"][-1]
-print(done["answer"]["stored"], done["answer"]["bytes"],
+print(done["answer"]["stored"], done["answer"]["bytes"], chunks[0]["bodyBytes"],
+      chunks[0]["endedMs"] - chunks[0]["arrivedMs"],
       chunks[-1]["endedMs"] - chunks[0]["arrivedMs"], len(chunks))
 EOF
 )
-ours=$(awk -v b="$bytes" -v ms="$span" 'BEGIN { printf "%.1f", b / ms / 1e3 }')
+ours=$(awk -v b="$first" -v ms="$first_span" 'BEGIN { printf "%.1f", b / ms / 1e3 }')
+whole=$(awk -v b="$bytes" -v ms="$span" 'BEGIN { printf "%.1f", b / ms / 1e3 }')
 theirs=()
 for _ in 1 2 3; do
   t0=$(date +%s%N)
@@ -146,5 +153,6 @@ for _ in 1 2 3; do
 done
 mt=$(median "${theirs[@]}")
 echo "== upload of the first snapshots' pack ($bytes bytes, $chunks chunks): flush round trip" \
-  "$(field flush_ms "$out") ms; chunks $span ms = $ours MB/s; curl ${theirs[*]} MB/s (median $mt)," \
-  "ratio $(awk -v a="$ours" -v b="$mt" 'BEGIN { printf "%.2f", a / b }')"
+  "$(field flush_ms "$out") ms; first chunk (full speed) $ours MB/s, whole upload (paced) $whole" \
+  "MB/s; curl ${theirs[*]} MB/s (median $mt); full speed / curl" \
+  "$(awk -v a="$ours" -v b="$mt" 'BEGIN { printf "%.2f", a / b }')"
