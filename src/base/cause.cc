@@ -23,13 +23,4 @@ CausePtr make_cause(std::string message, CausePtr source, std::string name) {
   return std::make_shared<const TextCause>(std::move(message), std::move(source), std::move(name));
 }
 
-std::string cause_chain(const Cause& first) {
-  std::string out = first.message();
-  for (CausePtr c = first.source(); c; c = c->source()) {
-    out += ": ";
-    out += c->message();
-  }
-  return out;
-}
-
 }  // namespace vorlan::base

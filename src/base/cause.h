@@ -33,7 +33,4 @@ CausePtr share_cause(T value) {
   return std::make_shared<const T>(std::move(value));
 }
 
-// The chain of `first` and its sources, texts joined by ": " (the error stack of trace events).
-std::string cause_chain(const Cause& first);
-
 }  // namespace vorlan::base

@@ -14,6 +14,13 @@
 namespace vorlan::git {
 namespace {
 
+// An error and its sources, texts joined by ": ".
+std::string chain_of(const base::Cause& first) {
+  std::string out = first.message();
+  for (base::CausePtr c = first.source(); c; c = c->source()) out += ": " + c->message();
+  return out;
+}
+
 constexpr std::string_view kHead = "refs/quokka/snapshots/head";
 constexpr std::string_view kMessage = "jor-snapshot: update ref";
 
@@ -267,7 +274,7 @@ TEST(RefStoreTest, PlantedFilesEndAtOnce) {
     const testing::BoundedRun run = testing::run_bounded([&] {
       RefStore store(tmp.path());
       auto read = store.read(kHead);
-      return read ? std::string("read") : base::cause_chain(*read.error());
+      return read ? std::string("read") : chain_of(*read.error());
     });
     ASSERT_TRUE(run.ended) << run.outcome;
     EXPECT_NE(run.outcome.find(c.error), std::string::npos) << run.outcome;
