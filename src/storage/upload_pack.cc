@@ -79,14 +79,13 @@ Result<bool> try_raw_copy(PackReader& packs, const git::ObjectId& id, PackWriter
   auto file = packs.open_slot_file(at->slot);
   if (!file) return false;
   PackSlot& slot = packs.slot(at->slot);
-  auto header = slot.read_entry_header(**file, at->pos);
-  if (!header || header->type != git::EntryType::kBlob) return false;
   auto raw = slot.raw_entry_reader(*file, at->pos);
   if (!raw || !raw->crc()) return false;  // without a recorded CRC-32 the bytes can't be checked
   const uint64_t length = raw->remaining();
+  const uint64_t entry_start = raw->start();
   if (length <= kWholeEntryRead) {
-    // Read once, checked and written from memory; the buffer only grows, so it is not cleared
-    // for every entry.
+    // Read once, header and all, then checked and written from memory: one read per entry. The
+    // buffer only grows, so it is not cleared for every entry.
     if (entry.size() < length) entry.resize(length);
     const std::span<uint8_t> bytes(entry.data(), length);
     for (size_t filled = 0; filled < length;) {
@@ -94,12 +93,16 @@ Result<bool> try_raw_copy(PackReader& packs, const git::ObjectId& id, PackWriter
       if (!n || *n == 0) return false;
       filled += *n;
     }
+    auto header = PackSlot::decode_entry_header(bytes, entry_start);
+    if (!header || header->type != git::EntryType::kBlob) return false;
     auto copied = writer.copy_entry_from_slice(id, bytes, raw->crc());
     if (copied) return true;
     const auto* mismatch = copied.error().get<PackError>();
     if (mismatch && mismatch->kind == PackError::Kind::kCrc32Mismatch) return false;
     return Err(std::move(copied).error());
   }
+  auto header = slot.read_entry_header(**file, at->pos);
+  if (!header || header->type != git::EntryType::kBlob) return false;
   auto crc = entry_crc(*raw);
   if (!crc || *crc != *raw->crc()) return false;
   VORLAN_TRY(writer.copy_entry_from_reader(id, *raw, raw->remaining(), raw->crc()));
