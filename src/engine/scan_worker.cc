@@ -1,7 +1,6 @@
 #include "src/engine/scan_worker.h"
 
 #include <chrono>
-#include <system_error>
 #include <vector>
 
 #include "src/base/metrics.h"
@@ -22,12 +21,7 @@ void run_scan(ScanJob job, const WorkerResultSender& results) {
     // neither needs the other's answer. Without a thread it runs after the diff.
     base::ScopedThreads beside;
     auto discover = [&] { patch.discovered = slice.discover_paths(job.context); };
-    bool walking = false;
-    try {
-      beside.spawn("scan-discover", discover);
-      walking = true;
-    } catch (const std::system_error&) {
-    }
+    const bool walking = beside.try_spawn("scan-discover", discover);
     std::vector<scan::DiffEntry> diffed = slice.diff(job.context);
     beside.join();
     if (!walking) discover();
