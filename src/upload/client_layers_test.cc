@@ -4,8 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <set>
+#include <thread>
 
 #include "src/base/cancellation_token.h"
 #include "src/upload/client.h"
@@ -153,8 +154,10 @@ TEST_F(ClientLayersTest, PacedBodyArrivesInFrames) {
         ASSERT_TRUE(answer.has_value()) << answer.error().debug();
         call = backend().calls(1)[0];
         if (!row.paced) break;
-        double spread = call["pieces"].back()[0].get<double>() - call["arrivedMs"].get<double>();
-        if (std::abs(spread - expected_ms) <= expected_ms * 0.1) break;
+        double arrived = call["arrivedMs"].get<double>();
+        double spread = call["pieces"].back()[0].get<double>() - arrived;
+        double first_gap = call["pieces"][0][0].get<double>() - arrived;
+        if (std::abs(spread - expected_ms) <= expected_ms * 0.1 && first_gap < 100.0) break;
       }
       EXPECT_FALSE(call["headers"].contains("x-quokka-codebase-snapshot-rate-limit"));
       if (row.bytes == 0) {
@@ -266,14 +269,18 @@ TEST_F(ClientLayersTest, CancellationAndOneChunkAtATime) {
     ASSERT_FALSE(before.has_value());
     EXPECT_EQ(before.error().kind, UploadCallError::Kind::kCancelled);
 
-    // 200 KiB at 78,643 bytes per second takes over 2 s; the token fires after 300 ms.
+    // 200 KiB at 78,643 bytes per second takes over 2 s; the token fires once the chunk is at
+    // the server.
     base::CancellationToken token(io_.get_executor());
-    asio::steady_timer timer(io_, std::chrono::milliseconds(300));
-    timer.async_wait([token](boost::system::error_code) mutable { token.cancel(); });
+    std::thread watcher([&] {
+      EXPECT_TRUE(backend().wait_inflight("UploadPackfileChunk"));
+      asio::post(io_, [token]() mutable { token.cancel(); });
+    });
     auto during = run_awaitable(
         io_, with_cancellation(token, client.upload_packfile_chunk(
                                           std::string(kCodebase), "u", 0,
                                           std::make_shared<const std::string>(200 * 1024, 'x'))));
+    watcher.join();
     ASSERT_FALSE(during.has_value());
     EXPECT_EQ(during.error().kind, UploadCallError::Kind::kCancelled);
     EXPECT_FALSE(client.throttle()->semaphore.held());

@@ -3,8 +3,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <filesystem>
+#include <thread>
 
 #include "src/upload/stand_in_manager_test.h"
 #include "src/upload/uploader.h"
@@ -160,9 +161,14 @@ TEST_F(UploaderCycleTest, CloseCutsTheUploadShort) {
   std::optional<CycleOutcome> running, queued;
   auto first = start_flush({spec_of(kA)}, running);
   auto second = start_flush({spec_of(kB)}, queued);
-  asio::steady_timer timer(io_, std::chrono::milliseconds(300));
-  timer.async_wait([](boost::system::error_code) {});
-  run_until([&] { return timer.expiry() <= std::chrono::steady_clock::now(); });
+  // Close once the chunk is at the server.
+  bool at_server = false;
+  std::thread watcher([&] {
+    EXPECT_TRUE(backend().wait_inflight("UploadPackfileChunk"));
+    asio::post(io_, [&at_server] { at_server = true; });
+  });
+  run_until([&] { return at_server; });
+  watcher.join();
   auto closed = run_awaitable(io_, handle_->close());
   handle_.reset();
   EXPECT_TRUE(closed.has_value());

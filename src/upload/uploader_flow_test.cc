@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <filesystem>
+#include <thread>
 
 #include "src/upload/stand_in_manager_test.h"
 #include "src/upload/uploader.h"
@@ -395,9 +396,13 @@ TEST_F(UploaderFlowTest, CancelledTurnCleansUp) {
   manager::PackfileResult pack = manager_->stage(kUuid, "0123456789");
   manager_->will_generate(pack);
   base::CancellationToken token(io_.get_executor());
-  asio::steady_timer timer(io_, std::chrono::milliseconds(300));
-  timer.async_wait([token](boost::system::error_code) mutable { token.cancel(); });
+  // The token fires once the chunk is at the server.
+  std::thread watcher([&] {
+    EXPECT_TRUE(backend().wait_inflight("UploadPackfileChunk"));
+    asio::post(io_, [token]() mutable { token.cancel(); });
+  });
   EXPECT_TRUE(turn(spec_of(kUuid), false, token));
+  watcher.join();
   EXPECT_TRUE(uploader_->backoff().empty());
   EXPECT_TRUE(uploader_->failed().empty());
   EXPECT_FALSE(std::filesystem::exists(pack.path));

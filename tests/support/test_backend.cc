@@ -128,6 +128,11 @@ void TestBackend::open_upload(std::string_view upload_id) {
   control("POST", "/control/uploads", nlohmann::json({{"uploadId", upload_id}}).dump());
 }
 
+bool TestBackend::wait_inflight(std::string_view method) {
+  std::string text = control("GET", "/control/inflight?method=" + std::string(method), "");
+  return text != "0";
+}
+
 nlohmann::json TestBackend::calls(size_t at_least) {
   std::string text = control("GET", "/control/calls?count=" + std::to_string(at_least), "");
   nlohmann::json calls = nlohmann::json::parse(text, nullptr, false);

@@ -46,6 +46,9 @@ class TestBackend {
   void add_rule(std::string_view method, const nlohmann::json& rule, int times = 0);
   // Opens an upload with this id, as if CreatePackfileUpload had answered it; chunk 0 is next.
   void open_upload(std::string_view upload_id);
+  // Returns once a call of `method` has arrived and is not answered yet (the server waits up to
+  // 20 s); true when one is.
+  bool wait_inflight(std::string_view method);
   // The calls recorded, once there are at least `at_least` (the server waits up to 20 s).
   nlohmann::json calls(size_t at_least = 0);
 
