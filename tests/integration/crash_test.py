@@ -264,10 +264,28 @@ class CrashSafety(unittest.TestCase):
     # Storage as git sees it.
 
     def view(self):
-        """A git-readable copy of the shadow repository."""
+        """A git-readable copy of the shadow repository. The program may be running (its
+        repack lanes write and delete packs meanwhile): temporary files are left out, a file that
+        vanishes under the copy makes it start again, and a pack missing either half is dropped,
+        as git itself would not use it."""
         view = os.path.join(self.tmp, "view.git")
-        shutil.rmtree(view, ignore_errors=True)
-        shutil.copytree(self.shadow, view, symlinks=True)
+        for attempt in range(20):
+            shutil.rmtree(view, ignore_errors=True)
+            try:
+                shutil.copytree(self.shadow, view, symlinks=True,
+                                ignore=shutil.ignore_patterns(".tmp*", "*.lock"))
+                break
+            except (shutil.Error, FileNotFoundError):
+                if attempt == 19:
+                    raise
+        pack_dir = os.path.join(view, "objects", "pack")
+        if os.path.isdir(pack_dir):
+            names = set(os.listdir(pack_dir))
+            for name in names:
+                stem, ext = os.path.splitext(name)
+                other = stem + (".idx" if ext == ".pack" else ".pack")
+                if ext in (".pack", ".idx") and other not in names:
+                    os.unlink(os.path.join(pack_dir, name))
         # Detached: fsck wants a symbolic HEAD under refs/heads/.
         with open(os.path.join(view, "HEAD"), "w") as f:
             f.write((read_ref(view, HEAD_REF) or "0" * 40) + "\n")
@@ -372,9 +390,17 @@ class CrashSafety(unittest.TestCase):
         checks.append("restart answers; staging empty")
 
         head = read_ref(self.shadow, HEAD_REF)
-        view = self.view()
         expected = self.oracle_tree()
-        got = self.worktree_entries(view, HEAD_REF)
+        # The restarted program's lanes may merge packs while the copy is made; a copy caught
+        # between a new pack and the removal of the old ones is made again.
+        for attempt in range(20):
+            view = self.view()
+            try:
+                got = self.worktree_entries(view, HEAD_REF)
+                break
+            except AssertionError:  # git could not read the copy
+                if attempt == 19:
+                    raise
         want = self.git_in(self.oracle, "ls-tree", expected).splitlines()
         if got != want:
             self.fail("start-up snapshot differs from git write-tree %s:\n%s\n--- git:\n%s"
