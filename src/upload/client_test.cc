@@ -1,5 +1,10 @@
 #include "src/upload/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -259,6 +264,32 @@ TEST(ClientCreateTest, RefusesBadBaseUrls) {
   auto longest = Client::create(io.get_executor(),
                                 ClientSettings{.base_url = "http://h/" + std::string(65'525, 'a')});
   EXPECT_TRUE(longest.has_value());
+}
+
+// Creating a client is configuration only: the first call opens the first connection.
+TEST(ClientCreateTest, OpensNoConnection) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  asio::io_context io;
+  auto client = Client::create(
+      io.get_executor(),
+      ClientSettings{.base_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))});
+  ASSERT_TRUE(client.has_value());
+  io.poll();
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int accept_errno = errno;
+  if (accepted >= 0) ::close(accepted);
+  ::close(listener);
+  EXPECT_LT(accepted, 0);
+  EXPECT_EQ(accept_errno, EAGAIN);
 }
 
 }  // namespace
