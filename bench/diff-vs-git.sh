@@ -8,14 +8,13 @@
 # Usage: bench/diff-vs-git.sh [TREE] [RUNS] (default: the kernel tree of bench/corpus.sh, 7 runs).
 # Needs the release build in build/release (the release preset), or VORLAN_BENCH naming the program.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 tree=$(realpath "${1:-$("$here/corpus.sh")}")
 runs=${2:-7}
 bench=${VORLAN_BENCH:-$here/../build/release/bench/vorlan-bench}
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config GIT_CONFIG_NOSYSTEM=1 LC_ALL=C
-mkdir -p "$HOME"
+bench_scratch
+bench_isolate_git
 G=$scratch/repo/.git
 git init -q "$scratch/repo"
 gitw() { git --git-dir="$G" --work-tree="$tree" "$@"; }
@@ -23,8 +22,6 @@ gitw() { git --git-dir="$G" --work-tree="$tree" "$@"; }
   (cd "$tree" && gitw update-index -z --add --info-only --stdin)
 echo "git index: $(gitw ls-files | wc -l) entries"
 gitw status --porcelain >/dev/null
-
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 run_pair() {
   local label=$1

@@ -10,29 +10,20 @@
 # Usage: bench/engine-vs-git.sh [TREE] [RUNS] (default: the kernel tree of bench/corpus.sh, 10).
 # Needs the release build in build/release, or VORLAN_BENCH naming the program.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 tree=$(realpath "${1:-$("$here/corpus.sh")}")
 runs=${2:-10}
 bench=${VORLAN_BENCH:-$here/../build/release/bench/vorlan-bench}
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config GIT_CONFIG_NOSYSTEM=1 LC_ALL=C
-export GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@b GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@b
-mkdir -p "$HOME"
+bench_scratch
+bench_isolate_git --identity
 W=$scratch/W
-cp -a "$tree" "$W"
-find "$W" -type f -print0 | xargs -0 cat >/dev/null # hot cache
-defaults=$(sed -n '/kDefaultIgnorePatterns =/,/;$/p' "$here/../src/scan/ignore_defaults.cc" |
-  grep -o '"[^"]*\\n"' | sed 's/^"//; s/\\n"$//')
+bench_hot_copy "$tree" "$W"
 G=$scratch/g/.git
-git init -q "$scratch/g"
-git --git-dir="$G" config gc.auto 0
-printf '%s\n' "$defaults" >"$G/info/exclude"
+bench_init_git "$scratch/g"
 git --git-dir="$G" --work-tree="$W" add -A
 git --git-dir="$G" --work-tree="$W" commit -q -m base
-git --git-dir="$G" ls-files '*.c' | awk 'NR % 150 == 0 && n++ < 100' >"$scratch/changed"
-
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+bench_change_list "$G" >"$scratch/changed"
 
 suite() {
   local label=$1
@@ -43,7 +34,7 @@ suite() {
     sed 's/^/  /'
   local git_ms=() t0 t1
   for i in $(seq "$runs"); do
-    while read -r f; do echo "/* git pass $i */" >>"$W/$f"; done <"$scratch/changed"
+    bench_append_line "$W" "$scratch/changed" "$i"
     t0=$(date +%s%N)
     "$@" bash -c 'git --git-dir="$0" --work-tree="$1" add -A &&
       git --git-dir="$0" --work-tree="$1" commit -q -m s' "$G" "$W"

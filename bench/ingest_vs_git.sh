@@ -7,12 +7,12 @@
 # $VORLAN_BENCH_BIN, by default that of the release build (cmake --preset release && cmake --build
 # --preset release).
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 tree=${1:-$("$here/corpus.sh")}
 rounds=${2:-1}
 bench=${VORLAN_BENCH_BIN:-$here/../build/release/bench/vorlan-bench}
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+bench_scratch
 
 find "$tree" -type f -print0 | xargs -0 cat >/dev/null  # hot cache
 

@@ -9,29 +9,21 @@
 # bench/corpus.sh, 5, 60). Needs the release build in build/release, or VORLAN_BENCH naming the
 # program.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 tree=$(realpath "${1:-$("$here/corpus.sh")}")
 runs=${2:-5}
 idle=${3:-60}
 bench=${VORLAN_BENCH:-$here/../build/release/bench/vorlan-bench}
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config GIT_CONFIG_NOSYSTEM=1 LC_ALL=C
-mkdir -p "$HOME"
+bench_scratch
+bench_isolate_git
 W=$scratch/W
-cp -a "$tree" "$W"
-find "$W" -type f -print0 | xargs -0 cat >/dev/null # hot cache
-defaults=$(sed -n '/kDefaultIgnorePatterns =/,/;$/p' "$here/../src/scan/ignore_defaults.cc" |
-  grep -o '"[^"]*\\n"' | sed 's/^"//; s/\\n"$//')
+bench_hot_copy "$tree" "$W"
 G=$scratch/g/.git
-git init -q "$scratch/g"
-git --git-dir="$G" config gc.auto 0
-printf '%s\n' "$defaults" >"$G/info/exclude"
+bench_init_git "$scratch/g"
 git --git-dir="$G" --work-tree="$W" add -A
 git --git-dir="$G" --work-tree="$W" status --porcelain >/dev/null
 echo "tracked by git: $(git --git-dir="$G" ls-files | wc -l)"
-
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 suite() {
   local label=$1

@@ -8,23 +8,14 @@
 # Usage: paced-upload.sh [RATES...] (default 20480 1000000 10000000). Expects the release build
 # in build/release, or the vorlan-bench named by VORLAN_BENCH; tools/bootstrap.sh must have run.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 rates=("$@")
 [ ${#rates[@]} -gt 0 ] || rates=(20480 1000000 10000000)
 here=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VORLAN_BENCH:-$here/build/release/bench/vorlan-bench}
-scratch=$(mktemp -d)
-server=
-cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-"$here/tests/backend/start.sh" "$scratch" --sink >"$scratch/ready" &
-server=$!
-for _ in $(seq 600); do [ -s "$scratch/ready" ] && break; sleep 0.1; done
-read -r http https ca < <(python3 -c 'import json,sys; d=json.load(open(sys.argv[1]));
-print(d["http"], d["https"], d["ca"])' "$scratch/ready")
+bench_scratch
+bench_start_backend "$scratch" --sink
+read -r http https ca < <(bench_backend_ports)
 export SSL_CERT_FILE=$ca
 control="http://127.0.0.1:$http/control"
 

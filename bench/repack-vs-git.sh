@@ -13,15 +13,15 @@
 # Usage: repack-vs-git.sh [RUNS] [SPLIT] [CPUS] (CPUS as for taskset -c; default all). Expects the
 # release build in build/release, or the vorlan-bench named by VORLAN_BENCH.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 runs=${1:-5}
 split=${2:-4600000}
 cpus=${3:-}
 here=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VORLAN_BENCH:-$here/build/release/bench/vorlan-bench}
 tree=$("$here/bench/corpus.sh")
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config GIT_CONFIG_NOSYSTEM=1 LC_ALL=C
+bench_scratch
+bench_isolate_git
 export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.com
 export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.com
 mkdir -p "$HOME"
@@ -80,8 +80,6 @@ if cmp -s <(git show-index <"$ours_pack" | awk '{print $2}' | sort) \
 else
   echo "object sets: DIFFER"
 fi
-
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 echo "median wall/cpu: vorlan $(median "${ours_wall[@]}")/$(median "${ours_cpu[@]}")" \
   "git --keep-unreachable $(median "${keep_wall[@]}")/$(median "${keep_cpu[@]}")" \
   "git with ref $(median "${ref_wall[@]}")/$(median "${ref_cpu[@]}")"

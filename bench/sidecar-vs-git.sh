@@ -18,42 +18,30 @@
 # Needs the release build in build/release (or VORLAN and VORLAN_BENCH naming the programs) and
 # tools/bootstrap.sh's Node.js packages.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 tree=$(realpath "${1:-$("$here/corpus.sh")}")
 runs=${2:-3}
 idle=${3:-120}
 bench=${VORLAN_BENCH:-$here/../build/release/bench/vorlan-bench}
 program=${VORLAN:-$here/../build/release/src/app/vorlan}
-scratch=$(mktemp -d)
-server=
-cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config GIT_CONFIG_NOSYSTEM=1 LC_ALL=C
+bench_scratch
+bench_isolate_git --identity
 export GIT_CONFIG_GLOBAL=/dev/null
-export GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@b GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@b
-mkdir -p "$HOME"
 W=$scratch/W
 mkdir -p "$W"
 cp -a "$tree" "$W/a"
 cp -a "$tree" "$W/b"
 find "$W" -type f -print0 | xargs -0 cat >/dev/null # hot cache
-defaults=$(sed -n '/kDefaultIgnorePatterns =/,/;$/p' "$here/../src/scan/ignore_defaults.cc" |
-  grep -o '"[^"]*\\n"' | sed 's/^"//; s/\\n"$//')
 G=$scratch/g/.git
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 files=$(find "$W" -type f | wc -l)
 
 mkdir -p "$scratch/backend"
-"$here/../tests/backend/start.sh" "$scratch/backend" >"$scratch/ready" 2>"$scratch/backend.err" &
-server=$!
-for _ in $(seq 600); do [ -s "$scratch/ready" ] && break; sleep 0.1; done
-http=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["http"])' "$scratch/ready")
+bench_start_backend "$scratch/backend" 2>"$scratch/backend.err"
+read -r http _ < <(bench_backend_ports)
 backend=http://127.0.0.1:$http
 curl -sS -o /dev/null -d '{"method": "CreatePackfileUpload", "rule": {"create":
   {"uploadRequired": {"uploadId": "bench", "chunkSize": 67108864}}}}' "$backend/control/rules"
@@ -62,16 +50,14 @@ curl -sS -o /dev/null -d '{"method": "CreatePackfileUpload", "rule": {"create":
 # the 100 files, each add and commit timed. Prints "FIRST_MS CHANGE_MS...".
 git_run() {
   rm -rf "$scratch/g"
-  git init -q "$scratch/g"
-  git --git-dir="$G" config gc.auto 0
-  printf '%s\n' "$defaults" >"$G/info/exclude"
+  bench_init_git "$scratch/g"
   local t0 first changes=()
   t0=$(now_ms)
   "$@" bash -c 'git --git-dir="$0" --work-tree="$1" add -A &&
     git --git-dir="$0" --work-tree="$1" commit -q -m base' "$G" "$W"
   first=$(($(now_ms) - t0))
   for i in $(seq 5); do
-    while read -r f; do echo "/* git pass $i */" >>"$W/$f"; done <"$scratch/changed"
+    bench_append_line "$W" "$scratch/changed" "$i"
     t0=$(now_ms)
     "$@" bash -c 'git --git-dir="$0" --work-tree="$1" add -A &&
       git --git-dir="$0" --work-tree="$1" commit -q -m s' "$G" "$W"
@@ -81,9 +67,7 @@ git_run() {
 }
 
 # The list of changed files: 100 tracked C files spread over both copies.
-git init -q "$scratch/list"
-git -C "$scratch/list" config gc.auto 0
-printf '%s\n' "$defaults" >"$scratch/list/.git/info/exclude"
+bench_init_git "$scratch/list"
 git --git-dir="$scratch/list/.git" --work-tree="$W" add -A
 git --git-dir="$scratch/list/.git" ls-files '*.c' >"$scratch/all-c"
 step=$(($(wc -l <"$scratch/all-c") / 100))

@@ -10,23 +10,17 @@
 # Usage: bench/snapshot-vs-git.sh [TREE] [RUNS] (default: the kernel tree of bench/corpus.sh, 3).
 # Needs the release build in build/release, or VORLAN_BENCH naming the program.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 tree=$(realpath "${1:-$("$here/corpus.sh")}")
 runs=${2:-3}
 passes=5
 bench=${VORLAN_BENCH:-$here/../build/release/bench/vorlan-bench}
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config GIT_CONFIG_NOSYSTEM=1 LC_ALL=C
-export GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@b GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@b
-mkdir -p "$HOME"
+bench_scratch
+bench_isolate_git --identity
 W=$scratch/W G=$scratch/g/.git
-defaults=$(sed -n '/kDefaultIgnorePatterns =/,/;$/p' "$here/../src/scan/ignore_defaults.cc" |
-  grep -o '"[^"]*\\n"' | sed 's/^"//; s/\\n"$//')
 (cd "$tree" && find . -name '*.c' -type f | sed 's|^\./||' | sort |
   awk 'NR % 150 == 0 && n++ < 100') >"$scratch/changed"
-
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ms() { echo $((($2 - $1) / 1000000)); }
 # The number after "$1" in the line on standard input.
 field() { sed -n "s/.*$1 \([0-9.]*\).*/\1/p"; }
@@ -38,8 +32,7 @@ suite() {
   local first=() full=() incr=() changed=() g_first=() g_status=() g_changed=() out t0 t1 i
   for run in $(seq "$runs"); do
     rm -rf "$W" "$scratch/S" "$scratch/g"
-    cp -a "$tree" "$W"
-    find "$W" -type f -print0 | xargs -0 cat >/dev/null # hot cache
+    bench_hot_copy "$tree" "$W"
     out=$("$@" "$bench" snapshot "$W" "$scratch/S" --change-list "$scratch/changed" \
       --passes "$passes")
     sed 's/^/  /' <<<"$out"
@@ -48,9 +41,7 @@ suite() {
     incr+=("$(grep -o 'incremental pass: median [0-9.]*' <<<"$out" | field median)")
     changed+=("$(grep -o 'change set: median [0-9.]*' <<<"$out" | field median)")
 
-    git init -q "$scratch/g"
-    git --git-dir="$G" config gc.auto 0
-    printf '%s\n' "$defaults" >"$G/info/exclude"
+    bench_init_git "$scratch/g"
     t0=$(date +%s%N)
     "$@" git --git-dir="$G" --work-tree="$W" add -A
     "$@" git --git-dir="$G" --work-tree="$W" commit -q -m s
@@ -64,7 +55,7 @@ suite() {
       g_status+=("$(ms "$t0" "$t1")")
     done
     for i in $(seq "$passes"); do
-      while read -r f; do echo "/* git pass $i */" >>"$W/$f"; done <"$scratch/changed"
+      bench_append_line "$W" "$scratch/changed" "$i"
       t0=$(date +%s%N)
       "$@" git --git-dir="$G" --work-tree="$W" add -A
       "$@" git --git-dir="$G" --work-tree="$W" commit -q -m s

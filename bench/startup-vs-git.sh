@@ -15,22 +15,15 @@
 # Usage: bench/startup-vs-git.sh [TREE] [RUNS] (default: the kernel tree of bench/corpus.sh, 3).
 # Needs the release build in build/release, or VORLAN_BENCH naming the program.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 tree=$(realpath "${1:-$("$here/corpus.sh")}")
 runs=${2:-3}
 bench=${VORLAN_BENCH:-$here/../build/release/bench/vorlan-bench}
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config GIT_CONFIG_NOSYSTEM=1 LC_ALL=C
-export GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@b GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@b
-mkdir -p "$HOME"
+bench_scratch
+bench_isolate_git --identity
 W=$scratch/W
-cp -a "$tree" "$W"
-find "$W" -type f -print0 | xargs -0 cat >/dev/null # hot cache
-defaults=$(sed -n '/kDefaultIgnorePatterns =/,/;$/p' "$here/../src/scan/ignore_defaults.cc" |
-  grep -o '"[^"]*\\n"' | sed 's/^"//; s/\\n"$//')
-
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+bench_hot_copy "$tree" "$W"
 ratio() { awk -v g="$1" -v o="$2" 'BEGIN { printf "%.1f", g / o }'; }
 wall() { awk '{for (i = 1; i <= NF; i++) if ($i ~ /^wall=/) print substr($i, 6)}'; }
 # The wall time of a command; time's report goes to a file, apart from the command's output.
@@ -41,9 +34,7 @@ timed() {
 
 fresh_git() {
   rm -rf "$scratch/g"
-  git init -q "$scratch/g"
-  git --git-dir="$scratch/g/.git" config gc.auto 0
-  printf '%s\n' "$defaults" >"$scratch/g/.git/info/exclude"
+  bench_init_git "$scratch/g"
 }
 add_commit() { # [--allow-empty]
   git --git-dir="$scratch/g/.git" --work-tree="$W" add -A &&
@@ -90,7 +81,7 @@ echo "== a Git repository (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 R=$scratch/R
 cp -a "$tree" "$R"
 git init -q "$R"
-printf '%s\n' "$defaults" >>"$R/.git/info/exclude"
+bench_ignore_defaults >>"$R/.git/info/exclude"
 git -C "$R" add -A
 git -C "$R" commit -q -m s
 rm -rf "$scratch/S"

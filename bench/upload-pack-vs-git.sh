@@ -10,19 +10,15 @@
 # Usage: bench/upload-pack-vs-git.sh [TREE] [RUNS] (default: the kernel tree of bench/corpus.sh,
 # 5). Needs the release build in build/release, or VORLAN_BENCH naming the program.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 tree=$(realpath "${1:-$("$here/corpus.sh")}")
 runs=${2:-5}
 bench=${VORLAN_BENCH:-$here/../build/release/bench/vorlan-bench}
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config GIT_CONFIG_NOSYSTEM=1 LC_ALL=C
-mkdir -p "$HOME"
+bench_scratch
+bench_isolate_git
 W=$scratch/W
-cp -a "$tree" "$W"
-find "$W" -type f -print0 | xargs -0 cat >/dev/null # hot cache
-
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+bench_hot_copy "$tree" "$W"
 ratio() { awk -v g="$1" -v o="$2" 'BEGIN { printf "%.1f", g / o }'; }
 secs() { awk -v w="$1" '$0 ~ "^" w ":" { for (i = 1; i <= NF; i++) if ($i == "median") print $(i + 1) }'; }
 

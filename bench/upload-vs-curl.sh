@@ -8,23 +8,14 @@
 # Usage: upload-vs-curl.sh [RUNS] [MIB]. Expects the release build in build/release, or the
 # vorlan-bench named by VORLAN_BENCH; tools/bootstrap.sh must have run (Node.js packages).
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 runs=${1:-3}
 mib=${2:-256}
 here=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VORLAN_BENCH:-$here/build/release/bench/vorlan-bench}
-scratch=$(mktemp -d)
-server=
-cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-"$here/tests/backend/start.sh" "$scratch" --sink >"$scratch/ready" &
-server=$!
-for _ in $(seq 600); do [ -s "$scratch/ready" ] && break; sleep 0.1; done
-read -r http https ca < <(python3 -c 'import json,sys; d=json.load(open(sys.argv[1]));
-print(d["http"], d["https"], d["ca"])' "$scratch/ready")
+bench_scratch
+bench_start_backend "$scratch" --sink
+read -r http https ca < <(bench_backend_ports)
 export SSL_CERT_FILE=$ca
 
 head -c $((mib * 1024 * 1024)) /dev/urandom >"$scratch/file"
@@ -35,7 +26,6 @@ path=/lanterna.v1.CodebaseSnapshotService/UploadPackfileChunk
 bytes=$(stat -c %s "$scratch/req")
 
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 for scheme in http https; do
   if [ "$scheme" = http ]; then base="http://127.0.0.1:$http" flags=(--http1.1)

@@ -7,15 +7,14 @@
 # runs. First it checks that `walk --list` prints exactly git's file list.
 # Usage: bench/walk-vs-git.sh [RUNS] [BUILD_DIR] (defaults: 9, build/release; the release preset).
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 runs=${1:-9}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$here/build/release}
 bench=$build/bench/vorlan-bench
 tree=$("$here/bench/corpus.sh")
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config GIT_CONFIG_NOSYSTEM=1 LC_ALL=C
-mkdir -p "$HOME"
+bench_scratch
+bench_isolate_git
 git init -q "$scratch/repo"
 git_ls() {
   git --git-dir="$scratch/repo/.git" --work-tree="$tree" ls-files --others --exclude-standard
@@ -36,7 +35,6 @@ timed() {
   { time "$@" >"$scratch/stdout"; } 2>"$scratch/cpu"
   awk '{ printf "%.3f %.2f\n", $1, $2 + $3 }' "$scratch/cpu" >>"$out"
 }
-median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 for cpus in all 0,1; do
   pin=()
@@ -49,11 +47,11 @@ for cpus in all 0,1; do
     out=$scratch/git.t timed "${pin[@]}" git --git-dir="$scratch/repo/.git" --work-tree="$tree" \
       ls-files --others --exclude-standard
   done
-  ow=$(cut -d' ' -f1 "$scratch/ours.t" | median)
-  oc=$(cut -d' ' -f2 "$scratch/ours.t" | median)
-  ww=$(median <"$scratch/walk.t")
-  gw=$(cut -d' ' -f1 "$scratch/git.t" | median)
-  gc=$(cut -d' ' -f2 "$scratch/git.t" | median)
+  ow=$(median $(cut -d' ' -f1 "$scratch/ours.t"))
+  oc=$(median $(cut -d' ' -f2 "$scratch/ours.t"))
+  ww=$(median $(cat "$scratch/walk.t"))
+  gw=$(median $(cut -d' ' -f1 "$scratch/git.t"))
+  gc=$(median $(cut -d' ' -f2 "$scratch/git.t"))
   ratio=$(awk -v g="$gw" -v o="$ow" 'BEGIN { printf "%.1f", g / o }')
   echo "cpus $cpus (load $load), medians of $runs: walker ${ow} s wall (walk ${ww} s)," \
     "${oc} s CPU; git ${gw} s wall, ${gc} s CPU; git/walker ${ratio}"

@@ -1,0 +1,77 @@
+# shellcheck shell=bash
+# Shared set-up of the benchmark scripts (bench/*-vs-git.sh, bench/*-vs-curl.sh,
+# bench/paced-upload.sh); sourced, never run. It defines functions only, and one variable:
+# bench_root, the repository's top folder. The scripts call what they need:
+# - bench_scratch: a scratch folder in $scratch, removed on exit (with the backend, if started);
+# - bench_isolate_git [--identity]: HOME, XDG_CONFIG_HOME and the git configuration inside the
+#   scratch folder, the C locale; with --identity, a fixed author and committer for commits;
+# - bench_hot_copy TREE COPY: a copy of TREE whose files were all read once (hot cache);
+# - bench_ignore_defaults: the program's built-in ignore defaults, one pattern a line;
+# - bench_init_git DIR: a fresh repository in DIR with gc.auto=0 and those defaults in its
+#   info/exclude;
+# - bench_change_list GIT_DIR: 100 tracked C files, spread over the index of GIT_DIR;
+# - bench_append_line TREE LIST PASS: appends a line naming PASS to each file of LIST in TREE;
+# - median VALUE...: the median (the upper one of an even count);
+# - bench_start_backend DIR [ARGS...] and bench_backend_ports: the loopback test backend
+#   (tests/backend) started in the background with its state in DIR, waited for, and its
+#   "HTTP HTTPS CA" line.
+bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+bench_cleanup() {
+  if [ -n "${server:-}" ]; then kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+
+bench_scratch() {
+  scratch=$(mktemp -d)
+  server=
+  trap bench_cleanup EXIT
+}
+
+bench_isolate_git() { # [--identity]
+  export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/home/.config GIT_CONFIG_NOSYSTEM=1 LC_ALL=C
+  if [ "${1:-}" = --identity ]; then
+    export GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@b GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@b
+  fi
+  mkdir -p "$HOME"
+}
+
+bench_hot_copy() { # TREE COPY
+  cp -a "$1" "$2"
+  find "$2" -type f -print0 | xargs -0 cat >/dev/null
+}
+
+bench_ignore_defaults() {
+  sed -n '/kDefaultIgnorePatterns =/,/;$/p' "$bench_root/src/scan/ignore_defaults.cc" |
+    grep -o '"[^"]*\\n"' | sed 's/^"//; s/\\n"$//'
+}
+
+bench_init_git() { # DIR
+  git init -q "$1"
+  git -C "$1" config gc.auto 0
+  bench_ignore_defaults >"$1/.git/info/exclude"
+}
+
+bench_change_list() { # GIT_DIR
+  git --git-dir="$1" ls-files '*.c' | awk 'NR % 150 == 0 && n++ < 100'
+}
+
+bench_append_line() { # TREE LIST PASS
+  local f
+  while read -r f; do echo "/* git pass $3 */" >>"$1/$f"; done <"$2"
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+bench_start_backend() { # DIR [ARGS...]
+  local dir=$1
+  shift
+  "$bench_root/tests/backend/start.sh" "$dir" "$@" >"$scratch/ready" &
+  server=$!
+  for _ in $(seq 600); do [ -s "$scratch/ready" ] && break; sleep 0.1; done
+}
+
+bench_backend_ports() {
+  python3 -c 'import json,sys; d=json.load(open(sys.argv[1]));
+print(d["http"], d["https"], d["ca"])' "$scratch/ready"
+}
