@@ -196,6 +196,14 @@ void CodebaseSnapshotManager::remove_codebase(const std::string& codebase_uuid) 
 
 boost::asio::awaitable<Result<engine::SnapshotResult, ManagerError>>
 CodebaseSnapshotManager::commit(std::string codebase_uuid, std::string message) {
+  // Changes made before this call reach the engines before the snapshot job does: the watcher's
+  // event and drain threads pass them on asynchronously, and an engine records what it was sent
+  // in order. Awaited before the watcher check, so that events lost meanwhile count as well.
+  if (!budget_flag_->load(std::memory_order_relaxed)) {
+    if (auto delivered = threads_->queued_events_delivered()) {
+      (void)co_await await_reply(std::move(*delivered));
+    }
+  }
   // Without a reliable file watcher nothing tells an engine all that changed: scan fully.
   threads_->check_watcher_before_commit();
   if (budget_flag_->load(std::memory_order_relaxed)) {

@@ -461,6 +461,35 @@ TEST_F(ManagerEngineTest, GitDirectorySpecIsWatchedAtItsWorkingTree) {
   EXPECT_EQ(watch_count(watcher()), 0u);
 }
 
+// Files written and closed right before a commit are in its snapshot, though the watcher passes
+// their events on asynchronously: each round appends to every file and adds one, then commits at
+// once, without a full scan, and its snapshot is what git takes of the tree.
+TEST_F(ManagerEngineTest, CommitRightAfterWritesHoldsEveryEdit) {
+  constexpr int kFiles = 50;
+  constexpr int kRounds = 15;
+  const std::string w = tree("w");
+  make_dirs(w + "/sub");
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(w + (i % 2 ? "/sub/f" : "/f") + std::to_string(i) + ".txt");
+    write_file(files.back(), "start\n");
+  }
+  start(true);
+  ASSERT_TRUE(apply({CodebaseSpec{kUuid, w, 1, CodebaseKind::kUnspecified}}));
+  ASSERT_TRUE(commit("m"));  // clears the start-up requirement
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string& file : files) {
+      std::ofstream(file, std::ios::app) << "round " << round << "\n";
+    }
+    write_file(w + "/sub/new" + std::to_string(round) + ".txt", "new\n");
+    auto r = commit("m");
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_FALSE(engine().full_scans().back());
+    ASSERT_EQ(snapshot_listing(), oracle_listing(w));
+  }
+}
+
 // Over the operational budget commits succeed without a new snapshot and nothing is forwarded;
 // after the budget recovers the next snapshot scans fully and takes what changed meanwhile.
 TEST_F(ManagerEngineTest, ExceededBudgetPausesSnapshots) {

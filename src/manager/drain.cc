@@ -56,12 +56,47 @@ void distribute(const std::vector<std::string>& paths, const DrainSink& sink,
 
 }  // namespace
 
+std::vector<DrainProgress::Waiter> DrainProgress::take_released() {
+  std::vector<Waiter> released;
+  if (waiters_.empty()) return released;
+  std::erase_if(waiters_, [&](Waiter& w) {
+    if (!ended_ && !paused_ && batches_ < w.count) return false;
+    released.push_back(std::move(w));
+    return true;
+  });
+  return released;
+}
+
+void DrainProgress::notify_at_batches(uint64_t count, base::OneShotSender<std::monostate> done) {
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_ && !paused_ && batches_ < count) {
+      waiters_.push_back(Waiter{.count = count, .done = std::move(done)});
+      return;
+    }
+  }
+  (void)done.send(std::monostate());
+}
+
 void DrainProgress::add_batches(uint64_t count) {
+  std::vector<Waiter> released;
   {
     std::lock_guard lock(mu_);
     batches_ += count;
+    released = take_released();
   }
   changed_.notify_all();
+  for (Waiter& w : released) (void)w.done.send(std::monostate());
+}
+
+void DrainProgress::set_paused(bool paused) {
+  std::vector<Waiter> released;
+  {
+    std::lock_guard lock(mu_);
+    paused_ = paused;
+    released = take_released();
+  }
+  for (Waiter& w : released) (void)w.done.send(std::monostate());
 }
 
 uint64_t DrainProgress::batches() const {
@@ -75,11 +110,14 @@ bool DrainProgress::wait_for_batches(uint64_t count, std::chrono::milliseconds t
 }
 
 void DrainProgress::mark_ended() {
+  std::vector<Waiter> released;
   {
     std::lock_guard lock(mu_);
     ended_ = true;
+    released = take_released();
   }
   changed_.notify_all();
+  for (Waiter& w : released) (void)w.done.send(std::monostate());
 }
 
 bool DrainProgress::wait_ended(std::chrono::milliseconds timeout) const {
@@ -121,7 +159,11 @@ bool same_path(std::string_view a, std::string_view b) { return components(a) ==
 
 void run_drain(BatchReceiver& receiver, const DrainSink& sink, const DrainOptions& options) {
   while (true) {
-    if (options.before_wait) options.before_wait();
+    if (options.before_wait) {
+      if (options.progress) options.progress->set_paused(true);
+      options.before_wait();
+      if (options.progress) options.progress->set_paused(false);
+    }
     BatchReceiver::Wake wake = receiver.wait(kMaxBatchesPerIteration);
     if (wake.kind == BatchReceiver::Wake::Kind::kStop) return;
     if (wake.kind == BatchReceiver::Wake::Kind::kDisconnected) {

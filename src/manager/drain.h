@@ -20,8 +20,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "src/base/oneshot.h"
 #include "src/base/snapshotter_config.h"
 #include "src/base/thread.h"
 #include "src/base/trace.h"
@@ -53,9 +55,13 @@ class DrainSink {
   virtual void require_full_scan(const std::string& uuid) const = 0;
 };
 
-// Counts what the drain has finished; tests wait on it instead of sleeping.
+// Counts what the drain has finished; commits and tests wait on it instead of sleeping.
 class DrainProgress {
  public:
+  // Answers `done` once at least `count` batches have been handled, or at once when the drain
+  // has ended or waits in its test pause (so that no one waits for a drain that does not run);
+  // `done` closes unanswered should this object go first. Never blocks.
+  void notify_at_batches(uint64_t count, base::OneShotSender<std::monostate> done);
   void add_batches(uint64_t count);
   uint64_t batches() const;
   // Waits until at least `count` batches have been handled, or the time-out passed.
@@ -63,12 +69,23 @@ class DrainProgress {
   void mark_ended();
   // Waits until the drain loop has returned, or the time-out passed.
   bool wait_ended(std::chrono::milliseconds timeout) const;
+  // Whether the drain sits in its test pause (DrainOptions::before_wait).
+  void set_paused(bool paused);
 
  private:
+  struct Waiter {
+    uint64_t count;
+    base::OneShotSender<std::monostate> done;
+  };
+  // Takes the waiters that need wait no longer; called under mu_, answered outside it.
+  std::vector<Waiter> take_released();
+
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  uint64_t batches_ = 0;  // guarded by mu_
-  bool ended_ = false;    // guarded by mu_
+  uint64_t batches_ = 0;         // guarded by mu_
+  bool ended_ = false;           // guarded by mu_
+  bool paused_ = false;          // guarded by mu_
+  std::vector<Waiter> waiters_;  // guarded by mu_
 };
 
 struct DrainOptions {

@@ -182,5 +182,51 @@ TEST(DrainTest, EndsOnStopOrDisconnection) {
   }
 }
 
+// A waiter on the drain's progress is answered once enough batches are handled, or at once while
+// the drain is paused or after it ended; one left waiting when the progress goes is closed.
+TEST(DrainTest, ProgressWaitersAreAnsweredOrClosed) {
+  using Reply = base::OneShotReceiver<std::monostate>;
+  auto waiter = [](DrainProgress& progress, uint64_t count) {
+    auto [sender, receiver] = base::make_oneshot<std::monostate>();
+    progress.notify_at_batches(count, std::move(sender));
+    return std::move(receiver);
+  };
+  auto state = [](Reply& r) {
+    auto got = r.try_receive();
+    return got                                         ? std::string("answered")
+           : got.error() == base::OneShotError::kEmpty ? "waiting"
+                                                       : "closed";
+  };
+  auto progress = std::make_unique<DrainProgress>();
+  Reply at_two = waiter(*progress, 2);
+  Reply now = waiter(*progress, 0);
+  EXPECT_EQ(state(now), "answered");
+  progress->add_batches(1);
+  EXPECT_EQ(state(at_two), "waiting");
+  progress->add_batches(1);
+  EXPECT_EQ(state(at_two), "answered");
+
+  Reply paused = waiter(*progress, 10);
+  progress->set_paused(true);
+  EXPECT_EQ(state(paused), "answered");
+  Reply while_paused = waiter(*progress, 10);
+  EXPECT_EQ(state(while_paused), "answered");
+  progress->set_paused(false);
+
+  Reply ending = waiter(*progress, 10);
+  Reply also_ending = waiter(*progress, 10);
+  EXPECT_EQ(state(ending), "waiting");
+  progress->mark_ended();
+  EXPECT_EQ(state(ending), "answered");
+  EXPECT_EQ(state(also_ending), "answered");
+  Reply after_end = waiter(*progress, 10);
+  EXPECT_EQ(state(after_end), "answered");
+
+  auto other = std::make_unique<DrainProgress>();
+  Reply orphan = waiter(*other, 1);
+  other.reset();
+  EXPECT_EQ(state(orphan), "closed");
+}
+
 }  // namespace
 }  // namespace vorlan::manager

@@ -38,6 +38,7 @@ void handle_event(BatchSender& sender, WatcherFlags& flags, NotifyResult result)
   if (event.kind == ChangeKind::kOther || event.paths.empty()) return;
   switch (sender.push(std::move(event.paths))) {
     case PushResult::kAccepted:
+      flags.batches_pushed.fetch_add(1, std::memory_order_relaxed);
       return;
     case PushResult::kFull:
       require_reconciliation(flags.reconciliation_required, "queue_full");

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -37,6 +39,8 @@ struct FileWatcherError {
 struct WatcherFlags {
   std::atomic<bool> active{true};
   std::atomic<bool> reconciliation_required{false};
+  // Batches the handler has put in the queue; written by the event thread only.
+  std::atomic<uint64_t> batches_pushed{0};
 };
 
 // Sets `flag`; counts "codebase_snapshot.client.file_watcher.reconciliation_required" with the
@@ -67,6 +71,12 @@ class FileWatcher {
 
   // Hands `result` to the event handler on the event thread; for tests.
   void inject(NotifyResult result);
+  // Runs `then` on the event thread once every event queued before this call has been read and
+  // handled (flags().batches_pushed then counts its batches); see
+  // InotifyWatcher::after_queued_events.
+  void after_queued_events(std::function<void()> then) {
+    watcher_->after_queued_events(std::move(then));
+  }
   // Returns once every result injected before has been handled; for tests.
   void sync() { watcher_->sync(); }
   int inotify_fd() const { return watcher_->inotify_fd(); }

@@ -123,6 +123,11 @@ class InotifyWatcher::EventLoop {
 
   int inotify_fd() const { return inotify_fd_; }
 
+  // Reads what the kernel has queued, unless the thread stopped reading; event thread only.
+  void read_queued() {
+    if (reading_) read_events();
+  }
+
  private:
   struct Registration {
     int root_id;
@@ -144,6 +149,7 @@ class InotifyWatcher::EventLoop {
     while (true) {
       if (base::retry_on_eintr([&] { return options_.poll(fds, 2, -1); }) < 0) {
         deliver(NotifyError{.error = base::IoError::last(), .paths = {}});
+        reading_ = false;
         // No event is read any more: what is asked from now on fails at once, and what was asked
         // already is still answered, so no caller waits for a thread that is gone.
         std::deque<std::function<void()>> requests;
@@ -348,6 +354,7 @@ class InotifyWatcher::EventLoop {
   std::map<int, Root> roots_;
   std::map<std::string, int> root_ids_;
   int next_root_id_ = 0;
+  bool reading_ = true;  // the event thread's; false once its wait failed
 
   base::NamedThread thread_;
 };
@@ -388,8 +395,18 @@ void InotifyWatcher::inject(NotifyResult result) {
   loop_->post([this, shared] { loop_->deliver(std::move(*shared)); });
 }
 
+void InotifyWatcher::after_queued_events(std::function<void()> then) {
+  loop_->post([this, then = std::move(then)] {
+    loop_->read_queued();
+    then();
+  });
+}
+
 void InotifyWatcher::sync() {
-  (void)loop_->call([]() -> Result<void, base::IoError> { return {}; });
+  (void)loop_->call([this]() -> Result<void, base::IoError> {
+    loop_->read_queued();
+    return {};
+  });
 }
 
 int InotifyWatcher::inotify_fd() const { return loop_->inotify_fd(); }

@@ -82,7 +82,12 @@ class InotifyWatcher {
   Result<void, base::IoError> unwatch(const std::string& root);
   // Hands `result` to the handler on the event thread, after what was read before; for tests.
   void inject(NotifyResult result);
-  // Returns once the event thread has handled every request made before; for tests.
+  // Runs `then` on the event thread once it has read every event the kernel queued before this
+  // call and handed each result to the handler, after the requests made before. When the event
+  // thread has stopped reading, `then` is destroyed without running. Never blocks.
+  void after_queued_events(std::function<void()> then);
+  // Returns once the event thread has read the events queued before and handled every request
+  // made before; for tests.
   void sync();
 
   // The inotify descriptor, for tests that read its watches in /proc/self/fdinfo.

@@ -358,6 +358,46 @@ TEST(InotifyWatcherTest, AFailedWaitStrandsNoCaller) {
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().os_code(), ESHUTDOWN);
   watcher->sync();
+  // Asked of a thread that reads no more: dropped at once, never run.
+  auto ran = std::make_shared<bool>(false);
+  const std::weak_ptr<bool> held = ran;
+  watcher->after_queued_events([ran = std::move(ran)] { *ran = true; });
+  EXPECT_TRUE(held.expired());
+}
+
+// What the kernel queued before a call to after_queued_events has been handed to the handler
+// when its function runs, even where the event thread's wait has not yet seen the descriptor
+// ready: here it never does, as the wait looks at the wake-up descriptor alone.
+TEST(InotifyWatcherTest, AfterQueuedEventsReadsTheDescriptorFirst) {
+  testing::TempDir dir;
+  const std::string root = dir / "w";
+  testing::make_dirs(root);
+  Collector collector;
+  InotifyOptions options;
+  options.poll = [](pollfd* fds, nfds_t, int timeout) {
+    fds[0].revents = 0;
+    return ::poll(fds + 1, 1, timeout);
+  };
+  auto watcher = make(collector, options);
+  ASSERT_NE(watcher, nullptr);
+  ASSERT_TRUE(watcher->watch(root).has_value());
+  for (int round = 0; round < 3; ++round) {
+    const std::string path = root + "/f" + std::to_string(round);
+    testing::write_file(path, "x");
+    std::latch done(1);
+    bool seen = false;
+    watcher->after_queued_events([&] {
+      seen = !collector.events(0, collector.size()).empty() &&
+             collector.events(0, collector.size()).back().second == path;
+      done.count_down();
+    });
+    done.wait();
+    EXPECT_TRUE(seen) << path;
+  }
+  const std::string last = root + "/last";
+  testing::write_file(last, "x");
+  watcher->sync();
+  EXPECT_EQ(collector.events(0, collector.size()).back().second, last);
 }
 
 }  // namespace

@@ -121,6 +121,21 @@ void ManagerThreads::check_watcher_before_commit() {
   }
 }
 
+std::optional<base::OneShotReceiver<std::monostate>> ManagerThreads::queued_events_delivered() {
+  if (watcher_ == nullptr || !drain_progress_) return std::nullopt;
+  std::lock_guard lock(watcher_mu_);
+  WatcherFlags& flags = watcher_->flags();
+  if (!flags.active.load()) return std::nullopt;
+  auto [sender, receiver] = base::make_oneshot<std::monostate>();
+  // Shared: the event thread's requests are copyable. Dropped unrun, it closes the reply.
+  auto done = std::make_shared<base::OneShotSender<std::monostate>>(std::move(sender));
+  watcher_->after_queued_events([done, progress = drain_progress_, &flags] {
+    progress->notify_at_batches(flags.batches_pushed.load(std::memory_order_relaxed),
+                                std::move(*done));
+  });
+  return std::move(receiver);
+}
+
 void ManagerThreads::shutdown() {
   if (watcher_ != nullptr) {
     std::lock_guard lock(watcher_mu_);

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "src/base/file_lock.h"
+#include "src/base/oneshot.h"
 #include "src/base/thread.h"
 #include "src/manager/batch_queue.h"
 #include "src/manager/budget_monitor.h"
@@ -71,6 +72,13 @@ class ManagerThreads {
   // The watcher checks that open every commit: without a watcher, or with an inactive one, or
   // after a reconciliation was marked (which this clears), every codebase gets a requirement.
   void check_watcher_before_commit();
+
+  // The commit's barrier: with an active watcher, the reply completes once the event thread has
+  // read every event the kernel queued before this call and the drain has handed every batch
+  // made of them to the engines (or raised requirements instead); it completes at once or
+  // closes when the watcher or drain does not run (gone, inactive, ended, paused). Without an
+  // active watcher: nullopt. Never blocks.
+  std::optional<base::OneShotReceiver<std::monostate>> queued_events_delivered();
 
   // Unwatches every root, stops the drain thread and waits for it. A second call does nothing.
   void shutdown();
