@@ -9,10 +9,9 @@
 # Needs the release build in build/release (the release preset), or VORLAN_BENCH naming the program.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-here=$(cd "$(dirname "$0")" && pwd)
-tree=$(realpath "${1:-$("$here/corpus.sh")}")
+tree=$(bench_tree "${1:-}")
 runs=${2:-7}
-bench=${VORLAN_BENCH:-$here/../build/release/bench/vorlan-bench}
+bench=$(bench_program)
 bench_scratch
 bench_isolate_git
 G=$scratch/repo/.git

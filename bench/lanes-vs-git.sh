@@ -10,11 +10,10 @@
 # program.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-here=$(cd "$(dirname "$0")" && pwd)
-tree=$(realpath "${1:-$("$here/corpus.sh")}")
+tree=$(bench_tree "${1:-}")
 runs=${2:-5}
 idle=${3:-60}
-bench=${VORLAN_BENCH:-$here/../build/release/bench/vorlan-bench}
+bench=$(bench_program)
 bench_scratch
 bench_isolate_git
 W=$scratch/W

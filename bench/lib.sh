@@ -1,7 +1,9 @@
 # shellcheck shell=bash
 # Shared set-up of the benchmark scripts (bench/*-vs-git.sh, bench/*-vs-curl.sh,
-# bench/paced-upload.sh); sourced, never run. It defines functions only, and one variable:
-# bench_root, the repository's top folder. The scripts call what they need:
+# bench/paced-upload.sh); sourced, never run. It defines functions and one variable, bench_root,
+# the repository's top folder. The scripts call what they need:
+# - bench_tree [TREE]: TREE's absolute path, by default the kernel tree of bench/corpus.sh;
+# - bench_program: the benchmark program, VORLAN_BENCH or that of the release build;
 # - bench_scratch: a scratch folder in $scratch, removed on exit (with the backend, if started);
 # - bench_isolate_git [--identity]: HOME, XDG_CONFIG_HOME and the git configuration inside the
 #   scratch folder, the C locale; with --identity, a fixed author and committer for commits;
@@ -9,13 +11,22 @@
 # - bench_ignore_defaults: the program's built-in ignore defaults, one pattern a line;
 # - bench_init_git DIR: a fresh repository in DIR with gc.auto=0 and those defaults in its
 #   info/exclude;
+# - bench_git_baseline DIR TREE: bench_init_git DIR, then all of TREE added and committed;
 # - bench_change_list GIT_DIR: 100 tracked C files, spread over the index of GIT_DIR;
 # - bench_append_line TREE LIST PASS: appends a line naming PASS to each file of LIST in TREE;
-# - median VALUE...: the median (the upper one of an even count);
-# - bench_start_backend DIR [ARGS...] and bench_backend_ports: the loopback test backend
-#   (tests/backend) started in the background with its state in DIR, waited for, and its
-#   "HTTP HTTPS CA" line.
+# - median VALUE...: the median (the lower one of an even count);
+# - bench_start_backend DIR [ARGS...]: the loopback test backend (tests/backend) started in the
+#   background with its state in DIR and waited for; its ports in $http and $https, its CA
+#   certificate in $ca.
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+bench_tree() { # [TREE]
+  realpath "${1:-$("$bench_root/bench/corpus.sh")}"
+}
+
+bench_program() {
+  echo "${VORLAN_BENCH:-$bench_root/build/release/bench/vorlan-bench}"
+}
 
 bench_cleanup() {
   if [ -n "${server:-}" ]; then kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true; fi
@@ -52,6 +63,12 @@ bench_init_git() { # DIR
   bench_ignore_defaults >"$1/.git/info/exclude"
 }
 
+bench_git_baseline() { # DIR TREE
+  bench_init_git "$1"
+  git --git-dir="$1/.git" --work-tree="$2" add -A
+  git --git-dir="$1/.git" --work-tree="$2" commit -q -m base
+}
+
 bench_change_list() { # GIT_DIR
   git --git-dir="$1" ls-files '*.c' | awk 'NR % 150 == 0 && n++ < 100'
 }
@@ -69,9 +86,6 @@ bench_start_backend() { # DIR [ARGS...]
   "$bench_root/tests/backend/start.sh" "$dir" "$@" >"$scratch/ready" &
   server=$!
   for _ in $(seq 600); do [ -s "$scratch/ready" ] && break; sleep 0.1; done
-}
-
-bench_backend_ports() {
-  python3 -c 'import json,sys; d=json.load(open(sys.argv[1]));
-print(d["http"], d["https"], d["ca"])' "$scratch/ready"
+  read -r http https ca < <(python3 -c 'import json,sys; d=json.load(open(sys.argv[1]));
+print(d["http"], d["https"], d["ca"])' "$scratch/ready")
 }

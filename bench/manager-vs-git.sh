@@ -11,10 +11,9 @@
 # Needs the release build in build/release, or VORLAN_BENCH naming the program.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-here=$(cd "$(dirname "$0")" && pwd)
-tree=$(realpath "${1:-$("$here/corpus.sh")}")
+tree=$(bench_tree "${1:-}")
 runs=${2:-10}
-bench=${VORLAN_BENCH:-$here/../build/release/bench/vorlan-bench}
+bench=$(bench_program)
 bench_scratch
 bench_isolate_git --identity
 W=$scratch/W
@@ -27,9 +26,7 @@ suite() {
   shift
   echo "== $label (load: $(cut -d' ' -f1-3 /proc/loadavg))"
   rm -rf "$scratch/S" "$scratch/g"
-  bench_init_git "$scratch/g"
-  git --git-dir="$G" --work-tree="$W" add -A
-  git --git-dir="$G" --work-tree="$W" commit -q -m base
+  bench_git_baseline "$scratch/g" "$W"
   bench_change_list "$G" >"$scratch/changed"
   "$@" "$bench" manager "$W" "$scratch/S" --runs "$runs" --change-list "$scratch/changed" |
     sed 's/^/  /'

@@ -11,11 +11,9 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 rates=("$@")
 [ ${#rates[@]} -gt 0 ] || rates=(20480 1000000 10000000)
-here=$(cd "$(dirname "$0")/.." && pwd)
-bench=${VORLAN_BENCH:-$here/build/release/bench/vorlan-bench}
+bench=$(bench_program)
 bench_scratch
 bench_start_backend "$scratch" --sink
-read -r http https ca < <(bench_backend_ports)
 export SSL_CERT_FILE=$ca
 control="http://127.0.0.1:$http/control"
 

@@ -17,9 +17,8 @@ source "$(dirname "$0")/lib.sh"
 runs=${1:-5}
 split=${2:-4600000}
 cpus=${3:-}
-here=$(cd "$(dirname "$0")/.." && pwd)
-bench=${VORLAN_BENCH:-$here/build/release/bench/vorlan-bench}
-tree=$("$here/bench/corpus.sh")
+bench=$(bench_program)
+tree=$(bench_tree)
 bench_scratch
 bench_isolate_git
 export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.com

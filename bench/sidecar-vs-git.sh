@@ -19,12 +19,11 @@
 # tools/bootstrap.sh's Node.js packages.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-here=$(cd "$(dirname "$0")" && pwd)
-tree=$(realpath "${1:-$("$here/corpus.sh")}")
+tree=$(bench_tree "${1:-}")
 runs=${2:-3}
 idle=${3:-120}
-bench=${VORLAN_BENCH:-$here/../build/release/bench/vorlan-bench}
-program=${VORLAN:-$here/../build/release/src/app/vorlan}
+bench=$(bench_program)
+program=${VORLAN:-$bench_root/build/release/src/app/vorlan}
 bench_scratch
 bench_isolate_git --identity
 export GIT_CONFIG_GLOBAL=/dev/null
@@ -41,7 +40,6 @@ files=$(find "$W" -type f | wc -l)
 
 mkdir -p "$scratch/backend"
 bench_start_backend "$scratch/backend" 2>"$scratch/backend.err"
-read -r http _ < <(bench_backend_ports)
 backend=http://127.0.0.1:$http
 curl -sS -o /dev/null -d '{"method": "CreatePackfileUpload", "rule": {"create":
   {"uploadRequired": {"uploadId": "bench", "chunkSize": 67108864}}}}' "$backend/control/rules"

@@ -16,10 +16,9 @@
 # Needs the release build in build/release, or VORLAN_BENCH naming the program.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-here=$(cd "$(dirname "$0")" && pwd)
-tree=$(realpath "${1:-$("$here/corpus.sh")}")
+tree=$(bench_tree "${1:-}")
 runs=${2:-3}
-bench=${VORLAN_BENCH:-$here/../build/release/bench/vorlan-bench}
+bench=$(bench_program)
 bench_scratch
 bench_isolate_git --identity
 W=$scratch/W

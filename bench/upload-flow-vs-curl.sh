@@ -10,11 +10,9 @@
 # named by VORLAN_BENCH; tools/bootstrap.sh must have run (Node.js packages).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-here=$(cd "$(dirname "$0")/.." && pwd)
-bench=${VORLAN_BENCH:-$here/build/release/bench/vorlan-bench}
+bench=$(bench_program)
 bench_scratch
 bench_start_backend "$scratch" --sink
-read -r http https ca < <(bench_backend_ports)
 export SSL_CERT_FILE=$ca
 control="http://127.0.0.1:$http/control"
 chunk_rule() {

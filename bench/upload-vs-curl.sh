@@ -11,11 +11,9 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 runs=${1:-3}
 mib=${2:-256}
-here=$(cd "$(dirname "$0")/.." && pwd)
-bench=${VORLAN_BENCH:-$here/build/release/bench/vorlan-bench}
+bench=$(bench_program)
 bench_scratch
 bench_start_backend "$scratch" --sink
-read -r http https ca < <(bench_backend_ports)
 export SSL_CERT_FILE=$ca
 
 head -c $((mib * 1024 * 1024)) /dev/urandom >"$scratch/file"

@@ -9,10 +9,9 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 runs=${1:-9}
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${2:-$here/build/release}
+build=${2:-$bench_root/build/release}
 bench=$build/bench/vorlan-bench
-tree=$("$here/bench/corpus.sh")
+tree=$(bench_tree)
 bench_scratch
 bench_isolate_git
 git init -q "$scratch/repo"

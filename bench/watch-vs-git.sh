@@ -14,12 +14,11 @@
 # naming the program.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-here=$(cd "$(dirname "$0")" && pwd)
-tree=$(realpath "${1:-$("$here/corpus.sh")}")
+tree=$(bench_tree "${1:-}")
 runs=${2:-10}
 idle=${3:-120}
 writes=${4:-1000}
-bench=${VORLAN_BENCH:-$here/../build/release/bench/vorlan-bench}
+bench=$(bench_program)
 bench_scratch
 bench_isolate_git --identity
 W=$scratch/W
@@ -28,9 +27,7 @@ G=$scratch/g/.git
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 echo "== all cores (load: $(cut -d' ' -f1-3 /proc/loadavg))"
-bench_init_git "$scratch/g"
-git --git-dir="$G" --work-tree="$W" add -A
-git --git-dir="$G" --work-tree="$W" commit -q -m base
+bench_git_baseline "$scratch/g" "$W"
 bench_change_list "$G" >"$scratch/changed"
 "$bench" watch "$W" "$scratch/S" --runs "$runs" --change-list "$scratch/changed" \
   --writes "$writes" --idle "$idle" | sed 's/^/  /'
