@@ -25,19 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.h"
 #include "src/base/ignore_config.h"
 #include "src/scan/change_detection.h"
 #include "src/scan/secondary_index.h"
 
 namespace vorlan::bench {
 namespace {
-
-double cpu_seconds() {
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
-}
 
 struct Clock {
   std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();

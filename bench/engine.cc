@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.h"
 #include "src/engine/async_snapshotter.h"
 #include "src/engine/snapshotter.h"
 
@@ -30,53 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 double micros_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::ranges::sort(v);
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-// Every n-th regular file of the index outside the `.git` capture, up to `count`.
-std::vector<std::string> tracked_files(const engine::AsyncSnapshotter& h, size_t count) {
-  auto listed = h.run<std::vector<std::string>>([count](engine::Snapshotter& s) {
-                   std::vector<std::string> out;
-                   const auto& index = s.secondary_index.index();
-                   const size_t n = index.entries().size();
-                   const size_t step = std::max<size_t>(1, n / std::max<size_t>(1, count));
-                   for (size_t i = 0; i < n && out.size() < count; i += step) {
-                     const auto& e = index.entries()[i];
-                     std::string path(index.path(e));
-                     if (e.mode == 0100644 && !path.starts_with(".git")) out.push_back(path);
-                   }
-                   return out;
-                 }).wait();
-  return listed && *listed ? **listed : std::vector<std::string>{};
-}
-
-bool commit_ok(const engine::AsyncSnapshotter& h) {
-  auto r = h.commit(engine::SnapshotOptions::defaults()).wait();
-  if (!r) {
-    std::fputs("commit: engine closed\n", stderr);
-    return false;
-  }
-  if (!*r) {
-    std::fprintf(stderr, "commit: %s\n", r->error().message().c_str());
-    return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/measure.h"
 #include "src/base/endian.h"
 #include "src/base/posix_io.h"
 #include "src/server/frame.h"
@@ -81,11 +82,6 @@ int finish(Child& child) {
   int status = 0;
   waitpid(child.pid, &status, 0);
   return status;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::ranges::sort(v);
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 }  // namespace

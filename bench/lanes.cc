@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/measure.h"
 #include "src/engine/async_snapshotter.h"
 #include "src/engine/lane_clock.h"
 #include "src/engine/snapshotter.h"
@@ -39,32 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// A "Vm...:" figure of /proc/self/status, in KiB.
-long status_kib(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::atol(line.c_str() + key.size());
-  }
-  return -1;
-}
-long peak_rss_kib() { return status_kib("VmHWM:"); }
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double cpu_ms() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::ranges::sort(v);
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // The steady clock, moved forward by hand.
@@ -138,15 +113,6 @@ struct Workers {
   }
 };
 
-bool commit_ok(const engine::AsyncSnapshotter& h) {
-  auto r = h.commit(engine::SnapshotOptions::defaults()).wait();
-  if (!r || !*r) {
-    std::fprintf(stderr, "commit: %s\n", r ? r->error().message().c_str() : "engine closed");
-    return false;
-  }
-  return true;
-}
-
 // Wakes the engine's loop: after this job it looks at its lanes.
 void wake(const engine::AsyncSnapshotter& h) {
   (void)h.run<int>([](engine::Snapshotter&) { return 0; }).wait();
@@ -206,7 +172,7 @@ int run_lanes(int argc, char** argv) {
     // The last scan's result is taken (as of now) before the clock moves.
     wake(h);
     reset_peak_rss();
-    before = std::max(before, status_kib("VmRSS:"));
+    before = std::max(before, status_kib("VmRSS"));
     clock->jump(std::chrono::seconds(300));
     const auto t = Clock::now();
     wake(h);
@@ -258,10 +224,10 @@ int run_lanes(int argc, char** argv) {
     return workers->started[0] + workers->started[1] + workers->started[2];
   };
   const int started_before = started();
-  const double cpu_before = cpu_ms();
+  const double cpu_before = (cpu_seconds() * 1e3);
   std::this_thread::sleep_for(std::chrono::seconds(idle_secs));
   std::printf("idle engine: %.2f ms of CPU over %d s (%d workers started meanwhile)\n",
-              cpu_ms() - cpu_before, idle_secs, started() - started_before);
+              (cpu_seconds() * 1e3) - cpu_before, idle_secs, started() - started_before);
   return 0;
 }
 

@@ -36,6 +36,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/measure.h"
+#include "bench/run_on.h"
 #include "src/engine/snapshotter.h"
 #include "src/manager/codebase_snapshot_manager.h"
 #include "src/manager/inotify_watcher.h"
@@ -53,28 +55,6 @@ using manager::EngineHandle;
 const std::string kUuid = "0b0e0f00-1111-4222-8333-444455556666";
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::ranges::sort(v);
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
-
-long status_kib(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
-  }
-  return -1;
-}
-
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // The program's engine, timed: how long each snapshot job took from send to reply, and when
 // the paths of a batch became pending (a job sent behind the batch runs once it is recorded).
@@ -164,18 +144,6 @@ class TimedOpener final : public manager::EngineOpener {
  private:
   manager::SnapshotterOpener inner_{nullptr};
 };
-
-template <typename T>
-T run_on(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
 
 struct Args {
   std::string tree, store, change_list;
@@ -395,8 +363,8 @@ int run_watch(int argc, char** argv) {
   const double cpu_before = cpu_seconds();
   std::this_thread::sleep_for(std::chrono::seconds(a->idle_seconds));
   std::printf("idle %d s: cpu %.4f s, rss %.1f MiB (peak %.1f MiB)\n", a->idle_seconds,
-              cpu_seconds() - cpu_before, static_cast<double>(status_kib("VmRSS:")) / 1024,
-              static_cast<double>(status_kib("VmHWM:")) / 1024);
+              cpu_seconds() - cpu_before, static_cast<double>(status_kib("VmRSS")) / 1024,
+              static_cast<double>(status_kib("VmHWM")) / 1024);
   b.manager->shutdown();
   return 0;
 }

@@ -17,20 +17,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/measure.h"
 #include "src/upload/client.h"
 
 namespace vorlan::bench {
 namespace {
 
 namespace asio = boost::asio;
-
-// User and system CPU time of the process so far, in seconds.
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 constexpr size_t kChunkBytes = 64 * 1024 * 1024;
 constexpr std::string_view kCodebase = "0b3e5a52-3c4d-4f51-9a2b-8d7c6e5f4a31";

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/measure.h"
 #include "src/engine/snapshotter.h"
 
 namespace vorlan::bench {
@@ -24,23 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// A "Name:   N kB" field of /proc/self/status in KiB, or -1.
-long status_kib(std::string_view name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
-      return std::atol(line.c_str() + name.size() + 1);
-    }
-  }
-  return -1;
-}
-
-double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

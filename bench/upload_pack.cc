@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.h"
+#include "bench/run_on.h"
 #include "src/engine/snapshotter.h"
 #include "src/manager/codebase_snapshot_manager.h"
 #include "src/manager/snapshot_metadata.h"
@@ -40,23 +42,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-template <typename T>
-T run_on(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
-
 // The object count of a version 2 index: the last fan-out entry.
 uint32_t pack_objects(const std::string& pack_path) {
   std::ifstream in(pack_path.substr(0, pack_path.size() - 5) + ".idx", std::ios::binary);
@@ -64,23 +49,6 @@ uint32_t pack_objects(const std::string& pack_path) {
   in.seekg(8 + 255 * 4);
   in.read(reinterpret_cast<char*>(b), 4);
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-
-// Every n-th regular file of the secondary index outside the `.git` capture, up to `count`.
-std::vector<std::string> tracked_files(const engine::AsyncSnapshotter& h, size_t count) {
-  auto listed = h.run<std::vector<std::string>>([count](engine::Snapshotter& s) {
-                   std::vector<std::string> out;
-                   const auto& index = s.secondary_index.index();
-                   const size_t n = index.entries().size();
-                   const size_t step = std::max<size_t>(1, n / std::max<size_t>(1, count));
-                   for (size_t i = 0; i < n && out.size() < count; i += step) {
-                     const auto& e = index.entries()[i];
-                     std::string path(index.path(e));
-                     if (e.mode == 0100644 && !path.starts_with(".git")) out.push_back(path);
-                   }
-                   return out;
-                 }).wait();
-  return listed && *listed ? **listed : std::vector<std::string>{};
 }
 
 // Runs generate_packfile `runs` times, removing the staged pack after each; prints the figures.
