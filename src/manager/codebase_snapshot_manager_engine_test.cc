@@ -19,6 +19,7 @@
 #include "src/manager/recording_engine_test.h"
 #include "src/manager/snapshot_metadata.h"
 #include "src/scan/ignore_defaults.h"
+#include "tests/support/run_task.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::manager {
@@ -37,18 +38,6 @@ constexpr auto kBound = std::chrono::seconds(120);
 constexpr std::string_view kHeadRef = "refs/quokka/snapshots/head";
 const std::string kUuid = "6f1c2a8e-5b3d-4e7f-9a0b-1c2d3e4f5a6b";
 const std::string kOtherUuid = "0d9e8f7a-6b5c-4d3e-8f2a-1b0c9d8e7f6a";
-
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
 
 size_t watch_count(const FileWatcher& watcher) {
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(watcher.inotify_fd()));
@@ -88,11 +77,11 @@ class ManagerEngineTest : public ::testing::Test {
   std::string storage() const { return dir_ / storage_name_; }
 
   Result<AppliedSpecs, ManagerError> apply(std::vector<CodebaseSpec> specs) {
-    return run(io_, manager_->apply_codebase_specs(std::move(specs)));
+    return vorlan::testing::run_task(io_, manager_->apply_codebase_specs(std::move(specs)));
   }
   Result<engine::SnapshotResult, ManagerError> commit(const std::string& message,
                                                       const std::string& uuid = kUuid) {
-    return run(io_, manager_->commit(uuid, message));
+    return vorlan::testing::run_task(io_, manager_->commit(uuid, message));
   }
   RecordingEngine& engine(const std::string& uuid = kUuid) {
     return dynamic_cast<RecordingEngine&>(*manager_->codebases()->at(uuid));

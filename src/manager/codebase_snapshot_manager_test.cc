@@ -11,6 +11,7 @@
 
 #include "src/manager/fake_engine_test.h"
 #include "src/manager/snapshot_metadata.h"
+#include "tests/support/run_task.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::manager {
@@ -20,19 +21,6 @@ namespace asio = boost::asio;
 using testing::FakeEngine;
 using testing::FakeOpener;
 using testing::Gate;
-
-// Runs `op` on `io` until it is done and returns its result.
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
 
 CodebaseSpec spec(std::string uuid, std::string path, CodebaseKind kind = CodebaseKind::kKind1) {
   return CodebaseSpec{std::move(uuid), std::move(path), 1, kind};
@@ -65,11 +53,11 @@ class ManagerTest : public ::testing::Test {
                                                  options_without_watcher(home_.path()))) {}
 
   Result<AppliedSpecs, ManagerError> apply(std::vector<CodebaseSpec> specs) {
-    return run(io_, manager_->apply_codebase_specs(std::move(specs)));
+    return vorlan::testing::run_task(io_, manager_->apply_codebase_specs(std::move(specs)));
   }
   Result<engine::SnapshotResult, ManagerError> commit(const std::string& uuid,
                                                       const std::string& message = "x") {
-    return run(io_, manager_->commit(uuid, message));
+    return vorlan::testing::run_task(io_, manager_->commit(uuid, message));
   }
 
   vorlan::testing::TempDir home_, storage_;

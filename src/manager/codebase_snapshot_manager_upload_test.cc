@@ -10,6 +10,7 @@
 
 #include "src/manager/codebase_snapshot_manager.h"
 #include "src/manager/snapshotter_engine.h"
+#include "tests/support/run_task.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::manager {
@@ -17,18 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
 
 std::vector<std::string> files_in(const std::string& dir) {
   std::vector<std::string> out;
@@ -59,8 +48,9 @@ class ManagerUploadTest : public ::testing::Test {
   ~ManagerUploadTest() override { manager_->shutdown(); }
 
   void add() {
-    auto added = run(io_, manager_->add_codebase(CodebaseSpec{std::string(kUuid), tmp_ / "tree", 1,
-                                                              CodebaseKind::kKind1}));
+    auto added = vorlan::testing::run_task(
+        io_, manager_->add_codebase(
+                 CodebaseSpec{std::string(kUuid), tmp_ / "tree", 1, CodebaseKind::kKind1}));
     ASSERT_TRUE(added.has_value()) << added.error().message();
   }
   std::string staging() const {
@@ -76,7 +66,7 @@ class ManagerUploadTest : public ::testing::Test {
 TEST_F(ManagerUploadTest, StagesMarksAndCleansUp) {
   add();
   const std::string uuid(kUuid);
-  auto staged = run(io_, manager_->generate_packfile(uuid));
+  auto staged = vorlan::testing::run_task(io_, manager_->generate_packfile(uuid));
   ASSERT_TRUE(staged.has_value()) << staged.error().message();
   ASSERT_TRUE(staged->has_value());
   const PackfileResult pack = **staged;
@@ -86,35 +76,37 @@ TEST_F(ManagerUploadTest, StagesMarksAndCleansUp) {
             (std::vector<std::string>{"pack-" + pack.pack_id.hex() + ".idx",
                                       "pack-" + pack.pack_id.hex() + ".pack"}));
 
-  auto bad = run(io_, manager_->mark_registered(uuid, pack.head.hex().substr(1)));
+  auto bad =
+      vorlan::testing::run_task(io_, manager_->mark_registered(uuid, pack.head.hex().substr(1)));
   ASSERT_FALSE(bad.has_value());
   ASSERT_NE(bad.error().get<types::Error>(), nullptr);
   EXPECT_EQ(bad.error().message(),
             "Invalid object id: expected 40 hexadecimal digits, got 39 characters");
-  auto marked = run(io_, manager_->mark_registered(uuid, pack.head.hex()));
+  auto marked = vorlan::testing::run_task(io_, manager_->mark_registered(uuid, pack.head.hex()));
   ASSERT_TRUE(marked.has_value()) << marked.error().message();
   EXPECT_EQ(*marked, AdvanceResult::kAdvanced);
-  auto again = run(io_, manager_->mark_registered(uuid, pack.head.hex()));
+  auto again = vorlan::testing::run_task(io_, manager_->mark_registered(uuid, pack.head.hex()));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, AdvanceResult::kAlreadyRegistered);
 
-  auto outside = run(io_, manager_->cleanup_packfile(uuid, tmp_ / "tree/a.pack"));
+  auto outside =
+      vorlan::testing::run_task(io_, manager_->cleanup_packfile(uuid, tmp_ / "tree/a.pack"));
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(
       outside.error().message(),
       "I/O error: Cannot cleanup file outside upload directory root: " + tmp_ / "tree/a.pack");
-  auto cleaned = run(io_, manager_->cleanup_packfile(uuid, pack.path));
+  auto cleaned = vorlan::testing::run_task(io_, manager_->cleanup_packfile(uuid, pack.path));
   ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
   EXPECT_EQ(files_in(staging()), std::vector<std::string>());
-  auto nothing = run(io_, manager_->generate_packfile(uuid));
+  auto nothing = vorlan::testing::run_task(io_, manager_->generate_packfile(uuid));
   ASSERT_TRUE(nothing.has_value()) << nothing.error().message();
   EXPECT_FALSE(nothing->has_value());
 
   const std::string unknown = "11111111-2222-4333-8444-555555555555";
   const std::string not_found = "Codebase not found: " + unknown;
-  auto g = run(io_, manager_->generate_packfile(unknown));
-  auto m = run(io_, manager_->mark_registered(unknown, pack.head.hex()));
-  auto c = run(io_, manager_->cleanup_packfile(unknown, pack.path));
+  auto g = vorlan::testing::run_task(io_, manager_->generate_packfile(unknown));
+  auto m = vorlan::testing::run_task(io_, manager_->mark_registered(unknown, pack.head.hex()));
+  auto c = vorlan::testing::run_task(io_, manager_->cleanup_packfile(unknown, pack.path));
   for (const ManagerError* e : {&g.error(), &m.error(), &c.error()}) {
     EXPECT_EQ(e->message(), not_found);
     EXPECT_NE(e->get<CodebaseNotFound>(), nullptr);
@@ -126,7 +118,7 @@ TEST_F(ManagerUploadTest, StagesMarksAndCleansUp) {
 TEST_F(ManagerUploadTest, ReopenedEngineClearsStaging) {
   add();
   const std::string uuid(kUuid);
-  auto staged = run(io_, manager_->generate_packfile(uuid));
+  auto staged = vorlan::testing::run_task(io_, manager_->generate_packfile(uuid));
   ASSERT_TRUE(staged.has_value() && staged->has_value());
   testing::write_file(staging() + "/pack-0000000000000000000000000000000000000000.pack", "old");
   testing::write_file(staging() + "/tmp_pack_half", "half");
@@ -136,7 +128,7 @@ TEST_F(ManagerUploadTest, ReopenedEngineClearsStaging) {
     auto map = manager_->codebases();
     life = static_cast<const SnapshotterEngine&>(*map->at(uuid)).handle().life();
   }
-  auto removed = run(io_, manager_->apply_codebase_specs({}));
+  auto removed = vorlan::testing::run_task(io_, manager_->apply_codebase_specs({}));
   ASSERT_TRUE(removed.has_value());
   life->wait();
   EXPECT_EQ(files_in(staging()).size(), 4u);
@@ -149,7 +141,7 @@ TEST_F(ManagerUploadTest, ReopenedEngineClearsStaging) {
   // Empty as soon as the engine is reachable: an upload job, or the editor told that the codebase
   // is open, never finds an old file there.
   EXPECT_EQ(files_in(staging()), std::vector<std::string>());
-  auto restaged = run(io_, manager_->generate_packfile(uuid));
+  auto restaged = vorlan::testing::run_task(io_, manager_->generate_packfile(uuid));
   ASSERT_TRUE(restaged.has_value()) << restaged.error().message();
   ASSERT_TRUE(restaged->has_value());
   EXPECT_EQ(files_in(staging()),
@@ -165,9 +157,9 @@ TEST_F(ManagerUploadTest, EndedEngineClosesTheChannel) {
     auto map = manager_->codebases();
     static_cast<const SnapshotterEngine&>(*map->at(uuid)).handle().end_for_testing();
   }
-  auto g = run(io_, manager_->generate_packfile(uuid));
-  auto m = run(io_, manager_->mark_registered(uuid, std::string(40, 'a')));
-  auto c = run(io_, manager_->cleanup_packfile(uuid, staging() + "/x.pack"));
+  auto g = vorlan::testing::run_task(io_, manager_->generate_packfile(uuid));
+  auto m = vorlan::testing::run_task(io_, manager_->mark_registered(uuid, std::string(40, 'a')));
+  auto c = vorlan::testing::run_task(io_, manager_->cleanup_packfile(uuid, staging() + "/x.pack"));
   for (const ManagerError* e : {&g.error(), &m.error(), &c.error()}) {
     EXPECT_EQ(e->message(), "Snapshotter worker channel closed");
   }

@@ -8,6 +8,7 @@
 
 #include "src/manager/codebase_snapshot_manager.h"
 #include "src/manager/fake_engine_test.h"
+#include "tests/support/run_task.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::manager {
@@ -17,18 +18,6 @@ namespace asio = boost::asio;
 using testing::FakeOpener;
 
 constexpr auto kBound = std::chrono::seconds(30);
-
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
 
 size_t watch_count(const FileWatcher& watcher) {
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(watcher.inotify_fd()));
@@ -54,10 +43,10 @@ class ManagerWatcherTest : public ::testing::Test {
     manager_ = CodebaseSnapshotManager::create(dir_ / "storage", nullptr, opener_, options);
   }
   Result<AppliedSpecs, ManagerError> apply(std::vector<CodebaseSpec> specs) {
-    return run(io_, manager_->apply_codebase_specs(std::move(specs)));
+    return vorlan::testing::run_task(io_, manager_->apply_codebase_specs(std::move(specs)));
   }
   Result<engine::SnapshotResult, ManagerError> commit(const std::string& uuid) {
-    return run(io_, manager_->commit(uuid, "x"));
+    return vorlan::testing::run_task(io_, manager_->commit(uuid, "x"));
   }
   FileWatcher& watcher() { return *manager_->threads_for_test().file_watcher_for_test(); }
 
