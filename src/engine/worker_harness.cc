@@ -1,5 +1,8 @@
 #include "src/engine/worker_harness.h"
 
+#include <algorithm>
+#include <cerrno>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -55,8 +58,12 @@ std::expected<WorkerHandle, std::error_code> spawn_worker(Lane lane, uint64_t ru
   auto body = [lane, run_id, results = std::move(results), box = std::move(box), done,
                dispatch = base::trace::current_dispatch()]() mutable {
     // Background work yields the processor to the engine thread's jobs; the threads a worker
-    // starts inherit this. A refusal only leaves the default priority.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
+    // starts inherit this. The step is relative, so a program started at a lower priority still
+    // keeps its workers below its engine threads. A refusal only leaves the priority it had.
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(19, nice + kWorkerNice));
     {
       base::trace::DefaultGuard guard(dispatch);
       WorkerResultSender own = results;

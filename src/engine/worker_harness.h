@@ -66,8 +66,9 @@ class WorkerHandle {
   std::shared_ptr<WorkerDone> done_;
 };
 
-// The scheduling niceness of every worker thread (and of the threads it starts): background work
-// gives way to the engine thread's jobs, so a snapshot never waits for a scan or a repack.
+// How much nicer than its engine thread every worker thread runs (and the threads it starts):
+// background work gives way to the engine thread's jobs, so a snapshot never waits for a scan or a
+// repack.
 inline constexpr int kWorkerNice = 10;
 
 // The work of one launch, run once on the worker thread with the engine's inbox.
