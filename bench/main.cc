@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "bench/commands.h"
 
 int main(int argc, char** argv) {
@@ -13,7 +15,14 @@ int main(int argc, char** argv) {
   }
   std::string_view name = argv[1];
   for (const auto& c : vorlan::bench::commands()) {
-    if (name == c.name) return c.run(argc - 2, argv + 2);
+    if (name == c.name) {
+      const int status = c.run(argc - 2, argv + 2);
+      // Engine threads are detached and may still be flushing what they held: end as the
+      // program does, without running static destructors under them.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(status);
+    }
   }
   std::fprintf(stderr, "vorlan-bench: unknown command %s\n", argv[1]);
   return 2;
