@@ -161,18 +161,11 @@ class Worker {
         own().push(QuitMessage{});
         return std::nullopt;
       }
-      while (true) {
-        msg = receive();
-        if (msg) {
-          shared_.active.fetch_add(1);
-          break;
-        }
-        if (shared_.stopping()) {
-          msg = QuitMessage{};
-          break;
-        }
-        std::this_thread::sleep_for(kIdlePoll);
-      }
+      std::this_thread::sleep_for(kIdlePoll);
+      // Counted again before looking: work taken from another deque is never in flight
+      // uncounted, so the last thread to go idle never ends the walk while a thief holds some.
+      shared_.active.fetch_add(1);
+      msg = receive();
     }
   }
 
