@@ -108,10 +108,10 @@ int run_upload(int argc, char** argv) {
     ++index;
   };
   upload::Uploader uploader(std::make_shared<BenchManager>(std::move(pack)), url, pool);
-  manager::CodebaseSpec spec{.codebase_uuid = std::string(kCodebase),
-                             .path = "/bench",
-                             .environment = 1,
-                             .kind = manager::CodebaseKind::kKind1};
+  manager::CodebaseSpec codebase{.codebase_uuid = std::string(kCodebase),
+                                 .path = "/bench",
+                                 .environment = 1,
+                                 .kind = manager::CodebaseKind::kKind1};
   base::CancellationToken token(io.get_executor());
   bool done = false, ok = false;
   double seconds = 0;
@@ -119,7 +119,7 @@ int run_upload(int argc, char** argv) {
       io,
       [&]() -> asio::awaitable<void> {
         auto start = std::chrono::steady_clock::now();
-        ok = co_await uploader.process_codebase(*client, spec, token, true);
+        ok = co_await uploader.process_codebase(*client, codebase, token, true);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         done = true;
       },

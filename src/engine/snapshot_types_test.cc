@@ -24,13 +24,13 @@ TEST(SnapshotTypesTest, Defaults) {
 // Copies of a computed message share one function.
 TEST(SnapshotTypesTest, CopiesShareTheMessageFunction) {
   auto calls = std::make_shared<std::atomic<int>>(0);
-  CommitMessageSpec spec = CommitMessageSpec::computed([calls](const CommitContext& c) {
+  CommitMessageSpec message = CommitMessageSpec::computed([calls](const CommitContext& c) {
     ++*calls;
     return "id=" + c.ignore_blob_id;
   });
-  CommitMessageSpec copy = spec;
+  CommitMessageSpec copy = message;
   EXPECT_TRUE(copy.is_computed());
-  EXPECT_EQ(spec.render({.ignore_blob_id = "ab"}), copy.render({.ignore_blob_id = "ab"}));
+  EXPECT_EQ(message.render({.ignore_blob_id = "ab"}), copy.render({.ignore_blob_id = "ab"}));
   EXPECT_EQ(*calls, 2);
   EXPECT_EQ(calls.use_count(), 2);  // the test's and the one shared function's
 }

@@ -106,18 +106,18 @@ CodebaseSnapshotManager::~CodebaseSnapshotManager() {
 }
 
 boost::asio::awaitable<Result<AppliedSpecs, ManagerError>>
-CodebaseSnapshotManager::apply_codebase_specs(std::vector<CodebaseSpec> specs) {
+CodebaseSnapshotManager::apply_codebase_specs(std::vector<CodebaseSpec> codebases) {
   std::unordered_set<std::string> wanted;
-  for (const auto& spec : specs) {
-    if (!wanted.insert(spec.codebase_uuid).second) {
-      co_return Err(ManagerError(DuplicateCodebaseUuid{spec.codebase_uuid}));
+  for (const auto& codebase : codebases) {
+    if (!wanted.insert(codebase.codebase_uuid).second) {
+      co_return Err(ManagerError(DuplicateCodebaseUuid{codebase.codebase_uuid}));
     }
   }
   AppliedSpecs out;
-  for (auto& spec : specs) {
+  for (auto& codebase : codebases) {
     // One at a time: each new engine has taken its start-up snapshot before the next is looked at.
-    auto added = co_await add_codebase(spec);
-    (added ? out.applied : out.rejected).push_back(std::move(spec));
+    auto added = co_await add_codebase(codebase);
+    (added ? out.applied : out.rejected).push_back(std::move(codebase));
   }
   for (const auto& uuid : get_codebase_uuids()) {
     if (!wanted.contains(uuid)) remove_codebase(uuid);
@@ -126,22 +126,22 @@ CodebaseSnapshotManager::apply_codebase_specs(std::vector<CodebaseSpec> specs) {
 }
 
 boost::asio::awaitable<Result<void, ManagerError>> CodebaseSnapshotManager::add_codebase(
-    CodebaseSpec spec) {
-  // A live engine keeps serving its UUID, whatever path or kind the spec names now, so that two
+    CodebaseSpec codebase) {
+  // A live engine keeps serving its UUID, whatever path or kind the codebase names now, so that two
   // engines never share one shadow repository. An ended one is replaced below.
   EngineHandle dead;
   {
     const auto current = snapshotters_->load();
-    if (auto it = current->find(spec.codebase_uuid); it != current->end()) {
+    if (auto it = current->find(codebase.codebase_uuid); it != current->end()) {
       if (!it->second->ended()) co_return Result<void, ManagerError>();
       dead = it->second;
     }
   }
   SnapshotterConfig config = SnapshotterConfig::for_codebase(
-      storage_root_, spec.codebase_uuid, ignore_config_for_kind(spec.kind), budget_flag_);
-  auto opened = co_await await_reply(
-      opener_->open(spec.path, std::move(config), pass_options(SnapshotReason::engine_startup())));
-  const std::string& uuid = spec.codebase_uuid;
+      storage_root_, codebase.codebase_uuid, ignore_config_for_kind(codebase.kind), budget_flag_);
+  auto opened = co_await await_reply(opener_->open(codebase.path, std::move(config),
+                                                   pass_options(SnapshotReason::engine_startup())));
+  const std::string& uuid = codebase.codebase_uuid;
   const auto still_dead = [&](const Codebases::Map& m) {
     auto it = m.find(uuid);
     return dead && it != m.end() && it->second == dead;
@@ -171,7 +171,7 @@ boost::asio::awaitable<Result<void, ManagerError>> CodebaseSnapshotManager::add_
     }
     return m.emplace(uuid, handle).second;  // an entry that appeared meanwhile wins
   });
-  // Watched by the root its engine reports: the drain routes by that root, and a spec naming a
+  // Watched by the root its engine reports: the drain routes by that root, and a codebase naming a
   // Git directory ("repo/.git") has the working tree ("repo") as its root.
   threads_->watch_added_codebase(uuid, handle->root());
   // A dead engine replaced by one on another root leaves its root to whoever still has it.

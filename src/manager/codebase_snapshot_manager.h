@@ -46,7 +46,7 @@
 
 namespace vorlan::manager {
 
-// The outcome of a reconciliation, both lists in the order the specs were given.
+// The outcome of a reconciliation, both lists in the order the codebases were given.
 struct AppliedSpecs {
   std::vector<CodebaseSpec> applied;   // tracked when the call returned
   std::vector<CodebaseSpec> rejected;  // their engine failed to open
@@ -80,12 +80,12 @@ class CodebaseSnapshotManager {
   CodebaseSnapshotManager& operator=(const CodebaseSnapshotManager&) = delete;
   ~CodebaseSnapshotManager();
 
-  // Reconciles the tracked set with `specs`; DuplicateCodebaseUuid when a UUID comes twice.
+  // Reconciles the tracked set with `codebases`; DuplicateCodebaseUuid when a UUID comes twice.
   boost::asio::awaitable<Result<AppliedSpecs, ManagerError>> apply_codebase_specs(
-      std::vector<CodebaseSpec> specs);
+      std::vector<CodebaseSpec> codebases);
   // Opens the engine of one codebase and tracks it. Succeeds at once when a live engine already
   // serves the UUID; replaces an ended one. Errors: Engine (the open failed).
-  boost::asio::awaitable<Result<void, ManagerError>> add_codebase(CodebaseSpec spec);
+  boost::asio::awaitable<Result<void, ManagerError>> add_codebase(CodebaseSpec codebase);
   // Takes one snapshot of a codebase. `message` is a snapshot commit message; only its reason is
   // used ("MANUAL" when it has none). Errors: CodebaseNotFound, Engine (the pass failed),
   // WorkerChannelClosed (the engine takes no more jobs). While the storage budget is exceeded:

@@ -76,8 +76,8 @@ class ManagerEngineTest : public ::testing::Test {
 
   std::string storage() const { return dir_ / storage_name_; }
 
-  Result<AppliedSpecs, ManagerError> apply(std::vector<CodebaseSpec> specs) {
-    return vorlan::testing::run_task(io_, manager_->apply_codebase_specs(std::move(specs)));
+  Result<AppliedSpecs, ManagerError> apply(std::vector<CodebaseSpec> codebases) {
+    return vorlan::testing::run_task(io_, manager_->apply_codebase_specs(std::move(codebases)));
   }
   Result<engine::SnapshotResult, ManagerError> commit(const std::string& message,
                                                       const std::string& uuid = kUuid) {

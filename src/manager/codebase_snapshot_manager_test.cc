@@ -22,13 +22,14 @@ using testing::FakeEngine;
 using testing::FakeOpener;
 using testing::Gate;
 
-CodebaseSpec spec(std::string uuid, std::string path, CodebaseKind kind = CodebaseKind::kKind1) {
+CodebaseSpec codebase(std::string uuid, std::string path,
+                      CodebaseKind kind = CodebaseKind::kKind1) {
   return CodebaseSpec{std::move(uuid), std::move(path), 1, kind};
 }
 
-std::vector<std::string> uuids(const std::vector<CodebaseSpec>& specs) {
+std::vector<std::string> uuids(const std::vector<CodebaseSpec>& codebases) {
   std::vector<std::string> out;
-  for (const auto& s : specs) out.push_back(s.codebase_uuid);
+  for (const auto& s : codebases) out.push_back(s.codebase_uuid);
   return out;
 }
 
@@ -52,8 +53,8 @@ class ManagerTest : public ::testing::Test {
         manager_(CodebaseSnapshotManager::create(storage_.path(), nullptr, opener_,
                                                  options_without_watcher(home_.path()))) {}
 
-  Result<AppliedSpecs, ManagerError> apply(std::vector<CodebaseSpec> specs) {
-    return vorlan::testing::run_task(io_, manager_->apply_codebase_specs(std::move(specs)));
+  Result<AppliedSpecs, ManagerError> apply(std::vector<CodebaseSpec> codebases) {
+    return vorlan::testing::run_task(io_, manager_->apply_codebase_specs(std::move(codebases)));
   }
   Result<engine::SnapshotResult, ManagerError> commit(const std::string& uuid,
                                                       const std::string& message = "x") {
@@ -70,7 +71,7 @@ class ManagerTest : public ::testing::Test {
 // keeps what is tracked (path and kind changes included), rejects what fails to open, removes
 // what is no longer wanted, and refuses a UUID named twice before changing anything.
 TEST_F(ManagerTest, ReconcilesTheCodebaseSet) {
-  auto r = apply({spec("a", "/w/a", CodebaseKind::kClaudeConfigDir), spec("b", "/w/b")});
+  auto r = apply({codebase("a", "/w/a", CodebaseKind::kClaudeConfigDir), codebase("b", "/w/b")});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(uuids(r->applied), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(r->rejected.empty());
@@ -87,7 +88,7 @@ TEST_F(ManagerTest, ReconcilesTheCodebaseSet) {
                                     testing::kFakeContext.ignore_blob_id, {0, 250000000}));
 
   // A duplicate changes nothing: no open, no removal.
-  auto dup = apply({spec("c", "/w/c"), spec("a", "/w/a"), spec("c", "/w/c2")});
+  auto dup = apply({codebase("c", "/w/c"), codebase("a", "/w/a"), codebase("c", "/w/c2")});
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().message(), "Duplicate codebase UUID: c");
   EXPECT_EQ(manager_->get_codebase_uuids(), (std::vector<std::string>{"a", "b"}));
@@ -96,8 +97,8 @@ TEST_F(ManagerTest, ReconcilesTheCodebaseSet) {
   // Tracked with another path and kind: same engine. Broken root: rejected, the rest applied.
   auto engine_a = opener_->latest("a");
   opener_->fail_root("/w/broken");
-  r = apply(
-      {spec("d", "/w/broken"), spec("a", "/elsewhere", CodebaseKind::kHomeDir), spec("e", "/w/e")});
+  r = apply({codebase("d", "/w/broken"), codebase("a", "/elsewhere", CodebaseKind::kHomeDir),
+             codebase("e", "/w/e")});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(uuids(r->applied), (std::vector<std::string>{"a", "e"}));
   EXPECT_EQ(uuids(r->rejected), (std::vector<std::string>{"d"}));
@@ -121,7 +122,7 @@ TEST_F(ManagerTest, ReconcilesTheCodebaseSet) {
 // An engine whose thread ended answers "closed"; the next reconciliation opens a new one for its
 // UUID, which commits. A reopen that fails drops it; its requirement stays.
 TEST_F(ManagerTest, ReplacesAnEndedEngine) {
-  ASSERT_TRUE(apply({spec("a", "/w/a"), spec("b", "/w/b")}).has_value());
+  ASSERT_TRUE(apply({codebase("a", "/w/a"), codebase("b", "/w/b")}).has_value());
   const auto old_a = opener_->latest("a");
   old_a->end();
   auto failed = commit("a");
@@ -129,7 +130,7 @@ TEST_F(ManagerTest, ReplacesAnEndedEngine) {
   EXPECT_EQ(failed.error().message(), "Snapshotter worker channel closed");
   EXPECT_TRUE(manager_->full_scan_requirement("a").has_value());  // the requirement stays
 
-  auto r = apply({spec("a", "/w/a"), spec("b", "/w/b")});
+  auto r = apply({codebase("a", "/w/a"), codebase("b", "/w/b")});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(uuids(r->applied), (std::vector<std::string>{"a", "b"}));
   const auto new_a = opener_->latest("a");
@@ -143,7 +144,7 @@ TEST_F(ManagerTest, ReplacesAnEndedEngine) {
   manager_->requirements()->require("a");
   const auto generation = manager_->full_scan_requirement("a");
   opener_->fail_root("/w/a");
-  r = apply({spec("a", "/w/a"), spec("b", "/w/b")});
+  r = apply({codebase("a", "/w/a"), codebase("b", "/w/b")});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(uuids(r->rejected), (std::vector<std::string>{"a"}));
   EXPECT_EQ(manager_->get_codebase_uuids(), (std::vector<std::string>{"b"}));
@@ -156,7 +157,7 @@ TEST_F(ManagerTest, ReplacesAnEndedEngine) {
 // Commits record the message's reason ("MANUAL" when it has none), scan fully (no watcher), and
 // clear only the requirement generation they saw.
 TEST_F(ManagerTest, CommitsRecordTheReasonAndFullScanRequirements) {
-  ASSERT_TRUE(apply({spec("a", "/w/a"), spec("b", "/w/b")}).has_value());
+  ASSERT_TRUE(apply({codebase("a", "/w/a"), codebase("b", "/w/b")}).has_value());
   const auto a = opener_->latest("a");
   const std::string agent =
       to_commit_message(SnapshotMetadataV1{SnapshotReason::agent_request_start("r1")});
@@ -231,7 +232,7 @@ TEST_F(ManagerTest, CommitsRecordTheReasonAndFullScanRequirements) {
 // A requirement raised while a full-scan pass runs survives it; a job held on one codebase does
 // not hold up another's.
 TEST_F(ManagerTest, RequirementRaisedDuringThePassSurvivesAndCodebasesDoNotWaitForEachOther) {
-  ASSERT_TRUE(apply({spec("a", "/w/a"), spec("b", "/w/b")}).has_value());
+  ASSERT_TRUE(apply({codebase("a", "/w/a"), codebase("b", "/w/b")}).has_value());
   auto gate = std::make_shared<Gate>();
   opener_->latest("a")->hold_next_job(gate);
   std::optional<Result<engine::SnapshotResult, ManagerError>> got_a, got_b;
@@ -254,7 +255,7 @@ TEST_F(ManagerTest, RequirementRaisedDuringThePassSurvivesAndCodebasesDoNotWaitF
 }
 
 TEST_F(ManagerTest, ShutdownEmptiesMapAndRequirementsTwice) {
-  ASSERT_TRUE(apply({spec("a", "/w/a")}).has_value());
+  ASSERT_TRUE(apply({codebase("a", "/w/a")}).has_value());
   manager_->requirements()->require("a");
   manager_->requirements()->require("untracked");
   const std::weak_ptr<FakeEngine> engine = opener_->latest("a");
@@ -280,7 +281,8 @@ TEST(ManagerCreateTest, RemovesTheLegacyDirectory) {
 
 // Commits, requirement raises and reconciliations from several threads at once.
 TEST_F(ManagerTest, ConcurrentCommitsRequirementsAndReconciliation) {
-  ASSERT_TRUE(apply({spec("a", "/w/a"), spec("b", "/w/b"), spec("c", "/w/c")}).has_value());
+  ASSERT_TRUE(
+      apply({codebase("a", "/w/a"), codebase("b", "/w/b"), codebase("c", "/w/c")}).has_value());
   asio::thread_pool pool(4);
   std::atomic<int> done = 0, ok = 0;
   constexpr int kCommits = 60;
@@ -295,10 +297,10 @@ TEST_F(ManagerTest, ConcurrentCommitsRequirementsAndReconciliation) {
     for (int i = 0; i < 500; ++i) manager_->require_full_scan_for_all();
   });
   for (int round = 0; round < 10; ++round) {
-    std::vector<CodebaseSpec> specs = {spec("a", "/w/a"), spec("b", "/w/b")};
-    if (round % 2 == 0) specs.push_back(spec("c", "/w/c"));
+    std::vector<CodebaseSpec> codebases = {codebase("a", "/w/a"), codebase("b", "/w/b")};
+    if (round % 2 == 0) codebases.push_back(codebase("c", "/w/c"));
     std::promise<bool> applied;
-    asio::co_spawn(pool, manager_->apply_codebase_specs(specs),
+    asio::co_spawn(pool, manager_->apply_codebase_specs(codebases),
                    [&](std::exception_ptr, auto r) { applied.set_value(r.has_value()); });
     EXPECT_TRUE(applied.get_future().get());
   }

@@ -42,8 +42,8 @@ class ManagerWatcherTest : public ::testing::Test {
     options.threads = std::move(threads);
     manager_ = CodebaseSnapshotManager::create(dir_ / "storage", nullptr, opener_, options);
   }
-  Result<AppliedSpecs, ManagerError> apply(std::vector<CodebaseSpec> specs) {
-    return vorlan::testing::run_task(io_, manager_->apply_codebase_specs(std::move(specs)));
+  Result<AppliedSpecs, ManagerError> apply(std::vector<CodebaseSpec> codebases) {
+    return vorlan::testing::run_task(io_, manager_->apply_codebase_specs(std::move(codebases)));
   }
   Result<engine::SnapshotResult, ManagerError> commit(const std::string& uuid) {
     return vorlan::testing::run_task(io_, manager_->commit(uuid, "x"));

@@ -170,17 +170,17 @@ TEST(SnapshotMetadataTest, MessageSpecWritesTheContextOfEachPass) {
   SnapshotMetadataV1 metadata{SnapshotReason::agent_request_start("r1")};
   metadata.ignore_blob_id = git::ObjectId::from_hex("ffffffffffffffffffffffffffffffffffffffff");
   metadata.latency = Latency{9, 0};
-  const engine::CommitMessageSpec spec = to_commit_message_spec(metadata);
-  const engine::CommitMessageSpec copy = spec;
-  ASSERT_TRUE(spec.is_computed());
+  const engine::CommitMessageSpec message = to_commit_message_spec(metadata);
+  const engine::CommitMessageSpec copy = message;
+  ASSERT_TRUE(message.is_computed());
   const engine::CommitContext context{std::string(kId), std::chrono::milliseconds(1500)};
   const std::string want =
       kHead +
       R"({"v":1,"reason":{"type":"AGENT_REQUEST_START","requestId":"r1"},"ignoreBlobId":")" +
       std::string(kId) + R"(","latencySeconds":1.5})";
-  EXPECT_EQ(spec.render(context), want);
+  EXPECT_EQ(message.render(context), want);
   EXPECT_EQ(copy.render(context), want);
-  EXPECT_EQ(spec.render({std::string(kId), std::chrono::seconds(2)}).substr(want.size() - 4),
+  EXPECT_EQ(message.render({std::string(kId), std::chrono::seconds(2)}).substr(want.size() - 4),
             "2.0}");
 }
 

@@ -25,13 +25,13 @@ ErrorCode code_of(ParamsError error) {
   return ErrorCode::kInvalidParams;
 }
 
-json tracked_json(const std::vector<manager::CodebaseSpec>& specs) {
+json tracked_json(const std::vector<manager::CodebaseSpec>& codebases) {
   json tracked = json::array();
-  for (const auto& spec : specs) {
-    tracked.push_back({{"codebaseUuid", spec.codebase_uuid},
-                       {"environment", spec.environment},
-                       {"kind", static_cast<uint8_t>(spec.kind)},
-                       {"path", spec.path}});
+  for (const auto& codebase : codebases) {
+    tracked.push_back({{"codebaseUuid", codebase.codebase_uuid},
+                       {"environment", codebase.environment},
+                       {"kind", static_cast<uint8_t>(codebase.kind)},
+                       {"path", codebase.path}});
   }
   return tracked;
 }
@@ -142,8 +142,8 @@ json initialize_result(bool within_storage_budget) {
 
 json reconcile_result(const ReconcileCodebasesOutcome& outcome) {
   json rejected = json::array();
-  for (const auto& spec : outcome.rejected) {
-    rejected.push_back({{"kind", static_cast<uint8_t>(spec.kind)}, {"path", spec.path}});
+  for (const auto& codebase : outcome.rejected) {
+    rejected.push_back({{"kind", static_cast<uint8_t>(codebase.kind)}, {"path", codebase.path}});
   }
   return {{"rejected", std::move(rejected)},
           {"state", state_json(outcome.tracked, outcome.within_storage_budget)}};

@@ -46,7 +46,7 @@ TEST(DispatchTest, MapsEveryActorErrorToItsCode) {
   }
 }
 
-manager::CodebaseSpec spec(std::string uuid, std::string path, manager::CodebaseKind kind) {
+manager::CodebaseSpec codebase(std::string uuid, std::string path, manager::CodebaseKind kind) {
   return manager::CodebaseSpec{std::move(uuid), std::move(path), 2, kind};
 }
 
@@ -55,9 +55,9 @@ manager::CodebaseSpec spec(std::string uuid, std::string path, manager::Codebase
 // path and kind; initialize's "tracked" always empty.
 TEST(DispatchTest, BuildsResultsWithSortedKeys) {
   const auto a =
-      spec("0b6f2a4e-3c1d-4e5f-8a9b-0c1d2e3f4a5b", "/w/a", manager::CodebaseKind::kKind1);
+      codebase("0b6f2a4e-3c1d-4e5f-8a9b-0c1d2e3f4a5b", "/w/a", manager::CodebaseKind::kKind1);
   const auto b =
-      spec("1c7e3b5f-4d2e-4f60-9bac-1d2e3f4a5b6c", "/w/b", manager::CodebaseKind::kHomeDir);
+      codebase("1c7e3b5f-4d2e-4f60-9bac-1d2e3f4a5b6c", "/w/b", manager::CodebaseKind::kHomeDir);
   EXPECT_EQ(state_result(SnapshotServiceState{{a}, true}).dump(),
             R"({"state":{"isWithinStorageBudget":true,"tracked":[{"codebaseUuid":)"
             R"("0b6f2a4e-3c1d-4e5f-8a9b-0c1d2e3f4a5b","environment":2,"kind":1,"path":"/w/a"}]}})");

@@ -68,8 +68,8 @@ Result<std::vector<manager::CodebaseSpec>, SnapshotServiceError> resolve_codebas
       return Err(SnapshotServiceError::of(Kind::kEnvironmentConflict));
     }
   }
-  std::vector<manager::CodebaseSpec> specs;
-  specs.reserve(desired.size());
+  std::vector<manager::CodebaseSpec> codebases;
+  codebases.reserve(desired.size());
   for (const DesiredCodebase& d : desired) {
     CodebaseKey key = key_of(d);
     std::string uuid;
@@ -85,9 +85,9 @@ Result<std::vector<manager::CodebaseSpec>, SnapshotServiceError> resolve_codebas
         return Err(from_store(std::move(persisted).error()));
       }
     }
-    specs.push_back({std::move(uuid), d.path, config.environment, d.kind});
+    codebases.push_back({std::move(uuid), d.path, config.environment, d.kind});
   }
-  return specs;
+  return codebases;
 }
 
 }  // namespace

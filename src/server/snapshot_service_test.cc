@@ -246,10 +246,10 @@ TEST_F(ServiceTest, UuidsAreStableAcrossReconciliationsAndRestarts) {
     first = outcome->tracked;
     ASSERT_EQ(first.size(), 3u);
     std::set<std::string> distinct;
-    for (const CodebaseSpec& spec : first) {
-      EXPECT_TRUE(is_canonical_uuid_v4(spec.codebase_uuid));
-      EXPECT_EQ(spec.environment, 1);
-      distinct.insert(spec.codebase_uuid);
+    for (const CodebaseSpec& codebase : first) {
+      EXPECT_TRUE(is_canonical_uuid_v4(codebase.codebase_uuid));
+      EXPECT_EQ(codebase.environment, 1);
+      distinct.insert(codebase.codebase_uuid);
     }
     EXPECT_EQ(distinct.size(), 3u) << "same path, two kinds: two codebases";
     EXPECT_EQ(s->state().tracked, first);
@@ -376,16 +376,16 @@ TEST_F(ServiceTest, ExceededBudgetSkipsEveryPass) {
   auto s = created();
   auto outcome = reconcile(*s, {{a, CodebaseKind::kKind1}, {b, CodebaseKind::kKind1}});
   ASSERT_TRUE(outcome.has_value());
-  for (const CodebaseSpec& spec : outcome->tracked) {
-    s->manager()->complete_full_scan(spec.codebase_uuid,
-                                     *s->manager()->full_scan_requirement(spec.codebase_uuid));
+  for (const CodebaseSpec& codebase : outcome->tracked) {
+    s->manager()->complete_full_scan(codebase.codebase_uuid,
+                                     *s->manager()->full_scan_requirement(codebase.codebase_uuid));
   }
   s->manager()->threads_for_test().storage_budget()->set_status(manager::BudgetStatus::kExceeded);
   EXPECT_FALSE(s->state().within_storage_budget);
   ASSERT_TRUE(run(s->snapshot(manager::SnapshotReason::manual())).has_value());
-  for (const CodebaseSpec& spec : outcome->tracked) {
-    EXPECT_TRUE(opener_->latest(spec.codebase_uuid)->passes().empty());
-    EXPECT_TRUE(s->manager()->full_scan_requirement(spec.codebase_uuid).has_value());
+  for (const CodebaseSpec& codebase : outcome->tracked) {
+    EXPECT_TRUE(opener_->latest(codebase.codebase_uuid)->passes().empty());
+    EXPECT_TRUE(s->manager()->full_scan_requirement(codebase.codebase_uuid).has_value());
   }
 }
 

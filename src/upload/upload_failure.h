@@ -1,6 +1,6 @@
 // How a codebase's failed upload turn is booked: classify_upload_error turns the error of a
 // backend call into an UploadFailure (cancelled, retry with its two flags, or permanent);
-// codebase_classification checks that a spec can be registered at all; next_backoff computes a
+// codebase_classification checks that a codebase can be registered at all; next_backoff computes a
 // retry's back-off: 10 s doubled per attempt up to 300 s, spread by a jitter of 0.75 to 1.25 that
 // depends only on the codebase UUID text and the attempt, and 300 s after a rate limit.
 //

@@ -106,25 +106,26 @@ asio::awaitable<CycleOutcome> Uploader::run_cycle(UploadCommand& command,
   Client client = *client_;
 
   std::set<std::string> listed;
-  for (const auto& spec : command.codebases) listed.insert(spec.codebase_uuid);
+  for (const auto& codebase : command.codebases) listed.insert(codebase.codebase_uuid);
   std::erase_if(registered_, [&](const std::string& u) { return !listed.contains(u); });
   std::erase_if(failed_, [&](const std::string& u) { return !listed.contains(u); });
   std::erase_if(backoff_, [&](const auto& entry) { return !listed.contains(entry.first); });
 
   size_t failures = 0;
-  for (const auto& spec : command.codebases) {
+  for (const auto& codebase : command.codebases) {
     if (token.is_cancelled()) co_return Err(TriggerUploadError::stopped());
-    if (!co_await process_codebase(client, spec, token, command.ignore_backoff)) ++failures;
+    if (!co_await process_codebase(client, codebase, token, command.ignore_backoff)) ++failures;
   }
   if (token.is_cancelled()) co_return Err(TriggerUploadError::stopped());
   if (failures > 0) co_return Err(TriggerUploadError::incomplete_count(failures));
   co_return CycleOutcome();
 }
 
-asio::awaitable<bool> Uploader::process_codebase(Client client, const manager::CodebaseSpec& spec,
+asio::awaitable<bool> Uploader::process_codebase(Client client,
+                                                 const manager::CodebaseSpec& codebase,
                                                  base::CancellationToken token,
                                                  bool ignore_backoff) {
-  const std::string& uuid = spec.codebase_uuid;
+  const std::string& uuid = codebase.codebase_uuid;
   if (failed_.contains(uuid)) co_return false;
   if (auto entry = backoff_.find(uuid);
       entry != backoff_.end() && Clock::now() < entry->second.next_attempt) {
@@ -139,18 +140,18 @@ asio::awaitable<bool> Uploader::process_codebase(Client client, const manager::C
       co_return false;
     }
     if (!*generated) co_return true;
-    std::optional<bool> done = co_await process_pack(client, spec, token, **generated);
+    std::optional<bool> done = co_await process_pack(client, codebase, token, **generated);
     if (done) co_return *done;
     if (token.is_cancelled()) co_return true;
   }
 }
 
 asio::awaitable<std::optional<bool>> Uploader::process_pack(Client& client,
-                                                            const manager::CodebaseSpec& spec,
+                                                            const manager::CodebaseSpec& codebase,
                                                             const base::CancellationToken& token,
                                                             const manager::PackfileResult& pack) {
-  const std::string& uuid = spec.codebase_uuid;
-  Result<void, UploadFailure> outcome = co_await upload_packfile(client, spec, token, pack);
+  const std::string& uuid = codebase.codebase_uuid;
+  Result<void, UploadFailure> outcome = co_await upload_packfile(client, codebase, token, pack);
 
   // The staged pack goes whatever came of the upload.
   auto cleaned = co_await manager_->cleanup_packfile(uuid, pack.path);
@@ -180,23 +181,23 @@ asio::awaitable<std::optional<bool>> Uploader::process_pack(Client& client,
 }
 
 asio::awaitable<Result<void, UploadFailure>> Uploader::upload_packfile(
-    Client& client, const manager::CodebaseSpec& spec, const base::CancellationToken& token,
+    Client& client, const manager::CodebaseSpec& codebase, const base::CancellationToken& token,
     const manager::PackfileResult& pack) {
   if (pack.commits.empty()) co_return Err(UploadFailure::cancelled());
-  std::optional<std::string> codebase_id = parse_codebase_id(spec.codebase_uuid);
+  std::optional<std::string> codebase_id = parse_codebase_id(codebase.codebase_uuid);
   if (!codebase_id) co_return Err(UploadFailure::permanent("invalid_codebase_uuid"));
 
-  if (!registered_.contains(spec.codebase_uuid)) {
-    auto numbers = codebase_classification(spec.environment, spec.kind);
+  if (!registered_.contains(codebase.codebase_uuid)) {
+    auto numbers = codebase_classification(codebase.environment, codebase.kind);
     if (auto* stage = std::get_if<std::string_view>(&numbers)) {
       co_return Err(UploadFailure::permanent(*stage));
     }
     const auto& n = std::get<RegistrationNumbers>(numbers);
-    auto call =
-        client.register_codebase(*codebase_id, spec.path, uint8_t(n.kind), uint8_t(n.environment));
+    auto call = client.register_codebase(*codebase_id, codebase.path, uint8_t(n.kind),
+                                         uint8_t(n.environment));
     auto registered = co_await with_cancellation(token, std::move(call));
     if (!registered) co_return Err(classify_upload_error(registered.error(), "register_codebase"));
-    registered_.insert(spec.codebase_uuid);
+    registered_.insert(codebase.codebase_uuid);
   }
 
   std::string pack_id = pack.pack_id.hex(), sha256 = hex_encode(pack.sha256);
@@ -217,7 +218,7 @@ asio::awaitable<Result<void, UploadFailure>> Uploader::upload_packfile(
   }
 
   std::string tip = pack.head.hex();
-  auto marked = co_await manager_->mark_registered(spec.codebase_uuid, std::move(tip));
+  auto marked = co_await manager_->mark_registered(codebase.codebase_uuid, std::move(tip));
   if (!marked) co_return Err(UploadFailure::retry("mark_registered"));
   if (*marked == manager::AdvanceResult::kNotOnHead) {
     co_return Err(UploadFailure::permanent("tip_not_on_chain"));

@@ -73,7 +73,8 @@ class Uploader {
 
   // True when the codebase is done for this cycle (uploaded, nothing to upload, cancelled);
   // false when it was skipped (failed for good, in back-off) or its turn failed.
-  boost::asio::awaitable<bool> process_codebase(Client client, const manager::CodebaseSpec& spec,
+  boost::asio::awaitable<bool> process_codebase(Client client,
+                                                const manager::CodebaseSpec& codebase,
                                                 base::CancellationToken token, bool ignore_backoff);
 
   // Books a retry failure: forgets the registration when asked, counts the attempt and sets
@@ -88,7 +89,7 @@ class Uploader {
 
  private:
   boost::asio::awaitable<Result<void, UploadFailure>> upload_packfile(
-      Client& client, const manager::CodebaseSpec& spec, const base::CancellationToken& token,
+      Client& client, const manager::CodebaseSpec& codebase, const base::CancellationToken& token,
       const manager::PackfileResult& pack);
   boost::asio::awaitable<Result<void, UploadFailure>> upload_chunks(
       Client& client, const std::string& codebase_id, const std::string& upload_id,
@@ -96,7 +97,7 @@ class Uploader {
       const base::CancellationToken& token);
   // One staged pack: upload, clean up, book; true when its turn may go on to the next batch.
   boost::asio::awaitable<std::optional<bool>> process_pack(Client& client,
-                                                           const manager::CodebaseSpec& spec,
+                                                           const manager::CodebaseSpec& codebase,
                                                            const base::CancellationToken& token,
                                                            const manager::PackfileResult& pack);
 

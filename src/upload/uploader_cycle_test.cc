@@ -25,7 +25,7 @@ const std::string kA = "0b3e5a52-3c4d-4f51-9a2b-8d7c6e5f4a31";
 const std::string kB = "1b3e5a52-3c4d-4f51-9a2b-8d7c6e5f4a31";
 const std::string kC = "2b3e5a52-3c4d-4f51-9a2b-8d7c6e5f4a31";
 
-manager::CodebaseSpec spec_of(std::string uuid) {
+manager::CodebaseSpec codebase_of(std::string uuid) {
   return manager::CodebaseSpec{.codebase_uuid = std::move(uuid),
                                .path = "/src",
                                .environment = 1,
@@ -49,16 +49,16 @@ class UploaderCycleTest : public ::testing::Test {
   }
   static TestBackend& backend() { return TestBackend::shared(); }
 
-  CycleOutcome flush(std::vector<manager::CodebaseSpec> specs,
+  CycleOutcome flush(std::vector<manager::CodebaseSpec> codebases,
                      UploadCredentials creds = credentials()) {
-    PendingUploadFlush pending = handle_->prepare_flush(std::move(creds), std::move(specs));
+    PendingUploadFlush pending = handle_->prepare_flush(std::move(creds), std::move(codebases));
     return run_awaitable(io_, pending.wait());
   }
   // Starts a flush's wait as a task; its outcome lands in `out`.
-  std::unique_ptr<PendingUploadFlush> start_flush(std::vector<manager::CodebaseSpec> specs,
+  std::unique_ptr<PendingUploadFlush> start_flush(std::vector<manager::CodebaseSpec> codebases,
                                                   std::optional<CycleOutcome>& out) {
     auto pending = std::make_unique<PendingUploadFlush>(
-        handle_->prepare_flush(credentials(), std::move(specs)));
+        handle_->prepare_flush(credentials(), std::move(codebases)));
     asio::co_spawn(io_, pending->wait(),
                    [&out](std::exception_ptr, CycleOutcome outcome) { out = std::move(outcome); });
     return pending;
@@ -80,16 +80,16 @@ class UploaderCycleTest : public ::testing::Test {
 // waits behind the queued trigger and answers for its own cycle.
 TEST_F(UploaderCycleTest, TriggersAndFlushesQueue) {
   manager_->hold(io_.get_executor());
-  ASSERT_TRUE(handle_->trigger(credentials(), {spec_of(kA)}).has_value());
+  ASSERT_TRUE(handle_->trigger(credentials(), {codebase_of(kA)}).has_value());
   run_until([&] { return manager_->waiting(); });
-  ASSERT_TRUE(handle_->trigger(credentials(), {spec_of(kA)}).has_value());
-  auto busy = handle_->trigger(credentials(), {spec_of(kA)});
+  ASSERT_TRUE(handle_->trigger(credentials(), {codebase_of(kA)}).has_value());
+  auto busy = handle_->trigger(credentials(), {codebase_of(kA)});
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error(), TriggerUploadError::already_pending());
   EXPECT_EQ(busy.error().message(), "an upload cycle is already pending");
 
   std::optional<CycleOutcome> flushed;
-  auto pending = start_flush({spec_of(kB)}, flushed);
+  auto pending = start_flush({codebase_of(kB)}, flushed);
   manager_->will_generate(Err(manager::ManagerError(manager::WorkerChannelClosed{})));
   manager_->release();
   run_until([&] { return flushed.has_value(); });
@@ -107,7 +107,7 @@ TEST_F(UploaderCycleTest, CycleOutcomes) {
   manager_->will_generate(std::optional<manager::PackfileResult>());  // kA: nothing more
   manager_->will_generate(Err(manager::ManagerError(manager::WorkerChannelClosed{})));
   manager_->will_generate(manager_->stage(kC, "cccc"));
-  auto outcome = flush({spec_of(kA), spec_of(kB), spec_of(kC)});
+  auto outcome = flush({codebase_of(kA), codebase_of(kB), codebase_of(kC)});
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), TriggerUploadError::incomplete_count(1));
   EXPECT_EQ(outcome.error().message(), "1 codebase upload(s) did not complete");
@@ -121,26 +121,26 @@ TEST_F(UploaderCycleTest, CycleOutcomes) {
   backend().reset();
   manager_->log.clear();
   UploadCredentials managed{.auth_token = "t", .headers = {{"X-Request-Id", "1"}}};
-  auto refused = flush({spec_of(kA), spec_of(kB), spec_of(kC)}, managed);
+  auto refused = flush({codebase_of(kA), codebase_of(kB), codebase_of(kC)}, managed);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), TriggerUploadError::incomplete_count(3));
   EXPECT_TRUE(manager_->log.empty());
   auto empty = flush({}, managed);
   EXPECT_EQ(empty.error(), TriggerUploadError::incomplete_count(1));
   // The back-off of kB is still there: a trigger skips it, a flush does not.
-  ASSERT_TRUE(handle_->trigger(credentials(), {spec_of(kB)}).has_value());
+  ASSERT_TRUE(handle_->trigger(credentials(), {codebase_of(kB)}).has_value());
   EXPECT_TRUE(flush({}).has_value());  // runs after the trigger; prunes every table
   EXPECT_EQ(manager_->log, std::vector<std::string>{});
-  EXPECT_TRUE(flush({spec_of(kB)}).has_value());
+  EXPECT_TRUE(flush({codebase_of(kB)}).has_value());
   EXPECT_EQ(manager_->log, std::vector<std::string>{"generate " + kB});
 }
 
 // New credentials apply from the next cycle on, over the same connection.
 TEST_F(UploaderCycleTest, CredentialsRefreshInPlace) {
   manager_->will_generate(manager_->stage(kA, "one"));
-  ASSERT_TRUE(flush({spec_of(kA)}, credentials("t", "1")).has_value());
+  ASSERT_TRUE(flush({codebase_of(kA)}, credentials("t", "1")).has_value());
   manager_->will_generate(manager_->stage(kA, "two"));
-  ASSERT_TRUE(flush({spec_of(kA)}, credentials("u", "2")).has_value());
+  ASSERT_TRUE(flush({codebase_of(kA)}, credentials("u", "2")).has_value());
   json calls = backend().calls(7);
   ASSERT_EQ(calls.size(), 7u);
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -159,8 +159,8 @@ TEST_F(UploaderCycleTest, CloseCutsTheUploadShort) {
   manager::PackfileResult pack = manager_->stage(kA, "0123456789");
   manager_->will_generate(pack);
   std::optional<CycleOutcome> running, queued;
-  auto first = start_flush({spec_of(kA)}, running);
-  auto second = start_flush({spec_of(kB)}, queued);
+  auto first = start_flush({codebase_of(kA)}, running);
+  auto second = start_flush({codebase_of(kB)}, queued);
   // Close once the chunk is at the server.
   bool at_server = false;
   std::thread watcher([&] {
@@ -186,10 +186,10 @@ TEST_F(UploaderCycleTest, CloseCutsTheUploadShort) {
 // answers for it.
 TEST_F(UploaderCycleTest, DroppedHandleRunsWhatIsQueued) {
   manager_->hold(io_.get_executor());
-  ASSERT_TRUE(handle_->trigger(credentials(), {spec_of(kA)}).has_value());
+  ASSERT_TRUE(handle_->trigger(credentials(), {codebase_of(kA)}).has_value());
   run_until([&] { return manager_->waiting(); });
   std::optional<CycleOutcome> flushed;
-  auto pending = start_flush({spec_of(kB)}, flushed);
+  auto pending = start_flush({codebase_of(kB)}, flushed);
   io_.poll();
   handle_.reset();
   manager_->release();

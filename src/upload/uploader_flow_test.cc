@@ -23,7 +23,7 @@ using K = manager::CodebaseKind;
 
 const std::string kUuid = "0b3e5a52-3c4d-4f51-9a2b-8d7c6e5f4a31";
 
-manager::CodebaseSpec spec_of(std::string uuid, K kind = K::kKind1, uint8_t environment = 1) {
+manager::CodebaseSpec codebase_of(std::string uuid, K kind = K::kKind1, uint8_t environment = 1) {
   return manager::CodebaseSpec{.codebase_uuid = std::move(uuid),
                                .path = "/src/a b",
                                .environment = environment,
@@ -54,10 +54,11 @@ class UploaderFlowTest : public ::testing::Test {
                                      .headers = std::make_shared<HeaderSlot>(HeaderList{})});
     return std::move(*c);
   }
-  bool turn(const manager::CodebaseSpec& spec, bool ignore_backoff = false,
+  bool turn(const manager::CodebaseSpec& codebase, bool ignore_backoff = false,
             std::optional<base::CancellationToken> token = std::nullopt) {
     if (!token) token.emplace(io_.get_executor());
-    return run_awaitable(io_, uploader_->process_codebase(client(), spec, *token, ignore_backoff));
+    return run_awaitable(io_,
+                         uploader_->process_codebase(client(), codebase, *token, ignore_backoff));
   }
   // The methods the server saw, once it has seen `n` calls.
   std::vector<std::string> seen(size_t n) { return methods(backend().calls(n)); }
@@ -219,7 +220,7 @@ TEST_F(UploaderFlowTest, TurnOutcomes) {
       manager_->will_mark(Err(manager::ManagerError(manager::WorkerChannelClosed{})));
     }
 
-    bool done = turn(spec_of(kUuid));
+    bool done = turn(codebase_of(kUuid));
     EXPECT_EQ(done, row.booked == Booked::kDone);
     json calls = backend().calls(row.calls.size());
     EXPECT_EQ(methods(calls), row.calls);
@@ -264,56 +265,56 @@ TEST_F(UploaderFlowTest, TurnsWithoutCalls) {
   // Nothing to upload: done, no job but the generation; a back-off entry stays as it was.
   uploader_->apply_retry(kUuid, false, false,
                          std::chrono::steady_clock::now() - std::chrono::hours(1));
-  EXPECT_TRUE(turn(spec_of(kUuid)));
+  EXPECT_TRUE(turn(codebase_of(kUuid)));
   EXPECT_EQ(manager_->log, std::vector<std::string>{"generate " + kUuid});
   EXPECT_EQ(uploader_->backoff().at(kUuid).attempts, 1u);
 
   // A failed generation: a retry, and nothing staged to clean up.
   manager_->log.clear();
   manager_->will_generate(Err(manager::ManagerError(manager::WorkerChannelClosed{})));
-  EXPECT_FALSE(turn(spec_of(kUuid), /*ignore_backoff=*/true));
+  EXPECT_FALSE(turn(codebase_of(kUuid), /*ignore_backoff=*/true));
   EXPECT_EQ(manager_->log, std::vector<std::string>{"generate " + kUuid});
   EXPECT_EQ(uploader_->backoff().at(kUuid).attempts, 2u);
 
   // In back-off: skipped on the trigger path without a job, tried on the flush path.
   manager_->log.clear();
-  EXPECT_FALSE(turn(spec_of(kUuid)));
+  EXPECT_FALSE(turn(codebase_of(kUuid)));
   EXPECT_TRUE(manager_->log.empty());
-  EXPECT_TRUE(turn(spec_of(kUuid), /*ignore_backoff=*/true));
+  EXPECT_TRUE(turn(codebase_of(kUuid), /*ignore_backoff=*/true));
   EXPECT_EQ(manager_->log.size(), 1u);
   // A rate-limited back-off holds on the flush path too.
   uploader_->apply_retry(kUuid, true, false, std::chrono::steady_clock::now());
   manager_->log.clear();
-  EXPECT_FALSE(turn(spec_of(kUuid), /*ignore_backoff=*/true));
+  EXPECT_FALSE(turn(codebase_of(kUuid), /*ignore_backoff=*/true));
   EXPECT_TRUE(manager_->log.empty());
 
   // Staged packs without commits, kinds and environments that cannot register, UUIDs that are no
   // UUIDs: nothing reaches the backend, and the pack is removed.
   const struct {
     std::string name;
-    manager::CodebaseSpec spec;
+    manager::CodebaseSpec codebase;
     size_t commits;
     bool done, failed;
   } rows[] = {
-      {"no commits", spec_of("1b3e5a52-3c4d-4f51-9a2b-8d7c6e5f4a31"), 0, true, false},
+      {"no commits", codebase_of("1b3e5a52-3c4d-4f51-9a2b-8d7c6e5f4a31"), 0, true, false},
       {"kind 0 and environment 0",
-       spec_of("2b3e5a52-3c4d-4f51-9a2b-8d7c6e5f4a31", K::kUnspecified, 0), 1, false, true},
-      {"environment 0", spec_of("3b3e5a52-3c4d-4f51-9a2b-8d7c6e5f4a31", K::kKind1, 0), 1, false,
+       codebase_of("2b3e5a52-3c4d-4f51-9a2b-8d7c6e5f4a31", K::kUnspecified, 0), 1, false, true},
+      {"environment 0", codebase_of("3b3e5a52-3c4d-4f51-9a2b-8d7c6e5f4a31", K::kKind1, 0), 1, false,
        true},
-      {"no UUID", spec_of("not-a-uuid"), 1, false, true},
+      {"no UUID", codebase_of("not-a-uuid"), 1, false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     manager::PackfileResult pack =
-        manager_->stage(row.spec.codebase_uuid, "x", std::nullopt, row.commits);
+        manager_->stage(row.codebase.codebase_uuid, "x", std::nullopt, row.commits);
     manager_->will_generate(pack);
-    EXPECT_EQ(turn(row.spec), row.done);
-    EXPECT_EQ(uploader_->failed().contains(row.spec.codebase_uuid), row.failed);
+    EXPECT_EQ(turn(row.codebase), row.done);
+    EXPECT_EQ(uploader_->failed().contains(row.codebase.codebase_uuid), row.failed);
     EXPECT_FALSE(std::filesystem::exists(pack.path));
     // A failed codebase is skipped at once, without a job.
     if (row.failed) {
       manager_->log.clear();
-      EXPECT_FALSE(turn(row.spec));
+      EXPECT_FALSE(turn(row.codebase));
       EXPECT_TRUE(manager_->log.empty());
     }
   }
@@ -325,16 +326,16 @@ TEST_F(UploaderFlowTest, TurnsWithoutCalls) {
 // and jobs keep the text.
 TEST_F(UploaderFlowTest, RegistrationOncePerProcess) {
   const std::string text = "0B3E5A523C4D4F519A2B8D7C6E5F4A31";
-  auto spec = spec_of(text);
+  auto codebase = codebase_of(text);
   manager_->will_generate(manager_->stage(text, "abc"));
-  ASSERT_TRUE(turn(spec));
+  ASSERT_TRUE(turn(codebase));
   manager_->will_generate(manager_->stage(text, "def"));
-  ASSERT_TRUE(turn(spec));
+  ASSERT_TRUE(turn(codebase));
   backend().add_rule("CreatePackfileUpload", {{"connectError", {{"code", "not_found"}}}}, 1);
   manager_->will_generate(manager_->stage(text, "ghi"));
-  ASSERT_FALSE(turn(spec, true));
+  ASSERT_FALSE(turn(codebase, true));
   manager_->will_generate(manager_->stage(text, "jkl"));
-  ASSERT_TRUE(turn(spec, true));
+  ASSERT_TRUE(turn(codebase, true));
   std::vector<std::string> expected = {"RegisterCodebase",       "CreatePackfileUpload",
                                        "UploadPackfileChunk",    "CompletePackfileUpload",
                                        "CreatePackfileUpload",   "UploadPackfileChunk",
@@ -355,7 +356,7 @@ TEST_F(UploaderFlowTest, BatchesInOneTurn) {
     packs.push_back(manager_->stage(kUuid, bytes, std::nullopt, 3));
     manager_->will_generate(packs.back());
   }
-  ASSERT_TRUE(turn(spec_of(kUuid)));
+  ASSERT_TRUE(turn(codebase_of(kUuid)));
   std::vector<std::string> expected = {"generate " + kUuid};
   for (const auto& p : packs) {
     expected.push_back("mark " + kUuid + " " + p.head.hex());
@@ -373,7 +374,7 @@ TEST_F(UploaderFlowTest, FallbackRemoval) {
   manager_->dropped = true;
   manager::PackfileResult pack = manager_->stage(kUuid, "0123456789");
   manager_->will_generate(pack);
-  ASSERT_TRUE(turn(spec_of(kUuid)));
+  ASSERT_TRUE(turn(codebase_of(kUuid)));
   EXPECT_FALSE(std::filesystem::exists(pack.path));
 
   manager::PackfileResult other = manager_->stage("a", "x");
@@ -401,7 +402,7 @@ TEST_F(UploaderFlowTest, CancelledTurnCleansUp) {
     EXPECT_TRUE(backend().wait_inflight("UploadPackfileChunk"));
     asio::post(io_, [token]() mutable { token.cancel(); });
   });
-  EXPECT_TRUE(turn(spec_of(kUuid), false, token));
+  EXPECT_TRUE(turn(codebase_of(kUuid), false, token));
   watcher.join();
   EXPECT_TRUE(uploader_->backoff().empty());
   EXPECT_TRUE(uploader_->failed().empty());

@@ -46,7 +46,7 @@ class UploaderManagerTest : public ::testing::Test {
         std::make_shared<manager::SnapshotterOpener>(
             nullptr, ignore::UserEnv{.home = tmp_ / "home", .xdg_config_home = {}}),
         std::move(options));
-    auto added = run_awaitable(io_, manager_->add_codebase(spec()));
+    auto added = run_awaitable(io_, manager_->add_codebase(codebase()));
     ASSERT_TRUE(added.has_value()) << added.error().message();
   }
   void TearDown() override {
@@ -54,7 +54,7 @@ class UploaderManagerTest : public ::testing::Test {
     manager_->shutdown();
   }
   static TestBackend& backend() { return TestBackend::shared(); }
-  manager::CodebaseSpec spec() const {
+  manager::CodebaseSpec codebase() const {
     return manager::CodebaseSpec{kUuid, tmp_ / "tree", 1, manager::CodebaseKind::kKind1};
   }
   void start(const std::string& url) {
@@ -62,7 +62,7 @@ class UploaderManagerTest : public ::testing::Test {
   }
   CycleOutcome flush() {
     UploadCredentials creds{.auth_token = "t", .headers = {{"x-editor", "1"}}};
-    PendingUploadFlush pending = handle_->prepare_flush(std::move(creds), {spec()});
+    PendingUploadFlush pending = handle_->prepare_flush(std::move(creds), {codebase()});
     return run_awaitable(io_, pending.wait());
   }
   std::string shadow() const { return tmp_ / ("storage/codebases/" + kUuid); }
