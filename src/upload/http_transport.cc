@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +29,8 @@ constexpr auto kTcpConnectBound = std::chrono::seconds(5);
 // A tick taken later than this after its due time moves the next one to the following
 // multiple of the interval instead of one interval on.
 constexpr auto kLateTick = std::chrono::milliseconds(5);
+// curl's timer is left armed when a deadline it names again lies within this of the armed one.
+constexpr auto kTimerSlack = std::chrono::milliseconds(1);
 // Unpaced bodies go out in blocks of this size; paced frames are at most 64 KiB.
 constexpr long kUploadBufferBytes = 512 * 1024;
 
@@ -108,7 +111,12 @@ struct HttpTransport::State {
   Scheme scheme;
   size_t max_response;
   CURLM* multi = nullptr;
+  // curl's one timer. curl names the same deadline again after most calls; while `timer` is
+  // armed for it, `timer_due` holds it, and the timer is left as it is instead of re-arming the
+  // reactor's clock each time.
   asio::steady_timer timer;
+  std::optional<Clock::time_point> timer_due;
+  bool run_now_posted = false;  // a zero timeout's call is posted and not yet run
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
   HttpTransport* owner = nullptr;
@@ -232,14 +240,36 @@ int HttpTransport::State::on_timer(CURLM*, long timeout_ms, void* userp) {
   State& st = *static_cast<State*>(userp);
   if (timeout_ms < 0) {
     st.timer.cancel();
+    st.timer_due.reset();
     return 0;
   }
   std::weak_ptr<HttpTransport> owner_ref = st.owner->weak_from_this();
-  st.timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  if (timeout_ms == 0) {
+    // At once: a posted call, which leaves the reactor's clock alone. A timer still armed for
+    // an earlier deadline stays; when it fires curl finds nothing due and names its deadline.
+    if (!st.run_now_posted) {
+      st.run_now_posted = true;
+      asio::post(st.executor, [&st, owner_ref] {
+        auto alive = owner_ref.lock();
+        if (!alive) return;
+        st.run_now_posted = false;
+        st.action(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
+  // curl counts in whole milliseconds, so the same deadline named again lands within one.
+  Clock::time_point due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (st.timer_due && *st.timer_due >= due - kTimerSlack && *st.timer_due <= due + kTimerSlack) {
+    return 0;
+  }
+  st.timer_due = due;
+  st.timer.expires_at(due);
   st.timer.async_wait([&st, owner_ref](boost::system::error_code ec) {
     if (ec) return;
     auto alive = owner_ref.lock();
     if (!alive) return;
+    st.timer_due.reset();
     st.action(CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;
