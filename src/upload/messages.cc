@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <limits>
 #include <mutex>
 #include <span>
 
@@ -128,12 +129,30 @@ std::string encode_create_packfile_upload(std::string_view codebase_id, std::str
 
 std::string encode_upload_packfile_chunk(std::string_view codebase_id, std::string_view upload_id,
                                          uint32_t chunk_index, std::string_view data) {
+  // The data field has the highest number, so the encoding ends with it: the other fields are
+  // encoded by the library and the data appended after its key and length, which copies the
+  // chunk once, into the request, instead of into a message and again into its encoding.
   pb::UploadPackfileChunkRequest m;
   m.set_codebase_id(std::string(codebase_id));
   m.set_upload_id(std::string(upload_id));
   m.set_chunk_index(chunk_index);
-  m.set_data(std::string(data));
-  return encode(m);
+  std::string head = encode(m);
+  if (data.empty()) return head;           // an empty bytes field is not written
+  constexpr char kDataKey = (4 << 3) | 2;  // field 4, length-delimited
+  char length[10];
+  size_t length_bytes = 0;
+  for (uint64_t n = data.size();; n >>= 7) {
+    length[length_bytes++] = char(n < 0x80 ? n : (n & 0x7f) | 0x80);
+    if (n < 0x80) break;
+  }
+  const size_t total = head.size() + 1 + length_bytes + data.size();
+  if (total > size_t(std::numeric_limits<int>::max())) {
+    throw std::length_error("request too large to encode");
+  }
+  std::string out;
+  out.reserve(total);
+  out.append(head).append(1, kDataKey).append(length, length_bytes).append(data);
+  return out;
 }
 
 std::string encode_complete_packfile_upload(std::string_view codebase_id,

@@ -35,8 +35,8 @@ std::string protoc_encode(std::string_view type, std::string_view text) {
 // Our requests are byte for byte what protoc makes of the same messages.
 TEST(MessagesTest, RequestsEqualProtocEncode) {
   const struct {
-    std::string_view name, type, text;
-    std::string ours;
+    std::string_view name, type;
+    std::string text, ours;
   } cases[] = {
       {"register", "RegisterCodebaseRequest",
        R"(codebase_id: "0b3e5a52-3c4d-4f51-9a2b-8d7c6e5f4a31" path: "/home/u/src/a b" kind: 11
@@ -57,6 +57,17 @@ TEST(MessagesTest, RequestsEqualProtocEncode) {
           chunk_index: 4294967295 data: "PACK\000\001\377")",
        encode_upload_packfile_chunk(kCodebase, "u-1", 4294967295u,
                                     std::string_view("PACK\0\1\377", 7))},
+      {"chunk, no data", "UploadPackfileChunkRequest", R"(upload_id: "u" chunk_index: 2)",
+       encode_upload_packfile_chunk("", "u", 2, "")},
+      {"chunk, data only, length of one byte", "UploadPackfileChunkRequest",
+       "data: \"" + std::string(127, 'x') + "\"",
+       encode_upload_packfile_chunk("", "", 0, std::string(127, 'x'))},
+      {"chunk, length of two bytes", "UploadPackfileChunkRequest",
+       "upload_id: \"u\" data: \"" + std::string(128, 'x') + "\"",
+       encode_upload_packfile_chunk("", "u", 0, std::string(128, 'x'))},
+      {"chunk, length of three bytes", "UploadPackfileChunkRequest",
+       "chunk_index: 9 data: \"" + std::string(16384, 'x') + "\"",
+       encode_upload_packfile_chunk("", "", 9, std::string(16384, 'x'))},
       {"complete", "CompletePackfileUploadRequest",
        R"(codebase_id: "0b3e5a52-3c4d-4f51-9a2b-8d7c6e5f4a31" upload_id: "u-1"
           completion { direct_chunked {} })",
