@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
@@ -275,6 +277,47 @@ TEST(GitCaptureTest, KeepsOutTheSnapshotNamespaceAndStrayGitPaths) {
   }
 }
 
+// The predicate every active entry goes through: a ".git" component found wherever it lies
+// against the eight-byte steps of the search (within, across and after them), in any letter case,
+// and names that only contain or resemble it kept.
+TEST(GitCaptureTest, StaleGitPathsAreTheGitComponentsNotCaptured) {
+  const std::unordered_set<std::string_view> captured = {".git/HEAD", ".git/refs/heads/main"};
+  const struct {
+    std::string_view path;
+    bool stale;
+  } cases[] = {
+      {".git/HEAD", false},
+      {".git/refs/heads/main", false},
+      {".git/index", true},
+      {".git", true},
+      {".GIT/x", true},
+      {".Git/HEAD", true},
+      {"vendor/lib/.git/HEAD", true},
+      {"vendor/lib/.gIt", true},
+      {"abcdefg/.git/x", true},  // the dot at byte 8: the first byte of the second step
+      {"abcdef/.git/x", true},   // ".git" across the two steps
+      {"abcdefghijklmnop/q/.git", true},
+      {"a/b/c/d/e/f/g/h/i/j/k/l/.GIT/m", true},
+      {".gitignore", false},
+      {".github/workflows/ci.yml", false},
+      {"src/.gitattributes", false},
+      {"src/x.git", false},
+      {"src/x.git/y", false},
+      {"a.git/.gi", false},
+      {"abcdefgh.git", false},
+      {"dir/..git/x", false},
+      {"dir/.gi t/x", false},
+      {"\xc3.git/\x80.git", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stale_git_path(c.path, captured), c.stale) << c.path;
+  }
+  // Whatever follows the first ".git" component, a captured path keeps it.
+  EXPECT_FALSE(stale_git_path(".git/a/.git/b", {".git/a/.git/b"}));
+  EXPECT_TRUE(stale_git_path("x/.git/a/.git/b", {"x/.git/a/.git/b"}));
+}
+
 // What one pass plans for unchanged captured files, by mode: nothing in full and incremental
 // passes unless racy; at start-up the configuration always, HEAD only when its blob is gone.
 TEST(GitCaptureTest, UnchangedFilesArePlannedOnlyWhenTheyMustBe) {
@@ -320,6 +363,39 @@ TEST(GitCaptureTest, UnchangedFilesArePlannedOnlyWhenTheyMustBe) {
   // A changed file is planned in every mode.
   testing::write_file(f.root + "/.git/refs/heads/new", f.git({"rev-parse", "HEAD"}).out);
   EXPECT_EQ(plan_for(Kind::kIncremental), (std::set<std::string>{".git/refs/heads/new"}));
+}
+
+// Stray ".git" components are found wherever their bytes fall in the index's path bytes (across
+// the sweep's steps and blocks), beside names that only resemble them, and nothing else is
+// removed.
+TEST(GitCaptureTest, EveryStrayGitPathInTheIndexIsPlannedForRemoval) {
+  CaptureFixture f;
+  f.init_repo();
+  f.open();
+  Snapshotter& s = *f.s;
+  git::IndexFile& index = s.secondary_index.mutable_index();
+  std::set<std::string> stray;
+  for (size_t n = 0; n < 80; ++n) {
+    const std::string dir(n + 1, 'p');
+    const std::string git = n % 3 == 0 ? ".git" : n % 3 == 1 ? ".GIT" : ".gIt";
+    for (const std::string& path : {dir + "/" + git + "/HEAD", dir + "/" + git}) {
+      index.append(path, git::IndexEntry{.mode = git::IndexEntry::kModeFile});
+      stray.insert(path);
+    }
+    for (const std::string& path : {dir + "/x.git", dir + "/" + git + "ignore", dir + "/q"}) {
+      index.append(path, git::IndexEntry{.mode = git::IndexEntry::kModeFile});
+    }
+  }
+  index.sort_entries();
+  SnapshotWriter writer(s.shadow, s.secondary_index, s.blob_objects_dir, s.ignore_node, s.config,
+                        std::chrono::steady_clock::now(), s.user_env);
+  IngestionPlan plan;
+  plan_git_dir_capture(writer, SnapshotMode::Kind::kIncremental, plan);
+  std::set<std::string> removed;
+  for (const auto& [path, action] : plan.actions()) {
+    if (action.kind == IngestAction::Kind::kRemove) removed.insert(path.str());
+  }
+  EXPECT_EQ(removed, stray);
 }
 
 // The shadow repository with its alternates passes git's strictest check (a top-level ".git" in a
