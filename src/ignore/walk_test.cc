@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -343,6 +344,34 @@ TEST(WalkTest, QuitStopsEveryThread) {
   // late the thread that answered Quit gets to set the flag, no thread goes on visiting after it.
   EXPECT_LE(late.size(), kThreads - 1);
   for (const auto& [id, n] : late) EXPECT_LE(n, 1u);
+}
+
+// The caller's flag, set from another thread while one walking thread is held in its visitor and
+// the others have nothing left to do, ends the walk: the held thread stops after its item and
+// wakes the idle ones (run in a child, so that a thread left asleep fails at the deadline).
+TEST(WalkTest, QuitFromOutsideWakesIdleThreads) {
+  TempDir home, t;
+  write_file(t / "held", "x");
+  const testing::BoundedRun run = testing::run_bounded([&] {
+    auto quit = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> entered, released;
+    std::thread setter([&] {
+      entered.get_future().wait();
+      quit->store(true);
+      released.set_value();
+    });
+    auto v = walk(builder_for(t.path(), home.path(), 4), quit, [&](const DirEntry& e) {
+      if (e.path().ends_with("/held")) {
+        entered.set_value();
+        released.get_future().wait();
+      }
+      return WalkState::kContinue;
+    });
+    setter.join();
+    return fmt::format("{} {}", quit->load(), v->entries.size());
+  });
+  ASSERT_TRUE(run.ended) << "the walk did not end";
+  EXPECT_EQ(run.outcome, "true 2");
 }
 
 TEST(WalkTest, PresetQuitVisitsNothing) {
