@@ -203,13 +203,12 @@ std::vector<RelPathBuf> IndexSlice::discover_paths(const ScanContext& context) c
       context, [](const std::string&, RelPathBuf rel) -> std::optional<RelPathBuf> { return rel; });
 }
 
-void IndexSlice::walk_unindexed(
-    const ScanContext& context,
-    const std::function<void(const std::string&, RelPathBuf)>& visit) const {
+void IndexSlice::walk_unindexed(const ScanContext& context,
+                                const std::function<VisitFn()>& make_visit) const {
   auto walker =
       new_ignore_parallel_walker(context.root, context.ignore, walk_threads(), context.env);
   ignore::FnVisitorBuilder builder([&]() -> ignore::FnVisitorBuilder::VisitFn {
-    return [&](ignore::WalkResult result) {
+    return [this, &context, visit = make_visit()](ignore::WalkResult result) {
       if (!result || result->is_dir()) return ignore::WalkState::kContinue;
       auto rel = relative_to(context.root, result->path());
       if (!rel || is_git_dir_path(*rel)) return ignore::WalkState::kContinue;

@@ -33,7 +33,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -169,9 +171,11 @@ class IndexSlice {
   // The reason for the active entry at `position`, probed by `prober`; nothing when clean.
   std::optional<DiffReason> classify(PathProber& prober, RelPath path, size_t position) const;
   std::optional<DiffReason> compare(const git::IndexEntry& entry, const Observation& seen) const;
-  // The walk of discover_inner, with `visit(absolute path, relative path)` for each file it keeps.
-  void walk_unindexed(const ScanContext& context,
-                      const std::function<void(const std::string&, RelPathBuf)>& visit) const;
+  // The walk of discover_inner: `make_visit()` is called once for each walking thread, and the
+  // function it returns is called on that thread with (absolute path, relative path) for each file
+  // the walk keeps.
+  using VisitFn = std::function<void(const std::string&, RelPathBuf)>;
+  void walk_unindexed(const ScanContext& context, const std::function<VisitFn()>& make_visit) const;
 
   std::span<const git::IndexEntry> entries_;
   std::string_view path_bytes_;
@@ -202,14 +206,27 @@ auto IndexSlice::discover_inner(const ScanContext& context, const PerFile& per_f
         typename std::invoke_result_t<const PerFile&, const std::string&, RelPathBuf>::value_type> {
   using T =
       typename std::invoke_result_t<const PerFile&, const std::string&, RelPathBuf>::value_type;
-  std::vector<T> found;
+  // Each walking thread collects into a list of its own, so that no thread waits on another's
+  // insert (nor on a copy of a shared list as it grows); the lists are joined at the end.
   std::mutex mu;
-  walk_unindexed(context, [&](const std::string& abs, RelPathBuf rel) {
-    std::optional<T> item = per_file(abs, std::move(rel));
-    if (!item) return;
-    std::lock_guard lock(mu);
-    found.push_back(std::move(*item));
+  std::deque<std::vector<T>> lists;
+  walk_unindexed(context, [&]() -> VisitFn {
+    std::vector<T>* mine = nullptr;
+    {
+      std::lock_guard lock(mu);
+      mine = &lists.emplace_back();
+    }
+    return [&per_file, mine](const std::string& abs, RelPathBuf rel) {
+      std::optional<T> item = per_file(abs, std::move(rel));
+      if (item) mine->push_back(std::move(*item));
+    };
   });
+  if (lists.size() == 1) return std::move(lists.front());
+  size_t total = 0;
+  for (const std::vector<T>& list : lists) total += list.size();
+  std::vector<T> found;
+  found.reserve(total);
+  for (std::vector<T>& list : lists) std::move(list.begin(), list.end(), std::back_inserter(found));
   return found;
 }
 
