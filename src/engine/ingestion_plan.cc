@@ -3,9 +3,7 @@
 namespace vorlan::engine {
 
 uint64_t IngestionPlan::count(IngestAction::Kind kind) const {
-  uint64_t n = 0;
-  for (const auto& [path, action] : actions_) n += action.kind == kind;
-  return n;
+  return counts_[static_cast<size_t>(kind)];
 }
 
 }  // namespace vorlan::engine

@@ -5,6 +5,8 @@
 // Value types of one pass; built and consumed on the engine thread.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 
@@ -62,12 +64,17 @@ class IngestionPlan {
 
   // Inserts or replaces: the last action for a path wins.
   void insert(RelPathBuf path, const IngestAction& action) {
-    actions_.insert_or_assign(std::move(path), action);
+    auto [it, inserted] = actions_.try_emplace(std::move(path), action);
+    if (!inserted) {
+      --counts_[static_cast<size_t>(it->second.kind)];
+      it->second = action;
+    }
+    ++counts_[static_cast<size_t>(action.kind)];
   }
 
   const std::unordered_map<RelPathBuf, IngestAction>& actions() const { return actions_; }
   size_t size() const { return actions_.size(); }
-  // The number of actions of `kind`.
+  // The number of actions of `kind`, kept as actions are inserted.
   uint64_t count(IngestAction::Kind kind) const;
 
   // Paths change detection could not examine (or found to be special files); they keep their
@@ -76,6 +83,7 @@ class IngestionPlan {
 
  private:
   std::unordered_map<RelPathBuf, IngestAction> actions_;
+  std::array<uint64_t, 3> counts_{};  // by IngestAction::Kind
 };
 
 }  // namespace vorlan::engine
