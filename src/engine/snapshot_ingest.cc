@@ -101,7 +101,14 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
     primary = scan::PrimaryIndex::open(shadow_.index_path(), shadow_.submodules());
   }
 
-  // 2. Classify.
+  // 2. Classify. A path that Git's index vouches for waits in `offered` until the existence of
+  // all offered blobs is known, asked in one batch.
+  struct Offered {
+    const RelPathBuf* path;
+    const scan::Observation* observation;
+  };
+  std::vector<Offered> offered;
+  std::vector<git::ObjectId> offered_ids;
   for (const auto& [path, action] : plan.actions()) {
     if (storage::lookup_transform(path.bytes())) {
       switch (action.kind) {
@@ -124,14 +131,9 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
         patch.insert_or_assign(path, PatchOp::remove());
         break;
       case IngestAction::Kind::kReuseOrRead: {
-        const git::IndexEntry* known = primary->find_reusable(path, action.observation);
-        // Git's index may name a blob kept only where we cannot read it (alternates of a shared
-        // clone, pruned objects): a snapshot must never name a blob nobody holds.
-        if (known && shadow_.exists(known->id)) {
-          patch.insert_or_assign(
-              path, PatchOp::upsert(known->id, scan::blob_mode(action.observation.metadata),
-                                    action.observation.stat));
-          ++result.blobs_reused;
+        if (const git::IndexEntry* known = primary->find_reusable(path, action.observation)) {
+          offered.push_back(Offered{.path = &path, .observation = &action.observation});
+          offered_ids.push_back(known->id);
         } else {
           reads.push_back(
               PendingRead{.observation = action.observation,
@@ -140,6 +142,22 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
         }
         break;
       }
+    }
+  }
+  // Git's index may name a blob kept only where we cannot read it (alternates of a shared clone,
+  // pruned objects): a snapshot must never name a blob nobody holds.
+  const std::vector<bool> held = shadow_.exists_each(offered_ids);
+  for (size_t i = 0; i < offered.size(); ++i) {
+    const Offered& o = offered[i];
+    if (held[i]) {
+      patch.insert_or_assign(
+          *o.path, PatchOp::upsert(offered_ids[i], scan::blob_mode(o.observation->metadata),
+                                   o.observation->stat));
+      ++result.blobs_reused;
+    } else {
+      reads.push_back(PendingRead{.observation = *o.observation,
+                                  .path = *o.path,
+                                  .size = static_cast<uint64_t>(o.observation->metadata.st_size)});
     }
   }
 

@@ -1,6 +1,7 @@
 #include "src/storage/external_blob_reader.h"
 
 #include <string_view>
+#include <unordered_set>
 
 #include "src/storage/loose_object.h"
 
@@ -82,6 +83,45 @@ bool ExternalBlobReader::contains(const git::ObjectId& id) {
     if (loose_object_exists(s.objects_dir, id)) return true;
   }
   return rescan_due_sources() && in_packs(id);
+}
+
+std::vector<bool> ExternalBlobReader::contains_each(std::span<const git::ObjectId> ids) {
+  std::vector<bool> found(ids.size(), false);
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (in_packs(ids[i])) {
+      found[i] = true;
+    } else {
+      missing.push_back(i);
+    }
+  }
+  for (const Source& s : sources_) {
+    if (missing.empty()) break;
+    std::vector<size_t> still;
+    if (missing.size() >= kLooseListingThreshold) {
+      const std::unordered_set<git::ObjectId> loose = loose_object_ids(s.objects_dir);
+      for (size_t i : missing) {
+        if (loose.contains(ids[i])) {
+          found[i] = true;
+        } else {
+          still.push_back(i);
+        }
+      }
+    } else {
+      for (size_t i : missing) {
+        if (loose_object_exists(s.objects_dir, ids[i])) {
+          found[i] = true;
+        } else {
+          still.push_back(i);
+        }
+      }
+    }
+    missing = std::move(still);
+  }
+  if (!missing.empty() && rescan_due_sources()) {
+    for (size_t i : missing) found[i] = in_packs(ids[i]);
+  }
+  return found;
 }
 
 std::optional<git::ObjectKind> ExternalBlobReader::find_in_packs(const git::ObjectId& id,

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ class ExternalBlobReader {
 
   // Whether any source holds the object: from the pack indexes and file status only.
   bool contains(const git::ObjectId& id);
+  // contains() for each of `ids`, in order. From kLooseListingThreshold ids left to look for
+  // among a source's loose objects, that source's fan-out directories are listed once instead of
+  // one status call per id; sources are refreshed at most once for the whole batch.
+  std::vector<bool> contains_each(std::span<const git::ObjectId> ids);
+  static constexpr size_t kLooseListingThreshold = 1024;
 
   // The object's kind with its bytes in `out`, or nothing when no source holds it. A failure of
   // one source is returned only when no other source has the object.

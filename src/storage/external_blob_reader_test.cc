@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +161,41 @@ TEST(ExternalBlobReaderTest, PackFailureDoesNotHideALaterSource) {
   auto failed = reader.read_object(only, out, cache);
   ASSERT_FALSE(failed.has_value());
   EXPECT_STREQ(failed.error().variant_name(), "PackRead") << failed.error().message();
+}
+
+// The batch answers as contains() does for each id, loose, packed or absent, whether the loose
+// objects are looked up one by one (few ids) or listed (many).
+TEST(ExternalBlobReaderTest, BatchAnswersAsOneCallEach) {
+  testing::TempDir dir;
+  testing::git(dir.path(), {"init", "-q", "--bare", "repo.git"});
+  const std::string objects = dir / "repo.git/objects";
+  std::vector<ObjectId> ids;
+  for (const char* body : {"loose one\n", "loose two\n"}) {
+    ids.push_back(
+        id_of(testing::git(dir / "repo.git", {"hash-object", "-w", "--stdin"}, body).out));
+  }
+  ids.push_back(add_pack(objects, "packed\n"));
+  ids.push_back(add_pack(dir / "store/objects", "in the second source\n"));
+  ids.push_back(id_of("1234567890123456789012345678901234567890"));
+
+  ExternalBlobReader reader;
+  reader.add_source(objects, 5);
+  reader.add_source(dir / "store/objects", 30);
+  std::vector<bool> expected;
+  for (const ObjectId& id : ids) expected.push_back(reader.contains(id));
+  EXPECT_EQ(expected, (std::vector<bool>{true, true, true, true, false}));
+  EXPECT_EQ(reader.contains_each(ids), expected);
+
+  // Enough absent ids that each source's loose objects are listed.
+  std::vector<ObjectId> many = ids;
+  for (size_t i = 0; i < ExternalBlobReader::kLooseListingThreshold; ++i) {
+    uint8_t raw[ObjectId::kSize] = {};
+    std::memcpy(raw, &i, sizeof i);
+    many.push_back(ObjectId::from_bytes(raw));
+    expected.push_back(false);
+  }
+  EXPECT_EQ(reader.contains_each(many), expected);
+  EXPECT_TRUE(reader.contains_each({}).empty());
 }
 
 }  // namespace

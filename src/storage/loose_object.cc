@@ -85,6 +85,40 @@ std::vector<LooseObject> enumerate_loose_objects(const std::string& objects_dir)
   return found;
 }
 
+std::unordered_set<git::ObjectId> loose_object_ids(const std::string& objects_dir) {
+  std::unordered_set<git::ObjectId> ids;
+  DIR* top = ::opendir(objects_dir.c_str());
+  if (top == nullptr) return ids;
+  char hex[git::ObjectId::kHexSize];
+  while (const dirent* fan = ::readdir(top)) {
+    std::string_view fan_name = fan->d_name;
+    if (fan_name.size() != 2 || !is_lower_hex(fan_name)) continue;
+    const int fan_fd = ::openat(::dirfd(top), fan->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fan_fd < 0) continue;
+    DIR* sub = ::fdopendir(fan_fd);
+    if (sub == nullptr) {
+      ::close(fan_fd);
+      continue;
+    }
+    std::memcpy(hex, fan_name.data(), 2);
+    while (const dirent* ent = ::readdir(sub)) {
+      std::string_view name = ent->d_name;
+      if (name.size() != 38 || !is_lower_hex(name)) continue;
+      if (ent->d_type != DT_REG) {
+        // A link counts when it leads to a regular file, as for loose_object_exists.
+        struct stat st;
+        if (ent->d_type != DT_LNK && ent->d_type != DT_UNKNOWN) continue;
+        if (::fstatat(fan_fd, ent->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      }
+      std::memcpy(hex + 2, name.data(), 38);
+      if (auto oid = git::ObjectId::from_hex(std::string_view(hex, sizeof hex))) ids.insert(*oid);
+    }
+    ::closedir(sub);
+  }
+  ::closedir(top);
+  return ids;
+}
+
 namespace {
 
 template <typename Buffer>

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "src/base/result.h"
@@ -39,6 +40,11 @@ bool loose_object_exists(const std::string& objects_dir, const git::ObjectId& oi
 // two lower-case hex digits and files 38; anything else (links included) is passed over. A
 // directory that cannot be listed contributes nothing; never fails.
 std::vector<LooseObject> enumerate_loose_objects(const std::string& objects_dir);
+
+// The ids of the loose objects of `objects_dir` that loose_object_exists would find (regular
+// files, links followed), from one listing of each fan-out directory: for many ids at once, far
+// fewer system calls than one status call each. Never fails; what cannot be listed is left out.
+std::unordered_set<git::ObjectId> loose_object_ids(const std::string& objects_dir);
 
 // Reads the loose object `oid` of `objects_dir` whole into `out` (reused: its old contents are
 // dropped) and returns its kind; nothing when the file does not exist. Other failures are an

@@ -4,7 +4,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -274,6 +278,34 @@ TEST(LooseObjectTest, EnumerateTakesOnlyLooseObjectFiles) {
   EXPECT_EQ(found[1].oid.hex(), "cd" + a);
   EXPECT_EQ(found[1].size, 2u);
   EXPECT_TRUE(enumerate_loose_objects(o + "/missing").empty());
+}
+
+// The listing finds exactly the ids that the status call finds: regular files and links to them,
+// named in lower-case hex, and nothing else.
+TEST(LooseObjectTest, ListedIdsAreThoseTheStatusCallFinds) {
+  testing::TempDir dir;
+  const std::string o = dir.path();
+  const std::string a = "0123456789abcdef0123456789abcdef012345";  // 38 digits
+  testing::write_file(o + "/ab/" + a, "x");
+  testing::write_file(o + "/AB/" + a, "upper-case fan-out");
+  testing::write_file(o + "/ab/" + a + "6", "39 characters");
+  testing::write_file(o + "/ab/0123456789ABCDEF0123456789abcdef012345", "upper-case digit");
+  testing::make_dirs(o + "/ef/" + a);  // a directory where a file belongs
+  testing::make_dirs(o + "/cd");
+  ASSERT_EQ(::symlink((o + "/ab/" + a).c_str(), (o + "/cd/" + std::string(38, 'e')).c_str()), 0);
+  ASSERT_EQ(::symlink((o + "/nowhere").c_str(), (o + "/cd/" + std::string(38, 'f')).c_str()), 0);
+
+  const std::unordered_set<git::ObjectId> ids = loose_object_ids(o);
+  std::vector<std::string> listed;
+  for (const git::ObjectId& id : ids) listed.push_back(id.hex());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"ab" + a, "cd" + std::string(38, 'e')}));
+  for (const std::string& hex :
+       {"ab" + a, "cd" + std::string(38, 'e'), "cd" + std::string(38, 'f'), "ef" + a, "cd" + a}) {
+    const git::ObjectId id = *git::ObjectId::from_hex(hex);
+    EXPECT_EQ(ids.contains(id), loose_object_exists(o, id)) << hex;
+  }
+  EXPECT_TRUE(loose_object_ids(o + "/missing").empty());
 }
 
 }  // namespace

@@ -104,6 +104,18 @@ bool ShadowRepo::exists(const git::ObjectId& id) {
   return objects_.contains(id);
 }
 
+std::vector<bool> ShadowRepo::exists_each(std::span<const git::ObjectId> ids) {
+  std::vector<bool> found(ids.size(), false);
+  {
+    ExternalBorrow external(*this);
+    if (external->source_count() > 0) found = external->contains_each(ids);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!found[i]) found[i] = objects_.contains(ids[i]);
+  }
+  return found;
+}
+
 Result<git::ObjectId> ShadowRepo::write_deduped(git::ObjectKind kind, std::string_view bytes) {
   return objects_.write_deduped(kind, bytes);
 }

@@ -11,8 +11,10 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/base/result.h"
 #include "src/git/object_id.h"
@@ -70,6 +72,9 @@ class ShadowRepo {
   // Whether the object exists anywhere the engine can read it: the outside object directories
   // first, then the shadow repository's own objects. Never fails.
   bool exists(const git::ObjectId& id);
+  // exists() for each of `ids`, in order; for many ids much cheaper than one call each (see
+  // ExternalBlobReader::contains_each).
+  std::vector<bool> exists_each(std::span<const git::ObjectId> ids);
 
   // Stores an object once; see ShadowObjects::write_deduped.
   Result<git::ObjectId> write_deduped(git::ObjectKind kind, std::string_view bytes);
