@@ -39,7 +39,47 @@ base::IoError invalid_data(std::string text) {
   return base::IoError::custom(base::IoErrorKind::kInvalidData, std::move(text));
 }
 
+// Feeds `slice` to `deflater` in steps of kChunkSize, the last one marked as the end, showing each
+// step to `on_chunk(data, size)` before it is fed and handing every piece of output to `emit`.
+// Every object written whole from memory is deflated here, in place or encoded ahead on another
+// thread, so that both give the same bytes.
+template <typename OnChunk, typename Emit>
+Result<void> deflate_slice(git::Deflater& deflater, std::string_view slice, const OnChunk& on_chunk,
+                           const Emit& emit) {
+  size_t pos = 0;
+  do {
+    const size_t n = std::min(kChunkSize, slice.size() - pos);
+    on_chunk(slice.data() + pos, n);
+    deflater.set_input(slice.data() + pos, n, pos + n == slice.size());
+    for (;;) {
+      auto piece = deflater.next_output();
+      if (!piece) {
+        return Err(base::IoError::custom(base::IoErrorKind::kOther, piece.error().message()));
+      }
+      if (piece->empty()) break;
+      VORLAN_TRY(emit(*piece));
+    }
+    pos += n;
+  } while (pos < slice.size());
+  return {};
+}
+
 }  // namespace
+
+Result<void> PackWriter::encode_entry(git::ObjectKind kind, std::string_view bytes,
+                                      git::Deflater& deflater, std::string& out) {
+  out.clear();
+  uint8_t header[git::kMaxEntryHeaderSize];
+  const size_t header_len = git::encode_entry_header(kind, bytes.size(), header);
+  out.append(reinterpret_cast<const char*>(header), header_len);
+  deflater.reset();
+  return deflate_slice(
+      deflater, bytes, [](const char*, size_t) {},
+      [&](std::span<const uint8_t> piece) -> Result<void> {
+        out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return {};
+      });
+}
 
 PackWriter::PackWriter(std::string pack_dir, std::optional<uint64_t> split_threshold)
     : pack_dir_(std::move(pack_dir)), split_threshold_(split_threshold) {}
@@ -162,14 +202,12 @@ Result<git::ObjectId> PackWriter::write_entry_body(git::ObjectKind kind, uint64_
   };
 
   if (source == nullptr) {
-    size_t pos = 0;
-    do {
-      size_t n = std::min(kChunkSize, slice.size() - pos);
-      sha_->update(slice.data() + pos, n);
-      deflater_->set_input(slice.data() + pos, n, pos + n == slice.size());
-      VORLAN_TRY(drain());
-      pos += n;
-    } while (pos < slice.size());
+    auto hash = [&](const char* data, size_t n) { sha_->update(data, n); };
+    auto emit = [&](std::span<const uint8_t> piece) -> Result<void> {
+      VORLAN_TRY(sink.write(piece.data(), piece.size()));
+      return {};
+    };
+    VORLAN_TRY(deflate_slice(*deflater_, slice, hash, emit));
   } else {
     uint64_t taken = 0;
     for (;;) {

@@ -99,6 +99,13 @@ class PackWriter {
   Result<void> copy_entry_from_reader(const git::ObjectId& oid, RawEntryReader& reader,
                                       uint64_t entry_len, std::optional<uint32_t> expected_crc);
 
+  // The bytes of the pack entry that write_object_from_slice writes for `bytes` (the entry header,
+  // then the deflated stream), into `out` (replaced), with the caller's `deflater`. Safe to call
+  // from any thread: entries encoded ahead on several threads and appended in order with
+  // copy_entry_from_slice make the same pack as the objects written one by one.
+  static Result<void> encode_entry(git::ObjectKind kind, std::string_view bytes,
+                                   git::Deflater& deflater, std::string& out);
+
   // Appends the raw bytes `entry` of an entry of another pack (held in memory, e.g. mapped),
   // byte for byte, under `oid`. With `expected_crc` the bytes must have that CRC-32; they are
   // checked before anything is written, so a mismatch (PackError kCrc32Mismatch) leaves the

@@ -287,6 +287,27 @@ std::vector<RawEntry> raw_entries(const std::string& pack_path) {
   return out;
 }
 
+// An entry encoded ahead (as on another thread, with a deflater used before) has the very bytes
+// that writing the object in place gives it, for every kind and size, several input steps too.
+TEST(PackWriterTest, EncodedEntryHasTheWrittenBytes) {
+  testing::TempDir dir;
+  std::vector<Obj> objects = sample_objects();
+  objects.push_back({ObjectKind::kBlob, random_bytes(3 << 20, 7)});
+  PackWriter writer(dir / "reference", std::nullopt);
+  for (const Obj& o : objects) ASSERT_TRUE(writer.write_object_from_slice(o.kind, o.body));
+  auto packs = std::move(writer).finish();
+  ASSERT_TRUE(packs.has_value());
+  const std::vector<RawEntry> entries = raw_entries(packs->front());
+  ASSERT_EQ(entries.size(), objects.size());
+  git::Deflater deflater;
+  std::string encoded;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(PackWriter::encode_entry(objects[i].kind, objects[i].body, deflater, encoded));
+    EXPECT_TRUE(encoded == entries[i].bytes);
+  }
+}
+
 // A pack whose entry count was announced is streamed into its checksum instead of read back; it
 // must come out byte for byte as the same entries written without an announcement, whatever the
 // announcement, a roll-over or a rejected entry does to the count. Entries above the streaming

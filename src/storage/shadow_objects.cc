@@ -3,10 +3,16 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <span>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "src/base/io_error.h"
+#include "src/base/thread.h"
 #include "src/git/sha1.h"
 #include "src/git/zlib_codec.h"
 #include "src/storage/loose_object.h"
@@ -150,6 +156,41 @@ Result<git::ObjectId> object_id_of(git::ObjectKind kind, std::string_view bytes)
   return *id;
 }
 
+// The pack entries of `objects`, in order, encoded by PackWriter::encode_entry on up to
+// kMaxFlushThreads threads (the calling one among them) that take objects from a shared counter.
+// The first failure is returned once every thread has ended.
+Result<std::vector<std::string>> encode_entries(
+    std::span<const std::pair<const git::ObjectId, StoredObject>* const> objects) {
+  std::vector<std::string> out(objects.size());
+  std::atomic<size_t> next{0};
+  std::mutex failure_mu;
+  std::optional<Error> failure;
+  auto drain = [&] {
+    git::Deflater deflater;
+    for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < objects.size();
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      const StoredObject& object = objects[i]->second;
+      if (auto r = PackWriter::encode_entry(object.kind, object.bytes, deflater, out[i]); !r) {
+        std::lock_guard lock(failure_mu);
+        if (!failure) failure = std::move(r).error();
+        next.store(objects.size(), std::memory_order_relaxed);
+      }
+    }
+  };
+  {
+    base::ScopedThreads helpers;
+    const size_t workers = std::min(base::worker_threads(ShadowObjects::kMaxFlushThreads, 2),
+                                    objects.size() / ShadowObjects::kObjectsPerFlushThread + 1);
+    for (size_t w = 1; w < workers; ++w) {
+      if (!helpers.try_spawn(fmt::format("pack-encode-{}", w), drain)) break;
+    }
+    drain();
+    helpers.join();
+  }
+  if (failure) return Err(std::move(*failure));
+  return out;
+}
+
 }  // namespace
 
 Result<git::ObjectId> ShadowObjects::write_deduped(git::ObjectKind kind, std::string_view bytes) {
@@ -174,10 +215,35 @@ Result<std::optional<std::string>> ShadowObjects::flush_to_pack() {
 
   PackWriter writer(objects_dir_ + "/pack", std::nullopt);
   writer.announce_entry_count(pending.size());
-  for (const auto& [id, object] : pending) {
-    if (auto r = writer.write_object_from_slice(object.kind, object.bytes); !r) {
+  if (pending.size() >= kParallelFlushObjects) {
+    // Deflating is most of the work (a whole-tree snapshot flushes thousands of trees): the
+    // entries are encoded on several threads, then appended in the order of the map, as the
+    // objects would have been written one by one.
+    std::vector<const std::pair<const git::ObjectId, StoredObject>*> order;
+    order.reserve(pending.size());
+    for (const auto& item : pending) order.push_back(&item);
+    auto encoded = encode_entries(order);
+    if (!encoded) {
       restore();
-      return Err(r.error());
+      return Err(encoded.error());
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+      const std::string& entry = (*encoded)[i];
+      auto r = writer.copy_entry_from_slice(
+          order[i]->first,
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(entry.data()), entry.size()),
+          std::nullopt);
+      if (!r) {
+        restore();
+        return Err(r.error());
+      }
+    }
+  } else {
+    for (const auto& [id, object] : pending) {
+      if (auto r = writer.write_object_from_slice(object.kind, object.bytes); !r) {
+        restore();
+        return Err(r.error());
+      }
     }
   }
   auto written = std::move(writer).finish();

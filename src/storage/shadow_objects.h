@@ -8,8 +8,9 @@
 // the same clock tick as its last change): a snapshot that writes ten thousand new trees misses
 // ten thousand times and lists the directory at most once.
 //
-// Ownership: one owner, the codebase's engine thread; not thread-safe. Other processes may add
-// and remove packs at any time.
+// Ownership: one owner, the codebase's engine thread; not thread-safe. A large flush deflates on
+// scoped helper threads that end before it returns. Other processes may add and remove packs at
+// any time.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,12 @@ class ShadowObjects {
   // Stores the object in the overlay without looking for it first; returns its id.
   Result<git::ObjectId> write(git::ObjectKind kind, std::string_view bytes);
   size_t pending_count() const { return overlay_.size(); }
+
+  // From this many pending objects on, flush_to_pack deflates them on several threads (at most
+  // kMaxFlushThreads, one per kObjectsPerFlushThread objects); the pack is the same either way.
+  static constexpr size_t kParallelFlushObjects = 256;
+  static constexpr size_t kMaxFlushThreads = 8;
+  static constexpr size_t kObjectsPerFlushThread = 128;
 
   // Writes every pending object into one new pack in "objects/pack" and returns the pack's
   // path; nothing (and no file) when nothing is pending. The pack is loaded at once, without a

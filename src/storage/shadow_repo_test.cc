@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "src/git/commit.h"
 #include "src/git/sha1.h"
 #include "src/git/tree.h"
+#include "src/storage/pack_writer.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::storage {
@@ -362,6 +367,52 @@ TEST(ShadowRepoTest, FlushWritesOnePack) {
   EXPECT_EQ(shadow.objects().pending_count(), 0u);
   EXPECT_EQ(testing::git(repo.dir, {"cat-file", "-p", commit.hex() + ":one.txt"}).out, "one\n");
   testing::git(repo.dir, {"fsck", "--strict", "--no-dangling"});
+}
+
+// A flush of many objects deflates them on several threads; the pack is byte for byte the one
+// that writing them one by one, in the pack's order, makes, and git reads it.
+TEST(ShadowRepoTest, LargeFlushWritesTheSamePack) {
+  GitMadeRepo repo;
+  ShadowRepo shadow(repo.dir, "/work", std::nullopt);
+  std::map<ObjectId, std::pair<ObjectKind, std::string>> written;
+  std::string text;
+  for (size_t i = 0; i < ShadowObjects::kParallelFlushObjects + 44; ++i) {
+    text += "line " + std::to_string(i) + "\n";
+    // Now and then a body of several deflate input steps.
+    std::string body = i % 97 == 0 ? std::string(200 * 1024 + i, static_cast<char>('a' + i % 26))
+                                   : text.substr(text.size() / 3);
+    const ObjectKind kind = i % 2 == 0 ? ObjectKind::kBlob : ObjectKind::kTree;
+    if (kind == ObjectKind::kTree) {
+      body = git::encode_tree({{git::kModeBlob, "f" + std::to_string(i), git::sha1(body).value()}});
+    }
+    written[shadow.write_deduped(kind, body).value()] = {kind, body};
+  }
+  auto flushed = shadow.flush_to_pack();
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().message();
+  ASSERT_TRUE(flushed->has_value());
+  const std::string pack = **flushed;
+  const std::string idx = pack.substr(0, pack.size() - 5) + ".idx";
+
+  // "<id> <type> <size> <size in pack> <offset>" in pack order, then summary lines.
+  std::istringstream lines(testing::git(repo.dir, {"verify-pack", "-v", idx}).out);
+  PackWriter one_by_one(repo.dir + "/reference", std::nullopt);
+  size_t entries = 0;
+  for (std::string line; std::getline(lines, line);) {
+    auto id = ObjectId::from_hex(line.substr(0, std::min<size_t>(40, line.size())));
+    if (!id || line.size() <= 40 || line[40] != ' ') continue;
+    ASSERT_TRUE(written.contains(*id)) << line;
+    const auto& [kind, body] = written.at(*id);
+    ASSERT_TRUE(one_by_one.write_object_from_slice(kind, body));
+    ++entries;
+  }
+  EXPECT_EQ(entries, written.size());
+  auto reference = std::move(one_by_one).finish();
+  ASSERT_TRUE(reference.has_value());
+  EXPECT_TRUE(testing::read_file(pack) == testing::read_file(reference->front()));
+  const auto& [kind, body] = written.begin()->second;
+  EXPECT_TRUE(testing::git(repo.dir, {"cat-file", std::string(git::kind_name(kind)),
+                                      written.begin()->first.hex()})
+                  .out == body);
 }
 
 }  // namespace
