@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "src/base/metrics.h"
 #include "src/base/posix_io.h"
@@ -70,6 +74,40 @@ std::optional<std::string> read_transform_source(int root_fd, std::string_view r
   return out;
 }
 
+// A path that Git's index may vouch for, with the entry that does (null when none does).
+struct Offered {
+  const RelPathBuf* path;
+  const scan::Observation* observation;
+  const git::IndexEntry* known = nullptr;
+};
+
+constexpr size_t kReuseLookupChunk = 4096;
+constexpr size_t kMaxReuseLookupThreads = 8;
+
+// Sets `known` of every path from `primary`: chunks of kReuseLookupChunk paths taken from a
+// shared counter by the calling thread and, when there are several chunks, by helper threads
+// (the lookups only read memory).
+void find_reusable_entries(const scan::PrimaryIndex& primary, std::span<Offered> offered) {
+  const size_t chunks = (offered.size() + kReuseLookupChunk - 1) / kReuseLookupChunk;
+  std::atomic<size_t> next{0};
+  auto drain = [&] {
+    for (size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
+         c = next.fetch_add(1, std::memory_order_relaxed)) {
+      const size_t end = std::min(offered.size(), (c + 1) * kReuseLookupChunk);
+      for (size_t i = c * kReuseLookupChunk; i < end; ++i) {
+        offered[i].known = primary.find_reusable(*offered[i].path, *offered[i].observation);
+      }
+    }
+  };
+  base::ScopedThreads helpers;
+  const size_t workers = std::min(chunks, base::worker_threads(kMaxReuseLookupThreads, 2));
+  for (size_t w = 1; w < workers; ++w) {
+    if (!helpers.try_spawn(fmt::format("reuse-lookup-{}", w), drain)) break;
+  }
+  drain();
+  helpers.join();
+}
+
 }  // namespace
 
 Result<void> check_startup_budget(std::span<const uint64_t> sizes) {
@@ -101,14 +139,9 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
     primary = scan::PrimaryIndex::open(shadow_.index_path(), shadow_.submodules());
   }
 
-  // 2. Classify. A path that Git's index vouches for waits in `offered` until the existence of
-  // all offered blobs is known, asked in one batch.
-  struct Offered {
-    const RelPathBuf* path;
-    const scan::Observation* observation;
-  };
+  // 2. Classify. The paths that may be reused are asked of Git's index together (on several
+  // threads when there are many), and the existence of the blobs it offers in one batch.
   std::vector<Offered> offered;
-  std::vector<git::ObjectId> offered_ids;
   for (const auto& [path, action] : plan.actions()) {
     if (storage::lookup_transform(path.bytes())) {
       switch (action.kind) {
@@ -130,20 +163,26 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
       case IngestAction::Kind::kRemove:
         patch.insert_or_assign(path, PatchOp::remove());
         break;
-      case IngestAction::Kind::kReuseOrRead: {
-        if (const git::IndexEntry* known = primary->find_reusable(path, action.observation)) {
-          offered.push_back(Offered{.path = &path, .observation = &action.observation});
-          offered_ids.push_back(known->id);
-        } else {
-          reads.push_back(
-              PendingRead{.observation = action.observation,
-                          .path = path,
-                          .size = static_cast<uint64_t>(action.observation.metadata.st_size)});
-        }
+      case IngestAction::Kind::kReuseOrRead:
+        offered.push_back(Offered{.path = &path, .observation = &action.observation});
         break;
-      }
     }
   }
+  if (!offered.empty()) find_reusable_entries(*primary, offered);
+  std::vector<git::ObjectId> offered_ids;
+  offered_ids.reserve(offered.size());
+  size_t kept = 0;
+  for (const Offered& o : offered) {
+    if (!o.known) {
+      reads.push_back(PendingRead{.observation = *o.observation,
+                                  .path = *o.path,
+                                  .size = static_cast<uint64_t>(o.observation->metadata.st_size)});
+      continue;
+    }
+    offered_ids.push_back(o.known->id);
+    offered[kept++] = o;
+  }
+  offered.resize(kept);
   // Git's index may name a blob kept only where we cannot read it (alternates of a shared clone,
   // pruned objects): a snapshot must never name a blob nobody holds.
   const std::vector<bool> held = shadow_.exists_each(offered_ids);
