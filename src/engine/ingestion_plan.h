@@ -8,7 +8,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "src/base/rel_path.h"
 #include "src/engine/change_buffer.h"
@@ -60,20 +61,16 @@ struct IngestAction {
 
 class IngestionPlan {
  public:
-  explicit IngestionPlan(size_t expected_paths = 0) { actions_.reserve(expected_paths); }
+  using Item = std::pair<RelPathBuf, IngestAction>;
+
+  explicit IngestionPlan(size_t expected_paths = 0);
 
   // Inserts or replaces: the last action for a path wins.
-  void insert(RelPathBuf path, const IngestAction& action) {
-    auto [it, inserted] = actions_.try_emplace(std::move(path), action);
-    if (!inserted) {
-      --counts_[static_cast<size_t>(it->second.kind)];
-      it->second = action;
-    }
-    ++counts_[static_cast<size_t>(action.kind)];
-  }
+  void insert(RelPathBuf path, const IngestAction& action);
 
-  const std::unordered_map<RelPathBuf, IngestAction>& actions() const { return actions_; }
-  size_t size() const { return actions_.size(); }
+  // One action per path, in the order the paths were first inserted.
+  const std::vector<Item>& actions() const { return items_; }
+  size_t size() const { return items_.size(); }
   // The number of actions of `kind`, kept as actions are inserted.
   uint64_t count(IngestAction::Kind kind) const;
 
@@ -82,7 +79,15 @@ class IngestionPlan {
   uint64_t paths_skipped = 0;
 
  private:
-  std::unordered_map<RelPathBuf, IngestAction> actions_;
+  // Rebuilds `slots_` with room for at least `items` paths at half load.
+  void grow(size_t items);
+
+  std::vector<Item> items_;
+  std::vector<size_t> hashes_;  // of each item's path
+  // Open addressing over the items, by path hash with linear probing: an item's position plus
+  // one, 0 for a free slot; a power of two in size, never more than half full. A whole-tree plan
+  // holds every path of the tree: a table of positions costs far less than a node per path.
+  std::vector<uint32_t> slots_;
   std::array<uint64_t, 3> counts_{};  // by IngestAction::Kind
 };
 
