@@ -3,11 +3,15 @@
 #include <cstdio>
 #include <string_view>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "bench/commands.h"
 
 int main(int argc, char** argv) {
+  // As the vorlan program does: blocks of 256 KiB and more are mapped on their own and given
+  // back when freed, so resident sizes measured here are those of the program.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   if (argc < 2) {
     std::fputs("usage: vorlan-bench <command> [args...]\ncommands:\n", stderr);
     for (const auto& c : vorlan::bench::commands()) std::fprintf(stderr, "  %s\n", c.usage);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "src/manager/snapshotter_engine.h"
@@ -36,6 +37,11 @@ server::SnapshotService::Environment service_environment() {
 }  // namespace
 
 int main() {
+  // Blocks of 256 KiB and more get mappings of their own, which go back to the system when they
+  // are freed. Left to itself, glibc raises that bound to the largest block freed so far (up to
+  // 32 MiB): after the first pass the index-sized vectors of every later pass would come from the
+  // heap, and the holes they leave there stay resident.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // A closed standard output must fail the write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   server::FdOutput output(STDOUT_FILENO);

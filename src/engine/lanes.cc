@@ -6,6 +6,7 @@
 #include "src/base/metrics.h"
 #include "src/engine/repack_worker.h"
 #include "src/engine/scan_worker.h"
+#include "src/engine/snapshot_pass.h"
 #include "src/engine/snapshotter.h"
 #include "src/scan/ignore_node.h"
 
@@ -113,10 +114,13 @@ void Lanes::apply_worker_result(Snapshotter& snapshotter, WorkerResult result,
         using T = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<T, ScanComplete>) {
           apply_scan_complete(snapshotter, std::move(body), snapshot_epoch);
+          // The walk's threads freed what they listed into arenas of their own.
+          return_freed_memory();
         } else if constexpr (std::is_same_v<T, RefreshRequest>) {
           apply_refresh_request(snapshotter, lane, std::move(body));
         } else if constexpr (std::is_same_v<T, RepackFinished>) {
           apply_finished(snapshotter, lane, body.outcome);
+          return_freed_memory();
         } else {
           policy_.on_failure(lane);
         }
