@@ -617,7 +617,23 @@ void IndexFile::sort_entries() {
 }
 
 size_t IndexFile::remove_flagged() {
-  return std::erase_if(entries_, [](const IndexEntry& e) { return e.removed(); });
+  const size_t removed = std::erase_if(entries_, [](const IndexEntry& e) { return e.removed(); });
+  if (removed == 0) return 0;
+  // The paths of the entries that went stay in the buffer until they outweigh the live ones; then
+  // the live paths are copied out in index order. A long-running engine whose files come and go
+  // keeps a buffer of at most twice what it holds.
+  size_t live = 0;
+  for (const IndexEntry& e : entries_) live += e.path_len;
+  if (paths_.size() - live <= live) return removed;
+  std::string packed;
+  packed.reserve(live);
+  for (IndexEntry& e : entries_) {
+    const auto start = static_cast<uint32_t>(packed.size());
+    packed.append(paths_, e.path_start, e.path_len);
+    e.path_start = start;
+  }
+  paths_ = std::move(packed);
+  return removed;
 }
 
 Result<IndexWriteOutcome, base::IoError> IndexFile::write(int fd,

@@ -153,6 +153,8 @@ class IndexFile {
   // Puts the entries in index order: path bytes, then stage.
   void sort_entries();
   // Drops every entry flagged kRemove, keeping the order of the others; returns how many went.
+  // When the path bytes of dropped entries outweigh the live ones, the path buffer is rebuilt
+  // from the live entries (their path ranges change, their paths do not).
   size_t remove_flagged();
 
   // Writes the whole file to `fd` through a 64 KiB buffer, in `preferred_version` (2, 3 or 4),

@@ -359,6 +359,40 @@ TEST(IndexFileTest, WriterKeepsVersionTwoAndLeavesOutRemovedEntries) {
   EXPECT_EQ(loaded->path(loaded->entries()[0]), "kept");
 }
 
+// Files that come and go over many passes: the path bytes of dropped entries do not pile up,
+// and every entry keeps its own path.
+TEST(IndexFileTest, PathBytesOfDroppedEntriesDoNotPileUp) {
+  TempDir dir;
+  IndexFile index = IndexFile::empty(dir / "i");
+  int next = 0;
+  auto add = [&](int count) {
+    for (int i = 0; i < count; ++i)
+      index.append(fmt::format("dir/file-{:06}", next++), file_entry(1));
+    index.sort_entries();
+  };
+  add(100);
+  for (int pass = 0; pass < 40; ++pass) {
+    // The 60 oldest go (one pass drops none), 60 new ones come.
+    for (int i = 0; i < 60 && pass % 7 != 3; ++i)
+      index.mutable_entries()[i].flags |= IndexEntry::kRemove;
+    index.remove_flagged();
+    add(pass % 7 != 3 ? 60 : 0);
+    size_t live = 0;
+    for (const IndexEntry& e : index.entries()) live += e.path_len;
+    ASSERT_LE(index.path_bytes().size(), 2 * live + 60 * 15) << "pass " << pass;
+  }
+  const int first = next - static_cast<int>(index.entries().size());
+  for (size_t i = 0; i < index.entries().size(); ++i) {
+    ASSERT_EQ(index.path(index.entries()[i]),
+              fmt::format("dir/file-{:06}", first + static_cast<int>(i)));
+  }
+  index.note_written(write_index(index, index.file_path(), 2));
+  auto loaded = IndexFile::load(index.file_path());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_EQ(loaded->entries().size(), index.entries().size());
+  EXPECT_EQ(loaded->path(loaded->entries().back()), index.path(index.entries().back()));
+}
+
 // What the engine does after a snapshot: drop the entries flagged removed, keeping the order of
 // the others, write, and remember the version and trailer that the file got.
 TEST(IndexFileTest, CompactsAndRecordsWhatWasWritten) {
