@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,7 @@ namespace {
 
 constexpr size_t kMaxSteal = 32;
 constexpr size_t kListingChunk = 32 * 1024;
+constexpr auto kIdlePoll = std::chrono::milliseconds(1);
 
 IgnoreError path_io(std::string_view path) {
   return IgnoreError::with_path(IgnoreError::io(base::IoError::last()), path);
@@ -51,26 +54,28 @@ struct Work {
   Ignore matcher;
   std::shared_ptr<const HeldDir> parent;  // for a directory: its open parent, when held
 };
+struct QuitMessage {};
+using Message = std::variant<Work, QuitMessage>;
 
 // One thread's deque: its owner pushes and pops the newest item; thieves take the oldest. The
 // items live in one vector from `head_` on, so pushing and popping allocate nothing once it has
 // grown.
 class Deque {
  public:
-  void push(Work m) {
+  void push(Message m) {
     std::lock_guard lock(mu_);
     items_.push_back(std::move(m));
   }
-  std::optional<Work> pop() {
+  std::optional<Message> pop() {
     std::lock_guard lock(mu_);
     if (items_.size() == head_) return std::nullopt;
-    Work m = std::move(items_.back());
+    Message m = std::move(items_.back());
     items_.pop_back();
     if (items_.size() == head_) reset();
     return m;
   }
   // Moves about half of the oldest items (at most kMaxSteal) into `out`; nothing when contended.
-  void steal_batch(std::vector<Work>& out) {
+  void steal_batch(std::vector<Message>& out) {
     std::unique_lock lock(mu_, std::try_to_lock);
     if (!lock.owns_lock() || items_.size() == head_) return;
     size_t n = std::min(kMaxSteal, (items_.size() - head_ + 1) / 2);
@@ -90,45 +95,20 @@ class Deque {
   }
 
   std::mutex mu_;
-  std::vector<Work> items_;
+  std::vector<Message> items_;
   size_t head_ = 0;  // items before it were stolen
 };
 
 struct Shared {
   std::shared_ptr<std::atomic<bool>> quit;
   std::atomic<bool> fault{false};  // a visitor threw: every thread stops
+  std::atomic<size_t> active;
   std::atomic<int> held_dirs{0};
   std::vector<Deque> deques;
 
-  // Idle threads sleep on `idle_cv` until work is pushed, the walk is over or it stops.
-  std::mutex idle_mu;
-  std::condition_variable idle_cv;
-  size_t active;        // guarded by idle_mu: threads that may hold or find work
-  uint64_t pushes = 0;  // guarded by idle_mu: pushes made while a thread slept
-  bool ended = false;   // guarded by idle_mu: a thread left; the others leave too
-  std::atomic<size_t> sleepers{0};
-
   Shared(std::shared_ptr<std::atomic<bool>> q, size_t threads)
-      : quit(std::move(q)), deques(threads), active(threads) {}
+      : quit(std::move(q)), active(threads), deques(threads) {}
   bool stopping() const { return quit->load() || fault.load(std::memory_order_relaxed); }
-
-  // After a push: wakes the sleeping threads, if any, to steal.
-  void pushed() {
-    if (sleepers.load() == 0) return;
-    {
-      std::lock_guard lock(idle_mu);
-      ++pushes;
-    }
-    idle_cv.notify_all();
-  }
-  // A thread leaves: so do the sleeping ones.
-  void end() {
-    {
-      std::lock_guard lock(idle_mu);
-      ended = true;
-    }
-    idle_cv.notify_all();
-  }
 };
 
 class Worker {
@@ -143,7 +123,6 @@ class Worker {
       }
     } catch (...) {
       shared_.fault.store(true);
-      shared_.end();
       visitor_.reset();
       throw;
     }
@@ -153,14 +132,14 @@ class Worker {
  private:
   Deque& own() { return shared_.deques[index_]; }
 
-  std::optional<Work> receive() {
+  std::optional<Message> receive() {
     if (auto m = own().pop()) return m;
     size_t n = shared_.deques.size();
     for (size_t k = 1; k < n; ++k) {
       stolen_.clear();
       shared_.deques[(index_ + k) % n].steal_batch(stolen_);
       if (stolen_.empty()) continue;
-      Work first = std::move(stolen_.front());
+      Message first = std::move(stolen_.front());
       for (size_t i = stolen_.size(); i-- > 1;) own().push(std::move(stolen_[i]));
       stolen_.clear();
       return first;
@@ -169,45 +148,23 @@ class Worker {
   }
 
   std::optional<Work> get_work() {
-    std::optional<Work> msg = receive();
+    std::optional<Message> msg = receive();
     while (true) {
-      if (shared_.stopping()) {
-        shared_.end();
-        return std::nullopt;
-      }
-      if (msg) return msg;
-      std::unique_lock lock(shared_.idle_mu);
-      // Counted as a sleeper before looking once more, still counted active: work pushed before
-      // this look is found by it (short of a contended deque, whose owner works on), and work
-      // pushed after it wakes this thread.
-      shared_.sleepers.fetch_add(1);
-      msg = receive();
+      if (shared_.stopping()) msg = QuitMessage{};
       if (msg) {
-        shared_.sleepers.fetch_sub(1);
-        continue;
-      }
-      if (shared_.ended || --shared_.active == 0) {
-        // Every thread is idle with an empty deque (the walk is over), or one has left.
-        shared_.sleepers.fetch_sub(1);
-        shared_.ended = true;
-        lock.unlock();
-        shared_.idle_cv.notify_all();
+        if (auto* w = std::get_if<Work>(&*msg)) return std::move(*w);
+        own().push(QuitMessage{});  // so that an idle thread takes it and ends too
         return std::nullopt;
       }
-      const uint64_t seen = shared_.pushes;
-      shared_.idle_cv.wait(
-          lock, [&] { return shared_.pushes != seen || shared_.ended || shared_.stopping(); });
-      shared_.sleepers.fetch_sub(1);
-      if (shared_.ended || shared_.stopping()) {
-        shared_.ended = true;
-        lock.unlock();
-        shared_.idle_cv.notify_all();
+      if (shared_.active.fetch_sub(1) == 1) {
+        // Every thread is idle with an empty deque: the walk is over.
+        own().push(QuitMessage{});
         return std::nullopt;
       }
+      std::this_thread::sleep_for(kIdlePoll);
       // Counted again before looking: work taken from another deque is never in flight
       // uncounted, so the last thread to go idle never ends the walk while a thief holds some.
-      ++shared_.active;
-      lock.unlock();
+      shared_.active.fetch_add(1);
       msg = receive();
     }
   }
@@ -350,7 +307,6 @@ class Worker {
     }
     own().push(
         Work{DirEntry(std::move(path), type, depth, e.ino), matcher, is_dir ? held_ : nullptr});
-    shared_.pushed();
     return WalkState::kContinue;
   }
 
@@ -360,7 +316,7 @@ class Worker {
   std::vector<char> buffer_;  // the raw listing of the directory in hand
   std::vector<Listed> listing_;
   std::vector<std::string_view> dot_names_;  // the names of listing_ that begin with "."
-  std::vector<Work> stolen_;                 // scratch of receive()
+  std::vector<Message> stolen_;              // scratch of receive()
   std::shared_ptr<const HeldDir> held_;      // the directory in hand, once a subdirectory holds it
 };
 
