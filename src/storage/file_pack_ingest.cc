@@ -22,7 +22,7 @@ struct WorkerPacks {
 struct WorkerResult {
   std::optional<Error> error;
   WorkerPacks packs;
-  std::vector<std::pair<size_t, IngestOutcome>> outcomes;
+  size_t outcomes = 0;  // how many entries this worker took to the end
 };
 
 void remove_packs(const std::vector<std::string>& packs) {
@@ -86,6 +86,10 @@ Result<IngestReport> FilePackIngest::ingest_parallel(const IngestTree& tree,
   workers = std::max<size_t>(workers, 1);
   std::atomic<size_t> next{0};
   std::vector<WorkerResult> results(workers);
+  // Each outcome goes straight to its entry's place: every position is written by the one worker
+  // that took the entry, and read only after every worker has been joined.
+  IngestReport report;
+  report.outcomes.resize(entries.size());
 
   auto body = [&](WorkerResult& out) {
     PackWriter writer(pack_dir, split_threshold);
@@ -97,7 +101,8 @@ Result<IngestReport> FilePackIngest::ingest_parallel(const IngestTree& tree,
         out.error = std::move(outcome).error();
         return;  // the writer goes, and its unfinished pack with it
       }
-      out.outcomes.emplace_back(i, *outcome);
+      report.outcomes[i] = *outcome;
+      ++out.outcomes;
     }
     auto packs = finish_writer(std::move(writer));
     if (!packs) {
@@ -136,17 +141,12 @@ Result<IngestReport> FilePackIngest::ingest_parallel(const IngestTree& tree,
     return Err(std::move(*first_error));
   }
 
-  IngestReport report;
-  std::vector<std::optional<IngestOutcome>> slots(entries.size());
+  size_t taken = 0;
   for (WorkerResult& r : results) {
     report.packs.insert(report.packs.end(), r.packs.packs.begin(), r.packs.packs.end());
-    for (auto& [i, outcome] : r.outcomes) slots[i] = std::move(outcome);
+    taken += r.outcomes;
   }
-  report.outcomes.reserve(entries.size());
-  for (auto& slot : slots) {
-    if (!slot) base::internal_fault("all outcomes should exist");
-    report.outcomes.push_back(std::move(*slot));
-  }
+  if (taken != entries.size()) base::internal_fault("all outcomes should exist");
   count_rollbacks(report);
   return report;
 }
