@@ -601,6 +601,15 @@ std::optional<size_t> IndexFile::find(std::string_view path, unsigned stage) con
   return static_cast<size_t>(it - entries_.begin());
 }
 
+void IndexFile::reserve(size_t entries, size_t path_bytes) {
+  // At least doubled when it grows, so that passes adding a few entries each do not copy the
+  // whole index every time.
+  if (entries > entries_.capacity()) {
+    entries_.reserve(std::max(entries, 2 * entries_.capacity()));
+  }
+  if (path_bytes > paths_.capacity()) paths_.reserve(std::max(path_bytes, 2 * paths_.capacity()));
+}
+
 void IndexFile::append(std::string_view path, IndexEntry entry) {
   entry.path_start = static_cast<uint32_t>(paths_.size());
   entry.path_len = static_cast<uint32_t>(path.size());

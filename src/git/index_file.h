@@ -147,6 +147,9 @@ class IndexFile {
   // entries must be in index order.
   std::optional<size_t> find(std::string_view path, unsigned stage = 0) const;
 
+  // Makes room for `entries` entries and `path_bytes` bytes of paths in all, so that appends up
+  // to those sizes do not reallocate; room that has to grow at least doubles.
+  void reserve(size_t entries, size_t path_bytes);
   // Appends an entry for `path`; `entry`'s path range is set here. The entries are out of order
   // until sort_entries() is called.
   void append(std::string_view path, IndexEntry entry);

@@ -99,6 +99,12 @@ ApplyPatchResult SecondaryIndex::apply_patch(const Patch& patch) {
       additions.push_back(&item);
     }
   }
+  // Room for every addition at once: a first snapshot adds the whole tree, and arrays grown by
+  // doubling would hold the old and the new copy together.
+  size_t added_path_bytes = 0;
+  for (const auto* item : additions) added_path_bytes += item->first.bytes().size();
+  index_.reserve(index_.entries().size() + additions.size(),
+                 index_.path_bytes().size() + added_path_bytes);
   for (const auto* item : additions) {
     const auto& [path, op] = *item;
     index_.append(path.bytes(),
