@@ -31,9 +31,11 @@ namespace {
 using scan::Patch;
 using scan::PatchOp;
 
+// A file to read. Path and observation are those of the plan, which outlives the ingest: a copy
+// of each for every file of a first snapshot would double what the plan holds.
 struct PendingRead {
-  std::optional<scan::Observation> observation;
-  RelPathBuf path;
+  const scan::Observation* observation = nullptr;  // null when only the name is known
+  const RelPathBuf* path = nullptr;
   uint64_t size = 0;
 };
 
@@ -142,6 +144,10 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
   // 2. Classify. The paths that may be reused are asked of Git's index together (on several
   // threads when there are many), and the existence of the blobs it offers in one batch.
   std::vector<Offered> offered;
+  // Sized once: at start-up nearly every path is read, and a list grown by doubling would hold
+  // its old and new arrays at once.
+  reads.reserve(plan.count(IngestAction::Kind::kRead) +
+                plan.count(IngestAction::Kind::kReuseOrRead));
   for (const auto& [path, action] : plan.actions()) {
     if (storage::lookup_transform(path.bytes())) {
       switch (action.kind) {
@@ -158,7 +164,7 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
     }
     switch (action.kind) {
       case IngestAction::Kind::kRead:
-        reads.push_back(PendingRead{.path = path, .size = action.size});
+        reads.push_back(PendingRead{.path = &path, .size = action.size});
         break;
       case IngestAction::Kind::kRemove:
         patch.insert_or_assign(path, PatchOp::remove());
@@ -174,8 +180,8 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
   size_t kept = 0;
   for (const Offered& o : offered) {
     if (!o.known) {
-      reads.push_back(PendingRead{.observation = *o.observation,
-                                  .path = *o.path,
+      reads.push_back(PendingRead{.observation = o.observation,
+                                  .path = o.path,
                                   .size = static_cast<uint64_t>(o.observation->metadata.st_size)});
       continue;
     }
@@ -194,8 +200,8 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
                                    o.observation->stat));
       ++result.blobs_reused;
     } else {
-      reads.push_back(PendingRead{.observation = *o.observation,
-                                  .path = *o.path,
+      reads.push_back(PendingRead{.observation = o.observation,
+                                  .path = o.path,
                                   .size = static_cast<uint64_t>(o.observation->metadata.st_size)});
     }
   }
@@ -214,7 +220,7 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
   // 4.-7. Read the files into blob packs, in path order.
   if (!reads.empty()) {
     std::sort(reads.begin(), reads.end(),
-              [](const PendingRead& a, const PendingRead& b) { return a.path < b.path; });
+              [](const PendingRead& a, const PendingRead& b) { return *a.path < *b.path; });
     auto tree = storage::IngestTree::open(shadow_.work_tree());
     if (!tree) {
       failed_at = std::source_location::current();
@@ -225,7 +231,7 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
     const std::string& root = shadow_.work_tree();
     const std::string sep = root.ends_with('/') ? "" : "/";
     for (const PendingRead& r : reads) {
-      storage::IngestEntry e{.path = root + sep + r.path.str()};
+      storage::IngestEntry e{.path = root + sep + r.path->str()};
       if (r.observation) {
         e.metadata = r.observation->metadata;
         e.stat = r.observation->stat;
@@ -246,7 +252,7 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
     for (size_t i = 0; i < reads.size(); ++i) {
       const storage::IngestOutcome& o = report->outcomes[i];
       if (o.is_written()) {
-        patch.insert_or_assign(reads[i].path, PatchOp::upsert(o.oid, o.mode, o.stat));
+        patch.insert_or_assign(*reads[i].path, PatchOp::upsert(o.oid, o.mode, o.stat));
         ++result.blobs_written;
         result.bytes_written += o.stat.size;
         continue;
@@ -256,7 +262,7 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
         case storage::SkipReason::kVanished:
         case storage::SkipReason::kIsDirectory:
         case storage::SkipReason::kTooLarge:
-          patch.insert_or_assign(reads[i].path, PatchOp::remove());
+          patch.insert_or_assign(*reads[i].path, PatchOp::remove());
           break;
         case storage::SkipReason::kPermissionDenied:
         case storage::SkipReason::kUnreadableSymlink:
