@@ -619,10 +619,28 @@ void IndexFile::append(std::string_view path, IndexEntry entry) {
 
 void IndexFile::sort_entries() {
   const std::string_view paths = paths_;
-  std::sort(entries_.begin(), entries_.end(), [&](const IndexEntry& a, const IndexEntry& b) {
+  auto less = [&](const IndexEntry& a, const IndexEntry& b) {
     return compare_entries(paths.substr(a.path_start, a.path_len), a.stage(),
                            paths.substr(b.path_start, b.path_len), b.stage()) < 0;
-  });
+  };
+  // Entries appended to a sorted index mostly come as a few sorted runs (a whole tree's additions
+  // in path order): those are merged in linear time; anything else is sorted whole.
+  constexpr size_t kMaxRuns = 8;
+  std::vector<size_t> run_starts{0};
+  for (size_t i = 1; i < entries_.size(); ++i) {
+    if (!less(entries_[i], entries_[i - 1])) continue;
+    if (run_starts.size() == kMaxRuns) {
+      std::sort(entries_.begin(), entries_.end(), less);
+      return;
+    }
+    run_starts.push_back(i);
+  }
+  // Each run merged into the sorted prefix before it.
+  for (size_t r = 1; r < run_starts.size(); ++r) {
+    const size_t end = r + 1 < run_starts.size() ? run_starts[r + 1] : entries_.size();
+    std::inplace_merge(entries_.begin(), entries_.begin() + static_cast<ptrdiff_t>(run_starts[r]),
+                       entries_.begin() + static_cast<ptrdiff_t>(end), less);
+  }
 }
 
 size_t IndexFile::remove_flagged() {

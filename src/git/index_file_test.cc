@@ -436,6 +436,46 @@ TEST(IndexFileTest, FindsEntriesByPathAndStage) {
   EXPECT_FALSE(index.find("a/").has_value());
 }
 
+// Appended entries end in index order whatever runs they come in: sorted already, a few sorted
+// runs (merged), or too many runs to merge (sorted whole); stages and "a" < "a/b" < "a0" too.
+TEST(IndexFileTest, SortsAppendedRunsIntoIndexOrder) {
+  TempDir dir;
+  std::vector<std::string> all;
+  for (int i = 0; i < 40; ++i)
+    all.push_back("d" + std::to_string(i % 10) + "/f" + std::to_string(i));
+  for (const char* p : {"a", "a/b", "a0", "b", "b.c", "b/c"}) all.emplace_back(p);
+  std::vector<std::string> sorted = all;
+  std::sort(sorted.begin(), sorted.end());
+  const auto runs = [&](size_t n) {  // `sorted` dealt into n runs, each in order
+    std::vector<std::string> out;
+    for (size_t r = 0; r < n; ++r) {
+      for (size_t i = r; i < sorted.size(); i += n) out.push_back(sorted[i]);
+    }
+    return out;
+  };
+  std::vector<std::string> reversed(sorted.rbegin(), sorted.rend());
+  const struct {
+    const char* name;
+    std::vector<std::string> order;
+  } cases[] = {{"sorted", sorted},     {"two runs", runs(2)},  {"eight runs", runs(8)},
+               {"nine runs", runs(9)}, {"reversed", reversed}, {"as listed", all}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexFile index = IndexFile::empty(dir / "i");
+    for (const std::string& p : c.order) index.append(p, file_entry(0));
+    IndexEntry theirs = file_entry(0);
+    theirs.flags = 3u << IndexEntry::kStageShift;
+    index.append("b", theirs);  // stage 3 after stage 0
+    index.sort_entries();
+    std::vector<std::string> got;
+    for (const auto& e : index.entries()) got.emplace_back(index.path(e));
+    std::vector<std::string> want = sorted;
+    want.insert(std::find(want.begin(), want.end(), "b") + 1, "b");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(index.find("b", 3), index.find("b").value() + 1);
+  }
+}
+
 // Replaces the trailer of `bytes` by the SHA-1 of the rest.
 std::string with_trailer(std::string bytes) {
   const ObjectId id = *sha1(std::string_view(bytes).substr(0, bytes.size() - 20));
