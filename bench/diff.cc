@@ -100,7 +100,7 @@ int run_diff(int argc, char** argv) {
   for (auto& change : empty->full_scan(context)) {
     if (change.reason.kind != scan::DiffReason::Kind::kAdded) continue;
     const scan::Observation& seen = change.reason.observation;
-    patch.emplace(
+    patch.emplace_back(
         std::move(change.path),
         scan::PatchOp::upsert(git::ObjectId(), scan::blob_mode(seen.metadata), seen.stat));
   }

@@ -155,7 +155,7 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
           transforms.push_back(PendingTransform{.path = path, .observation = action.observation});
           break;
         case IngestAction::Kind::kRemove:
-          patch.insert_or_assign(path, PatchOp::remove());
+          patch.emplace_back(path, PatchOp::remove());
           break;
         case IngestAction::Kind::kRead:
           base::internal_fault("transformed path must carry an observation: " + path.display());
@@ -167,7 +167,7 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
         reads.push_back(PendingRead{.path = &path, .size = action.size});
         break;
       case IngestAction::Kind::kRemove:
-        patch.insert_or_assign(path, PatchOp::remove());
+        patch.emplace_back(path, PatchOp::remove());
         break;
       case IngestAction::Kind::kReuseOrRead:
         offered.push_back(Offered{.path = &path, .observation = &action.observation});
@@ -175,8 +175,6 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
     }
   }
   if (!offered.empty()) find_reusable_entries(*primary, offered);
-  std::vector<git::ObjectId> offered_ids;
-  offered_ids.reserve(offered.size());
   size_t kept = 0;
   for (const Offered& o : offered) {
     if (!o.known) {
@@ -185,19 +183,25 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
                                   .size = static_cast<uint64_t>(o.observation->metadata.st_size)});
       continue;
     }
-    offered_ids.push_back(o.known->id);
     offered[kept++] = o;
   }
   offered.resize(kept);
+  // In the order of Git's index, which is path order: the additions reach the secondary index as
+  // one sorted run.
+  std::sort(offered.begin(), offered.end(),
+            [](const Offered& a, const Offered& b) { return a.known < b.known; });
+  std::vector<git::ObjectId> offered_ids;
+  offered_ids.reserve(offered.size());
+  for (const Offered& o : offered) offered_ids.push_back(o.known->id);
   // Git's index may name a blob kept only where we cannot read it (alternates of a shared clone,
   // pruned objects): a snapshot must never name a blob nobody holds.
   const std::vector<bool> held = shadow_.exists_each(offered_ids);
   for (size_t i = 0; i < offered.size(); ++i) {
     const Offered& o = offered[i];
     if (held[i]) {
-      patch.insert_or_assign(
-          *o.path, PatchOp::upsert(offered_ids[i], scan::blob_mode(o.observation->metadata),
-                                   o.observation->stat));
+      patch.emplace_back(*o.path,
+                         PatchOp::upsert(offered_ids[i], scan::blob_mode(o.observation->metadata),
+                                         o.observation->stat));
       ++result.blobs_reused;
     } else {
       reads.push_back(PendingRead{.observation = o.observation,
@@ -252,7 +256,7 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
     for (size_t i = 0; i < reads.size(); ++i) {
       const storage::IngestOutcome& o = report->outcomes[i];
       if (o.is_written()) {
-        patch.insert_or_assign(*reads[i].path, PatchOp::upsert(o.oid, o.mode, o.stat));
+        patch.emplace_back(*reads[i].path, PatchOp::upsert(o.oid, o.mode, o.stat));
         ++result.blobs_written;
         result.bytes_written += o.stat.size;
         continue;
@@ -262,7 +266,7 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
         case storage::SkipReason::kVanished:
         case storage::SkipReason::kIsDirectory:
         case storage::SkipReason::kTooLarge:
-          patch.insert_or_assign(*reads[i].path, PatchOp::remove());
+          patch.emplace_back(*reads[i].path, PatchOp::remove());
           break;
         case storage::SkipReason::kPermissionDenied:
         case storage::SkipReason::kUnreadableSymlink:
@@ -284,7 +288,7 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
       std::optional<std::string> raw =
           root_fd >= 0 ? read_transform_source(root_fd, t.path.bytes()) : std::nullopt;
       if (!raw) {
-        patch.insert_or_assign(t.path, PatchOp::remove());
+        patch.emplace_back(t.path, PatchOp::remove());
         continue;
       }
       const std::string clean = storage::lookup_transform(t.path.bytes())(*raw);
@@ -294,8 +298,8 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
         failed_at = std::source_location::current();
         return Err(std::move(id).error());
       }
-      patch.insert_or_assign(t.path,
-                             PatchOp::upsert(*id, git::IndexEntry::kModeFile, t.observation.stat));
+      patch.emplace_back(t.path,
+                         PatchOp::upsert(*id, git::IndexEntry::kModeFile, t.observation.stat));
     }
     if (root_fd >= 0) ::close(root_fd);
   }

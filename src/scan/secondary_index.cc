@@ -83,7 +83,7 @@ ApplyPatchResult SecondaryIndex::apply_patch(const Patch& patch) {
       ++result.not_found;
     }
   }
-  std::vector<const std::pair<const RelPathBuf, PatchOp>*> additions;
+  std::vector<const std::pair<RelPathBuf, PatchOp>*> additions;
   for (const auto& item : patch) {
     const auto& [path, op] = item;
     if (op.kind != PatchOp::Kind::kUpsert) continue;

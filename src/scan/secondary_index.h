@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "src/base/rel_path.h"
@@ -51,8 +51,9 @@ struct PatchOp {
   static PatchOp remove() { return PatchOp{}; }
 };
 
-// One operation per path; the iteration order is unspecified and does not matter.
-using Patch = std::unordered_map<RelPathBuf, PatchOp>;
+// One operation per path (a path given twice is a caller's fault). The order does not change the
+// outcome; additions given in path order are sorted in at the least cost.
+using Patch = std::vector<std::pair<RelPathBuf, PatchOp>>;
 
 struct ApplyPatchResult {
   // Every path whose entry was marked removed, updated or added: removals first, then updates,

@@ -165,8 +165,8 @@ TEST(SecondaryIndexTest, FullScanListsEntryChangesBeforeNewFiles) {
   for (const char* p : {"same", "sub/changed", "dropped", "gone"}) {
     const PathProbe probe = prober.probe(rel(p));
     ASSERT_EQ(probe.kind, PathProbe::Kind::kFile) << p;
-    patch.emplace(rel(p), PatchOp::upsert(git::ObjectId::empty_blob(), IndexEntry::kModeFile,
-                                          probe.observation.stat));
+    patch.emplace_back(rel(p), PatchOp::upsert(git::ObjectId::empty_blob(), IndexEntry::kModeFile,
+                                               probe.observation.stat));
   }
   index->apply_patch(patch);
   index->apply_patch(Patch{{rel("dropped"), PatchOp::remove()}});
