@@ -5,9 +5,12 @@
 namespace vorlan::engine {
 
 IngestionPlan::IngestionPlan(size_t expected_paths) {
-  items_.reserve(expected_paths);
-  hashes_.reserve(expected_paths);
-  grow(expected_paths);
+  // Room for a few more: the `.git` capture adds its paths after change detection, and a list of
+  // a whole tree's actions is costly to move.
+  const size_t room = expected_paths + expected_paths / 64 + 64;
+  items_.reserve(room);
+  hashes_.reserve(room);
+  grow(room);
 }
 
 void IngestionPlan::grow(size_t items) {
