@@ -101,8 +101,11 @@ class PackWriter {
 
   // The bytes of the pack entry that write_object_from_slice writes for `bytes` (the entry header,
   // then the deflated stream), into `out` (replaced), with the caller's `deflater`. Safe to call
-  // from any thread: entries encoded ahead on several threads and appended in order with
-  // copy_entry_from_slice make the same pack as the objects written one by one.
+  // from any thread: entries encoded ahead on several threads can be appended with
+  // copy_entry_from_slice. The same input through a deflater that went through the same streams
+  // gives the same bytes; igzip's output for a small stream can depend on the streams before it,
+  // so an entry encoded ahead is the same object, not always the same bytes, as one written in
+  // place.
   static Result<void> encode_entry(git::ObjectKind kind, std::string_view bytes,
                                    git::Deflater& deflater, std::string& out);
 

@@ -287,8 +287,9 @@ std::vector<RawEntry> raw_entries(const std::string& pack_path) {
   return out;
 }
 
-// An entry encoded ahead (as on another thread, with a deflater used before) has the very bytes
-// that writing the object in place gives it, for every kind and size, several input steps too.
+// An entry encoded ahead through a deflater that went through the same streams as the writer's
+// has the very bytes that writing the object in place gives it, for every kind and size, several
+// input steps too.
 TEST(PackWriterTest, EncodedEntryHasTheWrittenBytes) {
   testing::TempDir dir;
   std::vector<Obj> objects = sample_objects();

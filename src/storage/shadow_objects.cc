@@ -217,8 +217,7 @@ Result<std::optional<std::string>> ShadowObjects::flush_to_pack() {
   writer.announce_entry_count(pending.size());
   if (pending.size() >= kParallelFlushObjects) {
     // Deflating is most of the work (a whole-tree snapshot flushes thousands of trees): the
-    // entries are encoded on several threads, then appended in the order of the map, as the
-    // objects would have been written one by one.
+    // entries are encoded on several threads, then appended in the order of the map.
     std::vector<const std::pair<const git::ObjectId, StoredObject>*> order;
     order.reserve(pending.size());
     for (const auto& item : pending) order.push_back(&item);

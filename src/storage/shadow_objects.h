@@ -55,7 +55,8 @@ class ShadowObjects {
   size_t pending_count() const { return overlay_.size(); }
 
   // From this many pending objects on, flush_to_pack deflates them on several threads (at most
-  // kMaxFlushThreads, one per kObjectsPerFlushThread objects); the pack is the same either way.
+  // kMaxFlushThreads, one per kObjectsPerFlushThread objects): the same objects, in the same order,
+  // whatever thread deflated each.
   static constexpr size_t kParallelFlushObjects = 256;
   static constexpr size_t kMaxFlushThreads = 8;
   static constexpr size_t kObjectsPerFlushThread = 128;

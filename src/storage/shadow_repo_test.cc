@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -14,7 +13,6 @@
 #include "src/git/commit.h"
 #include "src/git/sha1.h"
 #include "src/git/tree.h"
-#include "src/storage/pack_writer.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::storage {
@@ -369,9 +367,11 @@ TEST(ShadowRepoTest, FlushWritesOnePack) {
   testing::git(repo.dir, {"fsck", "--strict", "--no-dangling"});
 }
 
-// A flush of many objects deflates them on several threads; the pack is byte for byte the one
-// that writing them one by one, in the pack's order, makes, and git reads it.
-TEST(ShadowRepoTest, LargeFlushWritesTheSamePack) {
+// A flush of many objects deflates them on several threads: the pack holds every object once,
+// git reads each one back as written and rebuilds the very index the flush wrote. (The deflated
+// bytes of an entry may differ from a one-by-one write: igzip's output for a small stream can
+// depend on what the same compressor deflated before.)
+TEST(ShadowRepoTest, LargeFlushWritesAPackGitReads) {
   GitMadeRepo repo;
   ShadowRepo shadow(repo.dir, "/work", std::nullopt);
   std::map<ObjectId, std::pair<ObjectKind, std::string>> written;
@@ -392,27 +392,26 @@ TEST(ShadowRepoTest, LargeFlushWritesTheSamePack) {
   ASSERT_TRUE(flushed->has_value());
   const std::string pack = **flushed;
   const std::string idx = pack.substr(0, pack.size() - 5) + ".idx";
+  testing::git(repo.dir, {"verify-pack", idx});
+  const std::string rebuilt = repo.dir + "/rebuilt.idx";
+  testing::git(repo.dir, {"index-pack", "-o", rebuilt, pack});
+  EXPECT_TRUE(testing::read_file(rebuilt) == testing::read_file(idx));
 
-  // "<id> <type> <size> <size in pack> <offset>" in pack order, then summary lines.
-  std::istringstream lines(testing::git(repo.dir, {"verify-pack", "-v", idx}).out);
-  PackWriter one_by_one(repo.dir + "/reference", std::nullopt);
-  size_t entries = 0;
-  for (std::string line; std::getline(lines, line);) {
-    auto id = ObjectId::from_hex(line.substr(0, std::min<size_t>(40, line.size())));
-    if (!id || line.size() <= 40 || line[40] != ' ') continue;
-    ASSERT_TRUE(written.contains(*id)) << line;
-    const auto& [kind, body] = written.at(*id);
-    ASSERT_TRUE(one_by_one.write_object_from_slice(kind, body));
-    ++entries;
+  // "<id> <type> <size>\n<bytes>\n" for each object asked for.
+  std::string ids;
+  for (const auto& [id, object] : written) ids += id.hex() + "\n";
+  const std::string batch = testing::git(repo.dir, {"cat-file", "--batch"}, ids).out;
+  size_t pos = 0;
+  for (const auto& [id, object] : written) {
+    const auto& [kind, body] = object;
+    const std::string header = id.hex() + " " + std::string(git::kind_name(kind)) + " " +
+                               std::to_string(body.size()) + "\n";
+    ASSERT_EQ(batch.compare(pos, header.size(), header), 0) << id.hex();
+    pos += header.size();
+    EXPECT_TRUE(batch.compare(pos, body.size(), body) == 0) << id.hex();
+    pos += body.size() + 1;
   }
-  EXPECT_EQ(entries, written.size());
-  auto reference = std::move(one_by_one).finish();
-  ASSERT_TRUE(reference.has_value());
-  EXPECT_TRUE(testing::read_file(pack) == testing::read_file(reference->front()));
-  const auto& [kind, body] = written.begin()->second;
-  EXPECT_TRUE(testing::git(repo.dir, {"cat-file", std::string(git::kind_name(kind)),
-                                      written.begin()->first.hex()})
-                  .out == body);
+  EXPECT_EQ(pos, batch.size());
 }
 
 }  // namespace
