@@ -58,6 +58,9 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // The program's engine, timed: how long each snapshot job took from send to reply, and when
 // the paths of a batch became pending (a job sent behind the batch runs once it is recorded).
+// The figures live in a state that the jobs and callbacks sent to the engine share: a job queued
+// behind a batch the drain forwarded just before shutdown runs on the engine thread after the
+// manager has let this engine go.
 class TimedEngine final : public CodebaseEngine {
  public:
   explicit TimedEngine(EngineHandle inner) : inner_(std::move(inner)) {}
@@ -70,10 +73,10 @@ class TimedEngine final : public CodebaseEngine {
     auto inner = std::make_shared<base::OneShotReceiver<Result<engine::SnapshotResult>>>(
         inner_->snapshot(std::move(options), full_scan));
     const auto sent = Clock::now();
-    inner->on_complete([this, inner, sent, reply = std::move(reply)]() mutable {
+    inner->on_complete([timing = timing_, inner, sent, reply = std::move(reply)]() mutable {
       {
-        std::lock_guard lock(mu_);
-        last_job_ = Clock::now() - sent;
+        std::lock_guard lock(timing->mu);
+        timing->last_job = Clock::now() - sent;
       }
       if (auto value = inner->try_receive()) (void)reply.send(std::move(*value));
     });
@@ -83,31 +86,32 @@ class TimedEngine final : public CodebaseEngine {
   bool send_changed_paths(std::vector<std::string> paths) override {
     auto batch = std::make_shared<std::vector<std::string>>(paths);
     if (!inner_->send_changed_paths(std::move(paths))) return false;
-    inner_->run([this, batch](engine::Snapshotter&) {
+    inner_->run([timing = timing_, batch](engine::Snapshotter&) {
       const auto now = Clock::now();
-      std::lock_guard lock(mu_);
-      for (const std::string& p : *batch) pending_.emplace(p, now);
-      changed_.notify_all();
+      std::lock_guard lock(timing->mu);
+      for (const std::string& p : *batch) timing->pending.emplace(p, now);
+      timing->changed.notify_all();
     });
     return true;
   }
 
   Clock::duration last_job() {
-    std::lock_guard lock(mu_);
-    return last_job_;
+    std::lock_guard lock(timing_->mu);
+    return timing_->last_job;
   }
   // Waits until every path of `paths` has been pending since `since`; the latest such moment.
   Clock::time_point wait_pending(const std::vector<std::string>& paths, Clock::time_point since) {
-    std::unique_lock lock(mu_);
+    Timing& t = *timing_;
+    std::unique_lock lock(t.mu);
     Clock::time_point latest = since;
     for (const std::string& p : paths) {
-      changed_.wait(lock, [&] {
-        auto it = pending_.lower_bound({p, since});
-        return it != pending_.end() && it->first == p;
+      t.changed.wait(lock, [&] {
+        auto it = t.pending.lower_bound({p, since});
+        return it != t.pending.end() && it->first == p;
       });
-      latest = std::max(latest, pending_.lower_bound({p, since})->second);
+      latest = std::max(latest, t.pending.lower_bound({p, since})->second);
     }
-    pending_.clear();
+    t.pending.clear();
     return latest;
   }
   const engine::AsyncSnapshotter& handle() const {
@@ -115,11 +119,15 @@ class TimedEngine final : public CodebaseEngine {
   }
 
  private:
+  struct Timing {
+    std::mutex mu;
+    std::condition_variable changed;
+    Clock::duration last_job{};                                   // guarded by mu
+    std::set<std::pair<std::string, Clock::time_point>> pending;  // guarded by mu
+  };
+
   const EngineHandle inner_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  Clock::duration last_job_{};                                   // guarded by mu_
-  std::set<std::pair<std::string, Clock::time_point>> pending_;  // guarded by mu_
+  const std::shared_ptr<Timing> timing_ = std::make_shared<Timing>();
 };
 
 class TimedOpener final : public manager::EngineOpener {
