@@ -36,8 +36,9 @@ constexpr uint32_t kDiskExtendedMask = IndexEntry::kExtendedFlags >> 16;
 // name before, so a small hostile file could otherwise expand to any size.
 constexpr uint64_t kMaxPathBytes = uint64_t{1} << 30;
 // The most that is reserved for entries and their paths before the first entry is decoded: the
-// index of a tree of a hundred thousand files fits.
-constexpr size_t kMaxReservedEntries = size_t{1} << 17;
+// index of a tree of a quarter of a million files fits, so its entries are never copied to a
+// doubled array halfway through (old and new would be held together).
+constexpr size_t kMaxReservedEntries = size_t{1} << 18;
 constexpr size_t kMaxReservedPathBytes = size_t{8} << 20;
 // Files at least this large are hashed on a thread of their own while they are decoded.
 constexpr size_t kParallelHashBytes = 1 << 20;
