@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The program through its frames (`vorlan-bench sidecar`) beside git, in one run, on two copies of
+# The program through its frames (`vorlan-bench sidecar`) beside git, in one run, on two copies (or one) of
 # a tree side by side in one codebase root (the kernel tree of bench/corpus.sh by default), hot
 # cache, isolated HOME and git configuration, runs alternating between the two, medians; all
 # cores, then two (taskset -c 0,1):
@@ -14,7 +14,9 @@
 #     the server saw: the first chunk (sent at full speed; the uploader paces the chunks after it
 #     to 15 % of the throughput it measured) and the whole upload, beside
 #     `curl --data-binary @pack` of the same pack to the same endpoint.
-# Usage: bench/sidecar-vs-git.sh [TREE] [RUNS] [IDLE] (defaults: kernel tree, 3, 120).
+# Usage: bench/sidecar-vs-git.sh [TREE] [RUNS] [IDLE] (defaults: kernel tree, 3, 120). COPIES=1
+# in the environment takes one copy of the tree instead of two (the time figures on the tree
+# itself; two copies are for the figures that want 100,000 files and more).
 # Needs the release build in build/release (or VORLAN and VORLAN_BENCH naming the programs) and
 # tools/bootstrap.sh's Node.js packages.
 set -euo pipefail
@@ -29,8 +31,9 @@ bench_isolate_git --identity
 export GIT_CONFIG_GLOBAL=/dev/null
 W=$scratch/W
 mkdir -p "$W"
+copies=${COPIES:-2}
 cp -a "$tree" "$W/a"
-cp -a "$tree" "$W/b"
+[ "$copies" = 1 ] || cp -a "$tree" "$W/b"
 find "$W" -type f -print0 | xargs -0 cat >/dev/null # hot cache
 G=$scratch/g/.git
 
@@ -64,7 +67,7 @@ git_run() {
   echo "$first $(median "${changes[@]}")"
 }
 
-# The list of changed files: 100 tracked C files spread over both copies.
+# The list of changed files: 100 tracked C files spread over the copies.
 bench_init_git "$scratch/list"
 git --git-dir="$scratch/list/.git" --work-tree="$W" add -A
 git --git-dir="$scratch/list/.git" ls-files '*.c' >"$scratch/all-c"
@@ -72,7 +75,7 @@ step=$(($(wc -l <"$scratch/all-c") / 100))
 awk -v s=$((step > 0 ? step : 1)) 'NR % s == 0 && n++ < 100' "$scratch/all-c" >"$scratch/changed"
 rm -rf "$scratch/list"
 
-echo "sidecar-vs-git: $files files in two copies of $tree; $(date -u '+%F %H:%M UTC');" \
+echo "sidecar-vs-git: $files files in $copies cop$([ "$copies" = 1 ] && echo y || echo ies) of $tree; $(date -u '+%F %H:%M UTC');" \
   "$(nproc) cores"
 once=()
 for label in "all cores" "2 cores"; do
