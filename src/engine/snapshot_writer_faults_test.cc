@@ -140,6 +140,34 @@ TEST(SnapshotWriterFaultsTest, SharedCloneBlobsAreReadNotReused) {
   }
 }
 
+// A repository of more paths than one batch of index lookups (4,096) and more blobs than one
+// loose-object listing needs (1,024): every blob that Git's index vouches for and that is there is
+// reused; a file changed since and a file whose loose blob is gone are read; the tree is git's.
+TEST(SnapshotWriterFaultsTest, ManyPathsReuseWhatGitVouchesFor) {
+  WriterFixture f;
+  vorlan::testing::git(f.root, {"init", "-q", "."});
+  constexpr int kFiles = 5000;
+  for (int i = 0; i < kFiles; ++i) {
+    write_file(f.root + "/d" + std::to_string(i % 50) + "/f" + std::to_string(i),
+               "file " + std::to_string(i) + "\n");
+  }
+  vorlan::testing::git(f.root, {"add", "-A"});
+  vorlan::testing::git(f.root, {"commit", "-q", "-m", "c"});
+  // Stat data git vouches for: dated before the index file is written again.
+  run(f.root, "find d* -type f -exec touch -d '2020-01-02 03:04:05' {} +");
+  vorlan::testing::git(f.root, {"update-index", "--refresh"});
+  write_file(f.root + "/d7/f7", "changed since\n");
+  const std::string gone = vorlan::testing::git(f.root, {"rev-parse", "HEAD:d9/f9"}).out;
+  fs::remove(f.root + "/.git/objects/" + gone.substr(0, 2) + "/" + gone.substr(2, 38));
+
+  auto r = f.snapshot(SnapshotMode::startup(), true);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->blobs_reused, static_cast<uint64_t>(kFiles - 2));
+  EXPECT_EQ(r->blobs_written, 2u);
+  EXPECT_EQ(f.storage->secondary_index.index().entries().size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(r->tree_id.hex(), f.oracle_tree());
+}
+
 // The captured `.git/config` is read only through real directories: a `.git` that is a link
 // to another repository contributes nothing.
 TEST(SnapshotWriterFaultsTest, GitConfigIsNotReadThroughALink) {
