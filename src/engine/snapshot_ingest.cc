@@ -9,6 +9,8 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -84,6 +86,9 @@ struct Offered {
 };
 
 constexpr size_t kReuseLookupChunk = 4096;
+// Up to this many paths asked about, the user's indexes are loaded with only their entries; above
+// it (a start-up pass asks about every file) a whole load costs less than the filtering.
+constexpr size_t kFilteredIndexLoadPaths = 4096;
 constexpr size_t kMaxReuseLookupThreads = 8;
 
 // Sets `known` of every path from `primary`: chunks of kReuseLookupChunk paths taken from a
@@ -135,14 +140,8 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
   std::vector<PendingRead> reads;
   std::vector<PendingTransform> transforms;
 
-  // 1. The user's indexes, only when some path may be reused.
-  std::optional<scan::PrimaryIndex> primary;
-  if (plan.count(IngestAction::Kind::kReuseOrRead) > 0) {
-    primary = scan::PrimaryIndex::open(shadow_.index_path(), shadow_.submodules());
-  }
-
-  // 2. Classify. The paths that may be reused are asked of Git's index together (on several
-  // threads when there are many), and the existence of the blobs it offers in one batch.
+  // 1. Classify. The paths that may be reused are asked of the user's Git indexes together (on
+  // several threads when there are many), and the existence of the blobs they offer in one batch.
   std::vector<Offered> offered;
   // Sized once: at start-up nearly every path is read, and a list grown by doubling would hold
   // its old and new arrays at once.
@@ -174,7 +173,20 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
         break;
     }
   }
-  if (!offered.empty()) find_reusable_entries(*primary, offered);
+  // 2. The user's indexes, which the entries offered below point into. A pass that asks about a
+  // few paths keeps only their entries, not a copy of an index of the whole tree.
+  std::optional<scan::PrimaryIndex> primary;
+  if (!offered.empty()) {
+    std::unordered_set<std::string_view> only;
+    const bool filtered = offered.size() <= kFilteredIndexLoadPaths;
+    if (filtered) {
+      only.reserve(offered.size());
+      for (const Offered& o : offered) only.insert(o.path->bytes());
+    }
+    primary = scan::PrimaryIndex::open(shadow_.index_path(), shadow_.submodules(),
+                                       filtered ? &only : nullptr);
+    find_reusable_entries(*primary, offered);
+  }
   size_t kept = 0;
   for (const Offered& o : offered) {
     if (!o.known) {

@@ -100,7 +100,10 @@ struct Decoded {
 
 class Decoder {
  public:
-  Decoder(const std::string& path, std::string_view bytes) : path_(path), bytes_(bytes) {}
+  // `keep`, when not null, decides which entries are kept by their path; the others are checked
+  // as strictly as the kept ones but leave nothing behind.
+  Decoder(const std::string& path, std::string_view bytes, const IndexPathFilter* keep)
+      : path_(path), bytes_(bytes), keep_(keep) {}
 
   // Checks the trailer and decodes. A large file is hashed on a second thread while this one
   // decodes; a checksum failure is reported in preference to what decoding found.
@@ -153,6 +156,7 @@ class Decoder {
     // sparse file of gigabytes claims millions of entries). Beyond the caps the buffers grow as
     // entries decode, so memory follows the entries that are there.
     const size_t entries = std::min({size_t{count}, body.size() / 64 + 1, kMaxReservedEntries});
+    if (keep_) return decode_entries(body, count);  // few entries kept: nothing reserved
     out_.entries.reserve(entries);
     // Every entry of versions 2 and 3 spends at least 62 bytes on other things than its name.
     const size_t fixed = out_.version == 4 ? 0 : entries * 62;
@@ -161,6 +165,10 @@ class Decoder {
     out_.paths.reserve(std::min(name_bytes, kMaxReservedPathBytes));
     prefault(out_.entries.data(), out_.entries.capacity() * sizeof(IndexEntry));
     prefault(out_.paths.data(), out_.paths.capacity());
+    return decode_entries(body, count);
+  }
+
+  Result<Decoded, IndexFileError> decode_entries(std::string_view body, uint32_t count) {
     const char* p = body.data() + kHeaderSize;
     const char* const end = body.data() + body.size();
     for (uint32_t i = 0; i < count; ++i) {
@@ -215,7 +223,9 @@ class Decoder {
       len = keep + suffix;
       if (old_size + len > kMaxPathBytes) return false;
       grow_paths(old_size + len);
-      std::memcpy(out_.paths.data() + old_size, out_.paths.data() + prev_start_, keep);
+      // The previous name is in the buffer, or set aside when its entry was not kept.
+      const char* prev = prev_dropped_ ? dropped_.data() : out_.paths.data() + prev_start_;
+      std::memcpy(out_.paths.data() + old_size, prev, keep);
       std::memcpy(out_.paths.data() + old_size + keep, p, suffix);
       p += suffix + 1;
     } else {
@@ -235,6 +245,15 @@ class Decoder {
     }
     // The recorded length is the name's, or 0xFFF for a name at least that long.
     if (name_len < kNameMask ? len != name_len : len < kNameMask) return false;
+    if (keep_ && !(*keep_)(std::string_view(out_.paths).substr(old_size, len))) {
+      // Version 4 names the next entry relative to this one.
+      if (out_.version == 4) dropped_.assign(out_.paths, old_size, len);
+      prev_dropped_ = true;
+      prev_len_ = len;
+      out_.paths.resize(old_size);
+      return true;
+    }
+    prev_dropped_ = false;
     e.path_start = static_cast<uint32_t>(old_size);
     e.path_len = static_cast<uint32_t>(len);
     prev_start_ = old_size;
@@ -293,15 +312,19 @@ class Decoder {
 
   const std::string& path_;
   std::string_view bytes_;
+  const IndexPathFilter* keep_;
   Decoded out_;
   size_t prev_start_ = 0;
   size_t prev_len_ = 0;
+  bool prev_dropped_ = false;  // the previous entry was not kept; its name is in dropped_
+  std::string dropped_;
 };
 
-Result<Decoded, IndexFileError> decode_file(const std::string& path, int fd = -1) {
+Result<Decoded, IndexFileError> decode_file(const std::string& path, int fd = -1,
+                                            const IndexPathFilter* keep = nullptr) {
   auto file = fd < 0 ? base::MappedFile::open(path) : base::MappedFile::map(fd);
   if (!file) return Err(IndexFileError::io(path, std::move(file).error()));
-  return Decoder(path, file->bytes()).run();
+  return Decoder(path, file->bytes(), keep).run();
 }
 
 std::string shared_index_path(const std::string& path, const ObjectId& id) {
@@ -565,9 +588,22 @@ Result<IndexFile, IndexFileError> IndexFile::load(std::string path) {
 }
 
 Result<IndexFile, IndexFileError> IndexFile::load_from(int fd, std::string path) {
-  Decoded d = VORLAN_TRY(decode_file(path, fd));
+  return load_from(fd, std::move(path), IndexPathFilter());
+}
+
+Result<IndexFile, IndexFileError> IndexFile::load_from(int fd, std::string path,
+                                                       const IndexPathFilter& keep) {
+  Decoded d = VORLAN_TRY(decode_file(path, fd, keep ? &keep : nullptr));
   if (d.has_link && !d.shared_id.is_null()) {
+    // A split file's entries replace the shared index's by position, so the split case decodes
+    // every entry and filters after folding (git writes split indexes only when asked to).
+    if (keep) d = VORLAN_TRY(decode_file(path, fd));
     d = VORLAN_TRY(resolve_split(path, std::move(d)));
+    if (keep) {
+      std::erase_if(d.entries, [&](const IndexEntry& e) {
+        return !keep(std::string_view(d.paths).substr(e.path_start, e.path_len));
+      });
+    }
   } else if (d.has_link) {
     // A link to no shared index: the file's entries are the whole index, and no bit may be set.
     std::string_view del = d.delete_bitmap, rep = d.replace_bitmap;

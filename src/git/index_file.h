@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,9 @@ struct IndexWriteOutcome {
   ObjectId checksum;     // the trailer
 };
 
+// Decides by an entry's path whether a filtered load keeps the entry.
+using IndexPathFilter = std::function<bool(std::string_view path)>;
+
 class IndexFile {
  public:
   static constexpr uint32_t kDefaultVersion = 2;
@@ -124,6 +128,12 @@ class IndexFile {
   // that very file even when `path` has been replaced since it was opened. A split index's shared
   // index is still looked for beside `path`.
   static Result<IndexFile, IndexFileError> load_from(int fd, std::string path);
+  // The same, keeping only the entries whose path `keep` accepts: an index of a few entries
+  // instead of a copy of a large one, for a caller that asks about a few paths. Entries left out
+  // are still decoded (a malformed file fails this load too); the rules on paths and their order
+  // are applied to the entries kept.
+  static Result<IndexFile, IndexFileError> load_from(int fd, std::string path,
+                                                     const IndexPathFilter& keep);
 
   IndexFile(IndexFile&&) noexcept = default;
   IndexFile& operator=(IndexFile&&) noexcept = default;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -228,6 +230,36 @@ TEST(IndexFileTest, ReadsAndRewritesWhatGitWrites) {
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_EQ(again->checksum(), outcome.checksum);
     EXPECT_EQ(listing(*again), expected);
+  }
+}
+
+// A load that keeps some paths holds exactly those entries of the whole load, in every kind of
+// index git writes; in version 4 a kept entry's name may build on a left-out one's.
+TEST(IndexFileTest, FilteredLoadKeepsExactlyTheChosenEntries) {
+  for (const auto& c : kGitIndexes) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string repo = c.build(dir);
+    const std::string index_path = repo + "/.git/index";
+    auto whole = IndexFile::load(index_path);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    // Every other path, by position in the whole index.
+    std::set<std::string> chosen;
+    for (size_t i = 0; i < whole->entries().size(); i += 2) {
+      chosen.insert(std::string(whole->path(whole->entries()[i])));
+    }
+    std::vector<LsFilesEntry> expected;
+    for (const auto& e : listing(*whole)) {
+      if (chosen.contains(e.path)) expected.push_back(e);
+    }
+    const int fd = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto part = IndexFile::load_from(
+        fd, index_path, [&](std::string_view p) { return chosen.contains(std::string(p)); });
+    ::close(fd);
+    ASSERT_TRUE(part.has_value()) << part.error().message();
+    EXPECT_EQ(listing(*part), expected);
+    EXPECT_EQ(part->version(), c.version);
   }
 }
 

@@ -56,6 +56,11 @@ Verdict ask(const IndexSource& source, std::string_view path, const Observation&
 }  // namespace
 
 std::optional<IndexSource> IndexSource::open(const std::string& path) {
+  return open(path, git::IndexPathFilter());
+}
+
+std::optional<IndexSource> IndexSource::open(const std::string& path,
+                                             const git::IndexPathFilter& keep) {
   for (int attempt = 0; attempt < kLoadAttempts; ++attempt) {
     // Entries and time come from one descriptor: the path may name a newer file by the time the
     // load ends (git replaces its index by rename), and that file's time must not vouch for the
@@ -68,7 +73,7 @@ std::optional<IndexSource> IndexSource::open(const std::string& path) {
       ::close(fd);
       return std::nullopt;
     }
-    auto index = git::IndexFile::load_from(fd, path);
+    auto index = git::IndexFile::load_from(fd, path, keep);
     // A file rewritten in place while it was read (git never does this) is read again.
     const bool same = ::fstat(fd, &after) == 0 && same_time(after.st_mtim, before.st_mtim) &&
                       after.st_size == before.st_size;
@@ -82,11 +87,26 @@ std::optional<IndexSource> IndexSource::open(const std::string& path) {
 }
 
 PrimaryIndex PrimaryIndex::open(const std::optional<std::string>& index_path,
-                                std::span<const storage::SubmoduleInfo> submodules) {
+                                std::span<const storage::SubmoduleInfo> submodules,
+                                const std::unordered_set<std::string_view>* only) {
   PrimaryIndex primary;
-  if (index_path) primary.main = IndexSource::open(*index_path);
+  git::IndexPathFilter keep;
+  if (only) keep = [only](std::string_view p) { return only->contains(p); };
+  if (index_path) primary.main = IndexSource::open(*index_path, keep);
   for (const auto& sub : submodules) {
-    if (auto source = IndexSource::open(sub.index_path)) {
+    // A submodule's index names paths below its own directory.
+    std::unordered_set<std::string_view> below;
+    git::IndexPathFilter keep_below;
+    if (only) {
+      const std::string_view prefix = sub.path.bytes();
+      for (const std::string_view p : *only) {
+        if (p.size() > prefix.size() && p[prefix.size()] == '/' && p.starts_with(prefix)) {
+          below.insert(p.substr(prefix.size() + 1));
+        }
+      }
+      keep_below = [&below](std::string_view p) { return below.contains(p); };
+    }
+    if (auto source = IndexSource::open(sub.index_path, keep_below)) {
       primary.submodules.push_back(
           SubmoduleSource{.prefix = sub.path, .source = *std::move(source)});
     }

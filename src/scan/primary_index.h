@@ -22,6 +22,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "src/base/rel_path.h"
@@ -41,6 +43,8 @@ struct IndexSource {
   // Loads the index file at `path` through one descriptor; nothing on any failure, also when the
   // file keeps changing in place while it is loaded. Never changes or deletes the file.
   static std::optional<IndexSource> open(const std::string& path);
+  // The same, keeping only the entries whose path `keep` accepts.
+  static std::optional<IndexSource> open(const std::string& path, const git::IndexPathFilter& keep);
 };
 
 struct SubmoduleSource {
@@ -55,9 +59,12 @@ struct PrimaryIndex {
   std::vector<SubmoduleSource> submodules;
 
   // Loads `index_path` (absent when the tree has no repository) and the index of every submodule;
-  // those that do not load are left out. Never fails.
+  // those that do not load are left out. Never fails. With `only`, just the entries that
+  // find_reusable could answer for those paths are kept: a pass that asks about a few files then
+  // holds a few entries, not a copy of the user's whole index.
   static PrimaryIndex open(const std::optional<std::string>& index_path,
-                           std::span<const storage::SubmoduleInfo> submodules);
+                           std::span<const storage::SubmoduleInfo> submodules,
+                           const std::unordered_set<std::string_view>* only = nullptr);
 
   // The entry whose blob id may be reused for the file at `path`, seen as `seen`, or null. The
   // main index is asked first; if it has no stage-0 entry with equal stat data, each submodule

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <ctime>
 #include <thread>
+#include <unordered_set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -91,6 +92,28 @@ TEST(PrimaryIndexTest, OffersExactlyGitsIdsOfUntouchedFiles) {
     EXPECT_EQ(e->id.hex(), testing::git_hash_object(testing::read_file(abs)));
   }
   EXPECT_EQ(primary.find_reusable(rel("planned.txt"), observe(clone + "/planned.txt")), nullptr);
+
+  // Opened for a few paths, the indexes hold only what those paths need and answer them alike:
+  // one from the main index, one from a nested submodule, one that nothing vouches for.
+  const std::unordered_set<std::string_view> only = {".gitmodules", "lib/deep/leaf/leaf.txt",
+                                                     "top.txt", "ext/nothere"};
+  const PrimaryIndex few = PrimaryIndex::open(clone + "/.git/index", subs, &only);
+  ASSERT_TRUE(few.main);
+  EXPECT_EQ(few.main->index.entries().size(), 2u);  // .gitmodules, top.txt
+  size_t submodule_entries = 0;
+  for (const auto& sub : few.submodules) submodule_entries += sub.source.index.entries().size();
+  EXPECT_EQ(submodule_entries, 1u);  // leaf.txt in lib/deep/leaf
+  for (const std::string_view f : only) {
+    SCOPED_TRACE(f);
+    if (f == "ext/nothere") continue;
+    const Observation seen = observe(clone + "/" + std::string(f));
+    const git::IndexEntry* whole = primary.find_reusable(rel(f), seen);
+    const git::IndexEntry* part = few.find_reusable(rel(f), seen);
+    ASSERT_EQ(whole == nullptr, part == nullptr);
+    if (whole) {
+      EXPECT_EQ(whole->id, part->id);
+    }
+  }
 
   // The racy bound: the index file's own second refuses, the second after it allows.
   const std::string leaf_index = subs[0].index_path;
