@@ -8,18 +8,20 @@
 namespace vorlan::base {
 
 AsyncNotify::AsyncNotify(asio::any_io_executor executor)
-    : executor_(executor), timer_(executor, std::chrono::steady_clock::time_point::max()) {}
+    : executor_(executor), wakeups_(executor, 0) {}
 
 void AsyncNotify::notify() {
   ++generation_;
-  timer_.cancel();
+  // Each send hands the wake-up to one waiting coroutine; none is left once a send fails.
+  while (wakeups_.try_send(boost::system::error_code())) {
+  }
 }
 
 asio::awaitable<void> AsyncNotify::wait() {
   const uint64_t seen = generation_;
   while (generation_ == seen) {
     boost::system::error_code ignored;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await wakeups_.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
       throw boost::system::system_error(asio::error::operation_aborted);

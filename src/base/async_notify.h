@@ -24,8 +24,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace vorlan::base {
 
@@ -47,7 +48,10 @@ class AsyncNotify {
 
  private:
   asio::any_io_executor executor_;
-  asio::steady_timer timer_;  // never expires; cancel() is the wake-up
+  // Holds no value: a send reaches only a coroutine waiting at that moment, and its wake-up is
+  // posted to the io_context. Unlike a timer it never touches the reactor's timer queue, so a wait
+  // does not re-arm the reactor's timer descriptor.
+  asio::experimental::channel<void(boost::system::error_code)> wakeups_;
   uint64_t generation_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -33,6 +34,8 @@ inline std::pair<StopSender, StopReceiver> make_stop_signal() {
 // Waits for the reply: its value, or kClosed when the sender went unsent.
 template <typename T>
 asio::awaitable<std::expected<T, OneShotError>> wait_reply(OneShotReceiver<T>& reply) {
+  // A reply that is already there needs no wake-up.
+  if (auto got = reply.try_receive(); got || got.error() == OneShotError::kClosed) co_return got;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto notify = std::make_shared<AsyncNotify>(executor);
   reply.on_complete([poster = CrossThreadPoster::of(executor),
@@ -54,18 +57,22 @@ using BiasedPick = std::variant<Stopped, T, ChannelEnded>;
 // wins and the value stays queued. ChannelEnded: no sender left and nothing queued.
 template <typename T>
 asio::awaitable<BiasedPick<T>> wait_stop_or_next(StopReceiver& stop, ChannelReceiver<T>& channel) {
+  auto pick = [&]() -> std::optional<BiasedPick<T>> {
+    auto stop_state = stop.try_receive();
+    if (stop_state || stop_state.error() != OneShotError::kEmpty) return Stopped{};
+    auto got = channel.try_receive();
+    if (got) return BiasedPick<T>(std::in_place_index<1>, std::move(*got));
+    if (got.error() == ChannelError::kClosed) return ChannelEnded{};
+    return std::nullopt;
+  };
+  // Something already there is taken without arranging a wake-up.
+  if (auto ready = pick()) co_return std::move(*ready);
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<AsyncNotify> notify = channel.readiness();
   stop.on_complete([poster = CrossThreadPoster::of(executor),
                     target = std::weak_ptr<AsyncNotify>(notify)] { poster.notify(target); });
   for (;;) {
-    auto stop_state = stop.try_receive();
-    if (stop_state || stop_state.error() != OneShotError::kEmpty) {
-      co_return Stopped{};
-    }
-    auto got = channel.try_receive();
-    if (got) co_return BiasedPick<T>(std::in_place_index<1>, std::move(*got));
-    if (got.error() == ChannelError::kClosed) co_return ChannelEnded{};
+    if (auto ready = pick()) co_return std::move(*ready);
     co_await notify->wait();
   }
 }
