@@ -86,6 +86,12 @@ class RecordingOutput final : public ResponseOutput {
     return {};
   }
 
+  // Frames written so far; callable from any thread.
+  size_t written() {
+    std::lock_guard lock(mu_);
+    return bodies.size();
+  }
+
   void wait_written(size_t count) {
     std::unique_lock lock(mu_);
     written_.wait(lock, [&] { return bodies.size() >= count; });

@@ -11,6 +11,11 @@
 // end. Each source reports into one queue of arrivals as it becomes ready, and the loop takes them
 // in arrival order.
 //
+// After an immediate answer the reader gets its next permit at once. After a deferred one the
+// permit waits until that answer is written, or until the io_context has run a few rounds of
+// handlers without it: an answer the actor gives at once (such as "get_state" on an idle actor)
+// then goes out before the reader thread is woken, and a slow one does not hold the reader back.
+//
 // Threads: the runtime's thread only. Ownership: built and dropped inside one task of the runtime;
 // not movable, since its sources hold pointers to it. Dropping it drops the reader's bridge (a
 // reader waiting for a permit then ends) and aborts the deferred tasks still running.
@@ -20,12 +25,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "src/base/async_channel.h"
@@ -139,7 +146,8 @@ class ServerLoop {
         output_(output),
         deferred_(executor),
         bridge_(std::move(bridge)),
-        arrived_(executor) {
+        arrived_(executor),
+        executor_(executor) {
     bridge_.set_on_ready([this] { arrive(Source::kEvents); });
     deferred_.set_on_ready([this] { arrive(Source::kDeferred); });
     actor_.task().set_on_ready([this] { arrive(Source::kActor); });
@@ -192,12 +200,22 @@ class ServerLoop {
             }
           } else {
             deferred_.spawn(std::move(std::get<Defer>(*disposition).task));
+            permit_owed_ = true;
+            post_permit_turn(kPermitTurns);
+            break;
           }
-          if (!bridge_.give_permit()) {
+          if (auto given = give_permit(); !given) {
             co_await stop_actor();
-            co_return Err(ServerError{ServerError::Kind::kReaderStopped, {}});
+            co_return given;
           }
-          reader_parked_ = false;
+          break;
+        }
+        case Source::kPermit: {
+          if (!permit_owed_) continue;
+          if (auto given = give_permit(); !given) {
+            co_await stop_actor();
+            co_return given;
+          }
           break;
         }
         case Source::kDeferred: {
@@ -207,6 +225,12 @@ class ServerLoop {
           if (!written) {
             co_await stop_actor();
             co_return written;
+          }
+          if (permit_owed_) {
+            if (auto given = give_permit(); !given) {
+              co_await stop_actor();
+              co_return given;
+            }
           }
           break;
         }
@@ -253,7 +277,32 @@ class ServerLoop {
   }
 
  private:
-  enum class Source : uint8_t { kEvents, kDeferred, kActor };
+  enum class Source : uint8_t { kEvents, kDeferred, kActor, kPermit };
+
+  // Rounds of handlers a deferred answer has to be written in before the reader gets its permit
+  // anyway; an answer that is ready at once takes three (actor, task end, loop).
+  static constexpr int kPermitTurns = 8;
+
+  // Lets the reader read the next request.
+  Result<void, ServerError> give_permit() {
+    permit_owed_ = false;
+    if (!bridge_.give_permit()) return Err(ServerError{ServerError::Kind::kReaderStopped, {}});
+    reader_parked_ = false;
+    return {};
+  }
+
+  // Counts `turns` rounds of the io_context, then reports the owed permit as an arrival, unless it
+  // has been given by then.
+  void post_permit_turn(int turns) {
+    asio::post(executor_, [this, alive = std::weak_ptr<int>(alive_), turns] {
+      if (alive.expired() || !permit_owed_) return;
+      if (turns > 0) {
+        post_permit_turn(turns - 1);
+      } else {
+        arrive(Source::kPermit);
+      }
+    });
+  }
 
   void arrive(Source source) {
     arrivals_.push_back(source);
@@ -277,6 +326,9 @@ class ServerLoop {
   bool reader_parked_ = false;
   std::deque<Source> arrivals_;
   base::AsyncNotify arrived_;
+  asio::any_io_executor executor_;
+  bool permit_owed_ = false;                              // a deferred answer holds the permit back
+  std::shared_ptr<int> alive_ = std::make_shared<int>();  // tells posted turns the loop is gone
 };
 
 }  // namespace vorlan::server

@@ -110,6 +110,7 @@ asio::awaitable<Result<Response, ServerError>> failing_task() {
 }
 
 // "ping", "shutdown", "defer" (a command held by the actor), "hold" (a reply the test releases),
+// "ready" (a reply already given),
 // "defer-failed", "defer-throws", "fatal", "gone" (waits until the reader's side is gone), and
 // "big" (a result string of params bytes).
 Result<RequestDisposition, ServerError> handle(Request request, Channel& channel,
@@ -120,6 +121,11 @@ Result<RequestDisposition, ServerError> handle(Request request, Channel& channel
     return Respond{Response::success(id, json::object())};
   }
   if (request.method == "hold") return Defer{await_reply(id, releases.hold(id))};
+  if (request.method == "ready") {
+    auto [sender, receiver] = base::make_oneshot<int>();
+    (void)sender.send(7);
+    return Defer{await_reply(id, std::move(receiver))};
+  }
   if (request.method == "ping") return Respond{Response::success(id, json::object())};
   if (request.method == "shutdown") return Shutdown{id};
   if (request.method == "fatal") return Err(error_of(ServerError::Kind::kActorStopped));
@@ -354,6 +360,24 @@ TEST(ServerLoopTest, WritesDeferredAnswersInCompletionOrderBeforeTheShutdownRepl
                                                       R"({"id":1,"ok":true,"result":{"n":0}})",
                                                       R"({"id":5,"ok":true,"result":{}})"));
   EXPECT_TRUE(h.log->stopped);
+}
+
+// A deferred answer whose reply is already there is written before the reader may read the next
+// request, so answering it does not wait on waking the reader thread; a held one lets the reader
+// go on (above).
+TEST(ServerLoopTest, WritesADeferredAnswerReadyAtOnceBeforeTheNextRead) {
+  Harness h;
+  std::vector<size_t> written_at_read;
+  auto note = [&] { written_at_read.push_back(h.output.written()); };
+  h.step(req(1, "ready"));
+  h.step(req(2, "ready"), note);
+  h.step(req(3, "ping"), note);
+  h.step(EndOfInput{}, note);
+  ASSERT_EQ(h.run(), (Result<void, ServerError>()));
+  EXPECT_EQ(written_at_read, (std::vector<size_t>{1, 2, 3}));
+  EXPECT_THAT(h.output.bodies, ::testing::ElementsAre(R"({"id":1,"ok":true,"result":{"n":7}})",
+                                                      R"({"id":2,"ok":true,"result":{"n":7}})",
+                                                      R"({"id":3,"ok":true,"result":{}})"));
 }
 
 // An answer too large for a frame becomes "internal_error" and the server goes on; one of exactly
