@@ -25,6 +25,8 @@
 #include <optional>
 #include <utility>
 
+#include "src/base/brief_spin.h"
+
 namespace vorlan::base {
 
 // Why a receive returned no value.
@@ -144,7 +146,9 @@ class OneShotReceiver {
   // Waits for completion: the value, or kClosed.
   std::expected<T, OneShotError> wait() {
     std::unique_lock lock(state_->mu);
-    state_->done.wait(lock, [&] { return state_->complete; });
+    auto complete = [&] { return state_->complete; };
+    // A quick reply is taken without sleeping (see brief_spin.h).
+    if (!spin_before_wait(lock, complete)) state_->done.wait(lock, complete);
     return take();
   }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "src/base/brief_spin.h"
+
 namespace vorlan::engine {
 namespace {
 
@@ -82,7 +84,11 @@ std::expected<InboxMessage, base::QueueRecvError> InboxReceiver::receive_until(
     std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(state_->mu);
   auto ready = [&] { return !state_->items.empty() || disconnected(*state_); };
-  if (deadline == std::chrono::steady_clock::time_point::max()) {
+  // The next message often follows the last reply within microseconds (a caller's next job): it
+  // is taken without sleeping (see brief_spin.h).
+  if (base::spin_before_wait(lock, ready)) {
+    // ready: taken below
+  } else if (deadline == std::chrono::steady_clock::time_point::max()) {
     state_->ready.wait(lock, ready);
   } else if (!state_->ready.wait_until(lock, deadline, ready)) {
     return std::unexpected(base::QueueRecvError::kTimeout);
