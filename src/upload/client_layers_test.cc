@@ -157,7 +157,14 @@ TEST_F(ClientLayersTest, PacedBodyArrivesInFrames) {
         double arrived = call["arrivedMs"].get<double>();
         double spread = call["pieces"].back()[0].get<double>() - arrived;
         double first_gap = call["pieces"][0][0].get<double>() - arrived;
-        if (std::abs(spread - expected_ms) <= expected_ms * 0.1 && first_gap < 100.0) break;
+        // A stalled reader also takes several frames in one piece.
+        size_t biggest = 0;
+        for (const json& p : call["pieces"])
+          biggest = std::max<size_t>(biggest, p[1].get<size_t>());
+        if (std::abs(spread - expected_ms) <= expected_ms * 0.1 && first_gap < 100.0 &&
+            biggest <= 2048) {
+          break;
+        }
       }
       EXPECT_FALSE(call["headers"].contains("x-quokka-codebase-snapshot-rate-limit"));
       if (row.bytes == 0) {
