@@ -187,17 +187,15 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
                                        filtered ? &only : nullptr);
     find_reusable_entries(*primary, offered);
   }
-  size_t kept = 0;
-  for (const Offered& o : offered) {
-    if (!o.known) {
-      reads.push_back(PendingRead{.observation = o.observation,
-                                  .path = o.path,
-                                  .size = static_cast<uint64_t>(o.observation->metadata.st_size)});
-      continue;
-    }
-    offered[kept++] = o;
-  }
-  offered.resize(kept);
+  auto read_instead = [&](const Offered& o) {
+    reads.push_back(PendingRead{.observation = o.observation,
+                                .path = o.path,
+                                .size = static_cast<uint64_t>(o.observation->metadata.st_size)});
+  };
+  std::erase_if(offered, [&](const Offered& o) {
+    if (!o.known) read_instead(o);
+    return !o.known;
+  });
   // In the order of Git's index, which is path order: the additions reach the secondary index as
   // one sorted run.
   std::sort(offered.begin(), offered.end(),
@@ -216,9 +214,7 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
                                          o.observation->stat));
       ++result.blobs_reused;
     } else {
-      reads.push_back(PendingRead{.observation = o.observation,
-                                  .path = o.path,
-                                  .size = static_cast<uint64_t>(o.observation->metadata.st_size)});
+      read_instead(o);
     }
   }
 

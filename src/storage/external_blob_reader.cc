@@ -1,5 +1,6 @@
 #include "src/storage/external_blob_reader.h"
 
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -97,26 +98,13 @@ std::vector<bool> ExternalBlobReader::contains_each(std::span<const git::ObjectI
   }
   for (const Source& s : sources_) {
     if (missing.empty()) break;
-    std::vector<size_t> still;
-    if (missing.size() >= kLooseListingThreshold) {
-      const std::unordered_set<git::ObjectId> loose = loose_object_ids(s.objects_dir);
-      for (size_t i : missing) {
-        if (loose.contains(ids[i])) {
-          found[i] = true;
-        } else {
-          still.push_back(i);
-        }
-      }
-    } else {
-      for (size_t i : missing) {
-        if (loose_object_exists(s.objects_dir, ids[i])) {
-          found[i] = true;
-        } else {
-          still.push_back(i);
-        }
-      }
-    }
-    missing = std::move(still);
+    // Many ids: one listing of the directory instead of one status call each.
+    std::optional<std::unordered_set<git::ObjectId>> listed;
+    if (missing.size() >= kLooseListingThreshold) listed = loose_object_ids(s.objects_dir);
+    std::erase_if(missing, [&](size_t i) {
+      found[i] = listed ? listed->contains(ids[i]) : loose_object_exists(s.objects_dir, ids[i]);
+      return found[i];
+    });
   }
   if (!missing.empty() && rescan_due_sources()) {
     for (size_t i : missing) found[i] = in_packs(ids[i]);

@@ -56,39 +56,14 @@ bool loose_object_exists(const std::string& objects_dir, const git::ObjectId& oi
   return ::stat(loose_object_path(objects_dir, oid).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::vector<LooseObject> enumerate_loose_objects(const std::string& objects_dir) {
-  std::vector<LooseObject> found;
-  DIR* top = ::opendir(objects_dir.c_str());
-  if (top == nullptr) return found;
-  while (const dirent* fan = ::readdir(top)) {
-    std::string_view fan_name = fan->d_name;
-    if (fan_name.size() != 2 || !is_lower_hex(fan_name)) continue;
-    std::string fan_dir = objects_dir + "/" + std::string(fan_name);
-    DIR* sub = ::opendir(fan_dir.c_str());
-    if (sub == nullptr) continue;
-    while (const dirent* ent = ::readdir(sub)) {
-      std::string_view name = ent->d_name;
-      if (name.size() != 38 || !is_lower_hex(name)) continue;
-      if (ent->d_type != DT_UNKNOWN && ent->d_type != DT_REG) continue;
-      struct stat st;
-      if (::fstatat(::dirfd(sub), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(st.st_mode)) continue;
-      auto oid = git::ObjectId::from_hex(std::string(fan_name) + std::string(name));
-      if (!oid) continue;
-      found.push_back(LooseObject{.path = fan_dir + "/" + std::string(name),
-                                  .size = static_cast<uint64_t>(st.st_size),
-                                  .oid = *oid});
-    }
-    ::closedir(sub);
-  }
-  ::closedir(top);
-  return found;
-}
+namespace {
 
-std::unordered_set<git::ObjectId> loose_object_ids(const std::string& objects_dir) {
-  std::unordered_set<git::ObjectId> ids;
+// Calls `visit(fan_fd, entry, oid)` for every entry of `objects_dir`'s fan-out directories named
+// like a loose object ("xx/" and 38 lower-case hex digits); the caller judges its file type.
+template <typename Visit>
+void for_each_loose_name(const std::string& objects_dir, const Visit& visit) {
   DIR* top = ::opendir(objects_dir.c_str());
-  if (top == nullptr) return ids;
+  if (top == nullptr) return;
   char hex[git::ObjectId::kHexSize];
   while (const dirent* fan = ::readdir(top)) {
     std::string_view fan_name = fan->d_name;
@@ -104,18 +79,43 @@ std::unordered_set<git::ObjectId> loose_object_ids(const std::string& objects_di
     while (const dirent* ent = ::readdir(sub)) {
       std::string_view name = ent->d_name;
       if (name.size() != 38 || !is_lower_hex(name)) continue;
-      if (ent->d_type != DT_REG) {
-        // A link counts when it leads to a regular file, as for loose_object_exists.
-        struct stat st;
-        if (ent->d_type != DT_LNK && ent->d_type != DT_UNKNOWN) continue;
-        if (::fstatat(fan_fd, ent->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-      }
       std::memcpy(hex + 2, name.data(), 38);
-      if (auto oid = git::ObjectId::from_hex(std::string_view(hex, sizeof hex))) ids.insert(*oid);
+      if (auto oid = git::ObjectId::from_hex(std::string_view(hex, sizeof hex))) {
+        visit(fan_fd, *ent, *oid);
+      }
     }
     ::closedir(sub);
   }
   ::closedir(top);
+}
+
+}  // namespace
+
+std::vector<LooseObject> enumerate_loose_objects(const std::string& objects_dir) {
+  std::vector<LooseObject> found;
+  for_each_loose_name(objects_dir, [&](int fan_fd, const dirent& ent, const git::ObjectId& oid) {
+    if (ent.d_type != DT_UNKNOWN && ent.d_type != DT_REG) return;
+    struct stat st;
+    if (::fstatat(fan_fd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(st.st_mode)) return;
+    found.push_back(LooseObject{.path = loose_object_path(objects_dir, oid),
+                                .size = static_cast<uint64_t>(st.st_size),
+                                .oid = oid});
+  });
+  return found;
+}
+
+std::unordered_set<git::ObjectId> loose_object_ids(const std::string& objects_dir) {
+  std::unordered_set<git::ObjectId> ids;
+  for_each_loose_name(objects_dir, [&](int fan_fd, const dirent& ent, const git::ObjectId& oid) {
+    if (ent.d_type != DT_REG) {
+      // A link counts when it leads to a regular file, as for loose_object_exists.
+      if (ent.d_type != DT_LNK && ent.d_type != DT_UNKNOWN) return;
+      struct stat st;
+      if (::fstatat(fan_fd, ent.d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+    }
+    ids.insert(oid);
+  });
   return ids;
 }
 
