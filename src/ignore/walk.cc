@@ -218,7 +218,10 @@ class Worker {
     WalkState state = visit(std::move(dent));
     if (state != WalkState::kContinue) return state;
     if (open_err) return visit(Err(std::move(*open_err)));
+    visitor_->enter_listing(dir, depth);
     for (const Listed& l : listing_) {
+      // Files are visited from this loop: once the walk stops, no further one is.
+      if (shared_.stopping()) break;
       if (generate_work(dir, l, depth + 1, matcher, closer.fd) == WalkState::kQuit) {
         return WalkState::kQuit;
       }
@@ -288,25 +291,29 @@ class Worker {
   }
 
   // `dir_fd`: the open directory; set to -1 when a queued subdirectory takes it over.
+  // A file is visited at once; a directory is queued.
   WalkState generate_work(const std::string& dir, const Listed& e, size_t depth,
                           const Ignore& matcher, int& dir_fd) {
-    std::string path = base::join_path(dir, e.name);
     uint32_t type = type_of(e.d_type);
+    std::string path;
     if (type == 0) {
+      path = base::join_path(dir, e.name);
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0) {
         return visit(Err(IgnoreError::with_depth(path_io(path), depth)));
       }
       type = st.st_mode & S_IFMT;
     }
-    bool is_dir = type == S_IFDIR;
+    const bool is_dir = type == S_IFDIR;
+    if (!is_dir && visitor_->drops_file(e.name)) return WalkState::kContinue;
+    if (path.empty()) path = base::join_path(dir, e.name);
     if (matcher.matched(path, is_dir).is_ignore()) return WalkState::kContinue;
-    if (is_dir && !held_ && dir_fd >= 0 && shared_.held_dirs.load() < kMaxHeldDirs) {
+    if (!is_dir) return visit(DirEntry(std::move(path), type, depth, e.ino));
+    if (!held_ && dir_fd >= 0 && shared_.held_dirs.load() < kMaxHeldDirs) {
       held_ = std::make_shared<const HeldDir>(dir_fd, shared_.held_dirs);
       dir_fd = -1;
     }
-    own().push(
-        Work{DirEntry(std::move(path), type, depth, e.ino), matcher, is_dir ? held_ : nullptr});
+    own().push(Work{DirEntry(std::move(path), type, depth, e.ino), matcher, held_});
     return WalkState::kContinue;
   }
 

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/base/result.h"
@@ -79,6 +80,21 @@ class ParallelVisitor {
  public:
   virtual ~ParallelVisitor() = default;
   virtual WalkState visit(WalkResult result) = 0;
+
+  // Called once a directory has been listed and visited (and not skipped), before its entries
+  // are matched: `dir` is its path as walked, `depth` its depth.
+  virtual void enter_listing(std::string_view dir, size_t depth) {
+    (void)dir;
+    (void)depth;
+  }
+  // Called for each entry of that listing that is not a directory, by name, before it is
+  // matched: true drops the entry, which is then neither matched nor visited. A visitor that
+  // would drop some files whatever the rules say answers true for them, so that no time goes
+  // into matching them.
+  virtual bool drops_file(std::string_view name) {
+    (void)name;
+    return false;
+  }
 };
 
 class ParallelVisitorBuilder {

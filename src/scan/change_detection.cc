@@ -203,23 +203,104 @@ std::vector<RelPathBuf> IndexSlice::discover_paths(const ScanContext& context) c
       context, [](const std::string&, RelPathBuf rel) -> std::optional<RelPathBuf> { return rel; });
 }
 
+namespace {
+
+// The visitor of one walking thread of walk_unindexed. A file with an active entry is dropped
+// before the walk matches it against the ignore rules: once per listed directory the contiguous
+// range of index entries below it is looked up, and each file name of the listing is searched
+// for within that range alone, comparing the bytes after the directory's prefix.
+class UnindexedVisitor final : public ignore::ParallelVisitor {
+ public:
+  using VisitFn = std::function<void(const std::string&, RelPathBuf)>;
+  UnindexedVisitor(const IndexSlice& slice, std::string_view root, VisitFn visit)
+      : slice_(slice), root_(root), visit_(std::move(visit)) {}
+
+  void enter_listing(std::string_view dir, size_t depth) override {
+    first_ = last_ = 0;
+    prefix_.clear();
+    if (depth > 0) {
+      const std::optional<std::string_view> rel = relative_to(root_, dir);
+      if (!rel) return;  // not below the root: nothing is known, every file goes the long way
+      prefix_.assign(*rel);
+      prefix_ += '/';
+    }
+    const auto entries = slice_.entries();
+    if (prefix_.empty()) {
+      last_ = entries.size();
+      return;
+    }
+    auto first_not_below = [&](std::string_view bound) {
+      return static_cast<size_t>(
+          std::lower_bound(entries.begin(), entries.end(), bound,
+                           [&](const git::IndexEntry& e, std::string_view key) {
+                             return slice_.path(e) < key;
+                           }) -
+          entries.begin());
+    };
+    first_ = first_not_below(prefix_);
+    // The paths below the directory run from "dir/" up to, not including, "dir0": '0' is the
+    // byte after '/'.
+    prefix_.back() = '0';
+    last_ = first_not_below(prefix_);
+    prefix_.back() = '/';
+  }
+
+  bool drops_file(std::string_view name) override {
+    const auto entries = slice_.entries();
+    const size_t skip = prefix_.size();
+    const auto first = entries.begin() + static_cast<ptrdiff_t>(first_);
+    // The last entry of the range with this name: the one before the first that is greater.
+    auto it = std::upper_bound(first, entries.begin() + static_cast<ptrdiff_t>(last_), name,
+                               [&](std::string_view key, const git::IndexEntry& e) {
+                                 return key < slice_.path(e).substr(skip);
+                               });
+    if (it == first) return false;
+    --it;
+    return slice_.path(*it).substr(skip) == name && !it->removed();
+  }
+
+  ignore::WalkState visit(ignore::WalkResult result) override {
+    if (!result || result->is_dir()) return ignore::WalkState::kContinue;
+    auto rel = relative_to(root_, result->path());
+    if (!rel || is_git_dir_path(*rel)) return ignore::WalkState::kContinue;
+    auto path = RelPathBuf::try_from_bstr(*rel);
+    if (!path) return ignore::WalkState::kContinue;
+    auto [hit, pos] = slice_.find_index(path->bytes());
+    if (hit && !slice_.entries()[pos].removed()) return ignore::WalkState::kContinue;
+    visit_(result->path(), *std::move(path));
+    return ignore::WalkState::kContinue;
+  }
+
+ private:
+  const IndexSlice& slice_;
+  std::string_view root_;
+  VisitFn visit_;
+  std::string prefix_;  // the listed directory's path below the root and "/"; "" at the root
+  size_t first_ = 0, last_ = 0;  // the entries below it
+};
+
+class UnindexedVisitorBuilder final : public ignore::ParallelVisitorBuilder {
+ public:
+  UnindexedVisitorBuilder(const IndexSlice& slice, std::string_view root,
+                          const std::function<UnindexedVisitor::VisitFn()>& make_visit)
+      : slice_(slice), root_(root), make_visit_(make_visit) {}
+  std::unique_ptr<ignore::ParallelVisitor> build() override {
+    return std::make_unique<UnindexedVisitor>(slice_, root_, make_visit_());
+  }
+
+ private:
+  const IndexSlice& slice_;
+  std::string_view root_;
+  const std::function<UnindexedVisitor::VisitFn()>& make_visit_;
+};
+
+}  // namespace
+
 void IndexSlice::walk_unindexed(const ScanContext& context,
                                 const std::function<VisitFn()>& make_visit) const {
   auto walker =
       new_ignore_parallel_walker(context.root, context.ignore, walk_threads(), context.env);
-  ignore::FnVisitorBuilder builder([&]() -> ignore::FnVisitorBuilder::VisitFn {
-    return [this, &context, visit = make_visit()](ignore::WalkResult result) {
-      if (!result || result->is_dir()) return ignore::WalkState::kContinue;
-      auto rel = relative_to(context.root, result->path());
-      if (!rel || is_git_dir_path(*rel)) return ignore::WalkState::kContinue;
-      auto path = RelPathBuf::try_from_bstr(*rel);
-      if (!path) return ignore::WalkState::kContinue;
-      auto [hit, pos] = find_index(path->bytes());
-      if (hit && !entries_[pos].removed()) return ignore::WalkState::kContinue;
-      visit(result->path(), *std::move(path));
-      return ignore::WalkState::kContinue;
-    };
-  });
+  UnindexedVisitorBuilder builder(*this, context.root, make_visit);
   std::move(walker).visit_with_abort(std::make_shared<std::atomic<bool>>(false), builder);
 }
 

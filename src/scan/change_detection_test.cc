@@ -397,6 +397,37 @@ TEST(IndexSliceTest, RemovedEntriesCountAsAbsent) {
   EXPECT_EQ(slice.active_entries_with_paths()[0].second, "kept");
 }
 
+// Discovery drops a file with an active entry by its name within its directory's entries: names
+// that sort around "/" ("a-b", "a.c", "a0" beside "a/"), a name tracked only in another directory,
+// a removed entry, and files and directories swapped against the index are told apart, whether
+// the root is written with a trailing "/" or not.
+TEST(IndexSliceTest, DiscoveryKnowsTrackedFilesByDirectory) {
+  TempDir tmp;
+  const std::string root = tmp / "tree";
+  const char* tracked[] = {"a/x", "a-b",   "a0/y", "s/t/u",
+                           "top", "d/e/f", "g",    "s/t/v" /* removed */};
+  const char* on_disk[] = {"a/x",   "a/y",   "a-b", "a.c",   "a0/y", "a0/x", "top",
+                           "s/top", "s/t/u", "s/u", "s/t/v", "d/e",  "g/h"};
+  for (const char* f : on_disk) write_file(root + "/" + f, "body\n");
+  git::IndexFile index = git::IndexFile::empty("unused");
+  for (const char* p : tracked) {
+    index.append(
+        p, git::IndexEntry{
+               .flags = std::string_view(p) == "s/t/v" ? git::IndexEntry::kRemove : uint32_t{0},
+               .mode = git::IndexEntry::kModeFile});
+  }
+  index.sort_entries();
+  const IndexSlice slice(index, std::nullopt);
+  const Changes expected = {{"a/y", Kind::kAdded},   {"a.c", Kind::kAdded}, {"a0/x", Kind::kAdded},
+                            {"s/top", Kind::kAdded}, {"s/u", Kind::kAdded}, {"s/t/v", Kind::kAdded},
+                            {"d/e", Kind::kAdded},   {"g/h", Kind::kAdded}};
+  for (const std::string& r : {root, root + "/"}) {
+    SCOPED_TRACE(r);
+    const ScanContext ctx = plain_context(tmp, r);
+    EXPECT_EQ(changes_of(slice.discover(ctx)), expected);
+  }
+}
+
 // An empty index: the diffs find nothing, and discovery finds every file the rules let through.
 TEST(IndexSliceTest, EmptyIndexFindsOnlyNewFiles) {
   TempDir tmp;
