@@ -16,7 +16,8 @@
 // (N writes, default 1,000, one at a time: p50 and p99); the median of N `commit`s with nothing
 // changed and no requirement; the median of N `commit`s after a line is appended to each of the
 // 100 files (once all 100 are pending); and the CPU time and resident size of the process over
-// SECONDS (default 120) without edits.
+// SECONDS (default 120) without edits, twice in a row (the first window may hold the lanes'
+// merges of the packs the timed commits left).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -368,11 +369,16 @@ int run_watch(int argc, char** argv) {
               median(changed) / 1000);
   std::printf("manager's own cost per commit: median %.3f ms\n", median(own));
 
-  const double cpu_before = cpu_seconds();
-  std::this_thread::sleep_for(std::chrono::seconds(a->idle_seconds));
-  std::printf("idle %d s: cpu %.4f s, rss %.1f MiB (peak %.1f MiB)\n", a->idle_seconds,
-              cpu_seconds() - cpu_before, static_cast<double>(status_kib("VmRSS")) / 1024,
-              static_cast<double>(status_kib("VmHWM")) / 1024);
+  // Two idle windows of the same length. The first follows the commits above, so the repack
+  // lanes may merge the packs those commits left (their first deadlines come 90 s after a pass);
+  // the second shows the engine once that work is done.
+  for (const char* label : {"idle", "then idle"}) {
+    const double cpu_before = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(a->idle_seconds));
+    std::printf("%s %d s: cpu %.4f s, rss %.1f MiB (peak %.1f MiB)\n", label, a->idle_seconds,
+                cpu_seconds() - cpu_before, static_cast<double>(status_kib("VmRSS")) / 1024,
+                static_cast<double>(status_kib("VmHWM")) / 1024);
+  }
   b.manager->shutdown();
   return 0;
 }

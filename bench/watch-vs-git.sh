@@ -4,7 +4,8 @@
 # The manager prints the watch set-up (time and count), the latency from a write to the path
 # pending in its engine (p50 and p99 over WRITES writes), the medians of RUNS no-change commits
 # and of RUNS commits after a line is appended to the same 100 tracked files, and its CPU time and
-# resident size over IDLE seconds without edits. Git, on the same copy with a fresh index
+# resident size over IDLE seconds without edits, twice in a row (the first window may hold the
+# repack lanes' merges of the packs the commits left). Git, on the same copy with a fresh index
 # (gc.auto=0, the built-in ignore defaults in info/exclude): RUNS times `git add -A && git commit
 # -q` after the same change, each followed by `git status --porcelain` with nothing changed.
 # Then the manager once more over a generated tree of 100,000 files in 1,000 directories, for its
