@@ -1,9 +1,11 @@
 #include "src/scan/ignore_stack.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
+#include "src/base/posix_io.h"
 #include "src/base/thread.h"
 
 namespace vorlan::scan {
@@ -16,24 +18,43 @@ bool is_component_prefix(std::string_view prefix, std::string_view path) {
   return path.size() == prefix.size() || prefix.ends_with('/') || path[prefix.size()] == '/';
 }
 
-ParentState examine_dir(const std::string& dir) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? ParentState::kMissing : ParentState::kUnreadable;
-  }
-  return S_ISDIR(st.st_mode) ? ParentState::kPresent : ParentState::kMissing;
+// `name` inside `dir` into `out`; an empty `dir` is the directory that paths are relative to.
+void join_into(std::string& out, std::string_view dir, std::string_view name) {
+  out.assign(dir);
+  if (!out.empty() && !out.ends_with('/')) out.push_back('/');
+  out.append(name);
 }
 
 }  // namespace
 
 IgnoreStack::IgnoreStack(std::string root, IgnoreNode node) : root_(std::move(root)) {
-  entries_.push_back(Entry{.dir = root_, .node = std::move(node), .unreadable = false});
+  entries_.push_back(
+      Entry{.dir = root_, .node = std::move(node), .unreadable = false, .handle = {}});
   abs_buf_.reserve(root_.size() + 256);
 }
 
 const IgnoreNode& IgnoreStack::top() const {
   if (entries_.empty()) base::internal_fault("stack is never empty");
   return entries_.back().node;
+}
+
+void IgnoreStack::open_root() {
+  Handle& root = entries_.front().handle;
+  root.fd.reset(base::retry_on_eintr(
+      [&] { return ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  root.anchor_fd = root.fd ? root.fd.get() : AT_FDCWD;
+  root.anchor = root.fd ? std::string() : root_;
+  root_open_ = true;
+  fresh_ = true;
+  has_last_parent_ = false;
+}
+
+void IgnoreStack::reopen() {
+  while (entries_.size() > 1) entries_.pop_back();
+  entries_.front().handle = Handle{};
+  root_open_ = false;
+  fresh_ = false;
+  has_last_parent_ = false;
 }
 
 void IgnoreStack::set_abs(std::string_view rel) {
@@ -44,11 +65,36 @@ void IgnoreStack::set_abs(std::string_view rel) {
   }
 }
 
-ParentState IgnoreStack::parent_ignored(std::string_view rel) {
-  const size_t slash = rel.rfind('/');
-  set_abs(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
-  if (has_last_parent_ && abs_buf_ == last_parent_) return last_parent_state_;
+ParentState IgnoreStack::examine_dir(std::string_view name, Handle& out) {
+  const Handle& parent = entries_.back().handle;
+  join_into(loc_buf_, parent.anchor, name);
+  const int fd = base::retry_on_eintr([&] {
+    return ::openat(parent.anchor_fd, loc_buf_.c_str(),
+                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (fd >= 0) {
+    out.fd.reset(fd);
+    out.anchor_fd = fd;
+    return ParentState::kPresent;
+  }
+  const int err = errno;
+  // A link is refused with ELOOP or ENOTDIR, a file with ENOTDIR.
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP) return ParentState::kMissing;
+  if (err != EMFILE && err != ENFILE && err != ENOMEM) return ParentState::kUnreadable;
+  // Out of descriptors: the directory is examined, and later reached, by its path from the
+  // parent's anchor.
+  struct stat st;
+  if (::fstatat(parent.anchor_fd, loc_buf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? ParentState::kMissing : ParentState::kUnreadable;
+  }
+  if (!S_ISDIR(st.st_mode)) return ParentState::kMissing;
+  out.anchor_fd = parent.anchor_fd;
+  out.anchor = loc_buf_;
+  return ParentState::kPresent;
+}
 
+ParentState IgnoreStack::resolve(std::string_view parent) {
+  set_abs(parent);
   while (entries_.size() >= 2 && !is_component_prefix(entries_.back().dir, abs_buf_)) {
     entries_.pop_back();
   }
@@ -56,31 +102,50 @@ ParentState IgnoreStack::parent_ignored(std::string_view rel) {
   // unexamined, so that the ignore rules still decide first, as they do for any path.
   ParentState state = entries_.back().unreadable ? ParentState::kUnreadable : ParentState::kPresent;
   const std::string& base = entries_.back().dir;
-  if (abs_buf_ != base) {
-    if (!is_component_prefix(base, abs_buf_)) {
-      base::internal_fault("abs_parent must be a descendant of the stack top");
-    }
-    std::string current = base;
-    size_t pos = base.size() + (base.ends_with('/') ? 0 : 1);
-    while (pos <= abs_buf_.size()) {
-      size_t end = abs_buf_.find('/', pos);
-      if (end == std::string::npos) end = abs_buf_.size();
-      if (!current.ends_with('/')) current.push_back('/');
-      current.append(abs_buf_, pos, end - pos);
-      pos = end + 1;
-      const IgnoreNode& parent = entries_.back().node;
-      if (parent.is_ignored(current, true)) {
-        state = ParentState::kIgnored;
-        break;
-      }
-      if (state == ParentState::kPresent) state = examine_dir(current);
-      if (state == ParentState::kMissing) break;
-      IgnoreNode node = parent.child(current);
-      entries_.push_back(Entry{
-          .dir = current, .node = std::move(node), .unreadable = state != ParentState::kPresent});
-    }
+  if (abs_buf_ == base) return state;
+  if (!is_component_prefix(base, abs_buf_)) {
+    base::internal_fault("abs_parent must be a descendant of the stack top");
   }
-  last_parent_ = abs_buf_;
+  std::string current = base;
+  size_t pos = base.size() + (base.ends_with('/') ? 0 : 1);
+  while (pos <= abs_buf_.size()) {
+    size_t end = abs_buf_.find('/', pos);
+    if (end == std::string::npos) end = abs_buf_.size();
+    const std::string_view name = std::string_view(abs_buf_).substr(pos, end - pos);
+    if (!current.ends_with('/')) current.push_back('/');
+    current.append(name);
+    pos = end + 1;
+    const IgnoreNode& parent_node = entries_.back().node;
+    if (parent_node.is_ignored(current, true)) return ParentState::kIgnored;
+    Handle handle;
+    if (state == ParentState::kPresent) state = examine_dir(name, handle);
+    if (state == ParentState::kMissing) break;
+    IgnoreNode node = parent_node.child(current);
+    entries_.push_back(Entry{.dir = current,
+                             .node = std::move(node),
+                             .unreadable = state != ParentState::kPresent,
+                             .handle = std::move(handle)});
+  }
+  return state;
+}
+
+ParentState IgnoreStack::parent_ignored(std::string_view rel) {
+  fresh_ = false;
+  if (!root_open_) open_root();
+  const size_t slash = rel.rfind('/');
+  const std::string_view parent =
+      slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  if (has_last_parent_ && parent == last_parent_) return last_parent_state_;
+
+  ParentState state = resolve(parent);
+  // A directory opened for an earlier path may have been removed since, or replaced: a miss is
+  // believed once every directory on the way has been opened again.
+  if (state == ParentState::kMissing && !fresh_) {
+    reopen();
+    open_root();
+    state = resolve(parent);
+  }
+  last_parent_.assign(parent);
   has_last_parent_ = true;
   last_parent_state_ = state;
   return state;
@@ -89,6 +154,13 @@ ParentState IgnoreStack::parent_ignored(std::string_view rel) {
 bool IgnoreStack::path_ignored(std::string_view rel, bool is_dir) {
   set_abs(rel);
   return top().is_ignored(abs_buf_, is_dir);
+}
+
+IgnoreStack::Location IgnoreStack::locate(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  const Handle& parent = entries_.back().handle;
+  join_into(loc_buf_, parent.anchor, slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  return Location{.dir_fd = parent.anchor_fd, .path = loc_buf_.c_str()};
 }
 
 }  // namespace vorlan::scan

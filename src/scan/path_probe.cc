@@ -1,13 +1,19 @@
 #include "src/scan/path_probe.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 namespace vorlan::scan {
 
 PathProbe PathProbe::lstat(const std::string& abs_path) {
+  return lstat_at(AT_FDCWD, abs_path.c_str());
+}
+
+PathProbe PathProbe::lstat_at(int dir_fd, const char* path) {
   PathProbe probe;
   struct stat st;
-  if (::lstat(abs_path.c_str(), &st) != 0) {
+  if (::fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     probe.kind = errno == ENOENT || errno == ENOTDIR ? Kind::kMissing : Kind::kUnreadable;
     return probe;
   }

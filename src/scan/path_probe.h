@@ -37,6 +37,9 @@ struct PathProbe {
 
   // One status call on `abs_path` without following a final link; never kIgnored.
   static PathProbe lstat(const std::string& abs_path);
+
+  // The same for `path` relative to the directory open at `dir_fd` (or AT_FDCWD).
+  static PathProbe lstat_at(int dir_fd, const char* path);
 };
 
 }  // namespace vorlan::scan

@@ -2,12 +2,10 @@
 
 namespace vorlan::scan {
 
-PathProber::PathProber(const ScanContext& context)
-    : stack_(context.root, context.ignore_node), root_(context.root) {
-  stat_buf_.reserve(root_.size());
-}
+PathProber::PathProber(const ScanContext& context) : stack_(context.root, context.ignore_node) {}
 
-PathProbe PathProber::probe(RelPath rel) {
+PathProbe PathProber::probe_once(RelPath rel, bool& stat_called) {
+  stat_called = false;
   const ParentState parent = stack_.parent_ignored(rel.bytes());
   switch (parent) {
     case ParentState::kPresent:
@@ -21,10 +19,21 @@ PathProbe PathProber::probe(RelPath rel) {
   // The rules decide before the disk, also where the disk could not answer.
   if (stack_.path_ignored(rel.bytes(), false)) return PathProbe{.kind = PathProbe::Kind::kIgnored};
   if (parent == ParentState::kUnreadable) return PathProbe{.kind = PathProbe::Kind::kUnreadable};
-  stat_buf_.assign(root_);
-  if (!stat_buf_.ends_with('/')) stat_buf_.push_back('/');
-  stat_buf_.append(rel.bytes());
-  return PathProbe::lstat(stat_buf_);
+  stat_called = true;
+  const IgnoreStack::Location at = stack_.locate(rel.bytes());
+  return PathProbe::lstat_at(at.dir_fd, at.path);
+}
+
+PathProbe PathProber::probe(RelPath rel) {
+  bool stat_called = false;
+  PathProbe probe = probe_once(rel, stat_called);
+  // The parent may be a directory opened for an earlier path and removed or replaced since: a
+  // miss is believed once every directory on the way has been opened again.
+  if (probe.kind == PathProbe::Kind::kMissing && stat_called && !stack_.fresh()) {
+    stack_.reopen();
+    probe = probe_once(rel, stat_called);
+  }
+  return probe;
 }
 
 }  // namespace vorlan::scan

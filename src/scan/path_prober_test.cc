@@ -1,9 +1,13 @@
 #include "src/scan/path_prober.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -256,6 +260,154 @@ TEST(PathProberTest, AgreesWithTheEngineWalk) {
     }
     EXPECT_GT(ignored_count, 0u);
     EXPECT_LT(ignored_count, files.size());
+  }
+}
+
+// The prober keeps the directories of its stack open from one path to the next. One removed or
+// replaced in between is seen as it is now: a link that took its place is never followed, and a
+// directory made again at its path is read, not the removed one.
+TEST(PathProberTest, DirectoriesChangedBetweenProbes) {
+  namespace fs = std::filesystem;
+  const auto link_out = [](const std::string& root, const std::string& outside) {
+    fs::remove_all(root + "/d");
+    ASSERT_EQ(::symlink(outside.c_str(), (root + "/d").c_str()), 0);
+  };
+  const struct {
+    const char* name;
+    const char* before;  // a file, probed first
+    std::function<void(const std::string& root, const std::string& outside)> change;
+    const char* after;
+    Kind kind;
+  } cases[] = {
+      {"parent now a link", "d/f", link_out, "d/f", Kind::kMissing},
+      {"ancestor now a link, same parent", "d/sub/f", link_out, "d/sub/f", Kind::kMissing},
+      {"ancestor now a link, other parent", "d/sub/f", link_out, "d/x/f", Kind::kMissing},
+      {"ancestor now a link, its own file", "d/sub/f", link_out, "d/f", Kind::kMissing},
+      {"parent now a file", "d/f",
+       [](const std::string& root, const std::string&) {
+         fs::remove_all(root + "/d");
+         write_file(root + "/d", "d");
+       },
+       "d/f", Kind::kMissing},
+      {"parent made again", "d/f",
+       [](const std::string& root, const std::string&) {
+         fs::remove_all(root + "/d");
+         write_file(root + "/d/g", "g");
+       },
+       "d/g", Kind::kFile},
+      {"ancestor made again", "d/sub/f",
+       [](const std::string& root, const std::string&) {
+         fs::remove_all(root + "/d");
+         write_file(root + "/d/x/g", "g");
+       },
+       "d/x/g", Kind::kFile},
+      {"root made again", "top",
+       [](const std::string& root, const std::string&) {
+         fs::rename(root, root + ".old");
+         write_file(root + "/new", "n");
+       },
+       "new", Kind::kFile},
+      {"file removed", "d/sub/f",
+       [](const std::string& root, const std::string&) { fs::remove(root + "/d/sub/f"); },
+       "d/sub/f", Kind::kMissing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home, dir, outside;
+    const std::string root = dir / "proj";
+    for (const char* f : {"top", "d/f", "d/sub/f"}) write_file(root + "/" + f, "f");
+    for (const char* f : {"f", "g", "sub/f", "x/f"}) write_file(outside / f, "o");
+    const ScanContext ctx = context_for(root, home.path());
+    PathProber prober(ctx);
+    ASSERT_EQ(prober.probe(rel(c.before)).kind, Kind::kFile);
+    c.change(root, outside.path());
+    EXPECT_STREQ(kind_name(prober.probe(rel(c.after)).kind), kind_name(c.kind));
+  }
+}
+
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return fds;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
+  }
+  fds.erase(::dirfd(d));
+  ::closedir(d);
+  return fds;
+}
+
+// The stack holds a descriptor per directory from the root to the parent of the last path, and
+// closes those it leaves.
+TEST(PathProberTest, HoldsDescriptorsOfTheCurrentDirectoriesOnly) {
+  TempDir home, dir;
+  const std::string root = dir.path();
+  write_file(root + "/a/b/c/d/f", "f");
+  write_file(root + "/a/g", "g");
+  write_file(root + "/top", "t");
+  const ScanContext ctx = context_for(root, home.path());
+  const size_t before = open_descriptors().size();
+  {
+    PathProber prober(ctx);
+    const struct {
+      const char* path;
+      size_t held;  // the root and the directories down to the path's parent
+    } steps[] = {{"a/b/c/d/f", 5}, {"a/g", 2}, {"a/b/c/d/f", 5}, {"top", 1}, {"gone/x/y", 1}};
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.path);
+      prober.probe(rel(s.path));
+      EXPECT_EQ(open_descriptors().size(), before + s.held);
+    }
+  }
+  EXPECT_EQ(open_descriptors().size(), before);
+}
+
+// Out of descriptors, directories are examined by their paths from the last one open: the
+// outcomes stay those of a prober with descriptors to spare, links still not followed.
+TEST(PathProberTest, OutOfDescriptorsGivesTheSameOutcomes) {
+  TempDir home, dir, outside;
+  const std::string root = dir.path();
+  write_file(root + "/a/b/c/f", "f");
+  write_file(root + "/a/b/file", "x");
+  write_file(outside / "f", "o");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (root + "/a/b/link").c_str()), 0);
+  const ScanContext ctx = context_for(root, home.path());
+  const struct {
+    const char* path;
+    Kind kind;
+  } cases[] = {
+      {"a/b/c/f", Kind::kFile},       {"a/b/c/gone", Kind::kMissing},
+      {"a/b/link/f", Kind::kMissing}, {"a/b/file/x", Kind::kMissing},
+      {"a/b/link", Kind::kFile},      {"a/b/c", Kind::kDirectory},
+      {"a/b/gone/f", Kind::kMissing},
+  };
+  std::vector<PathProbe> expected;
+  {
+    PathProber spare(ctx);
+    for (const auto& c : cases) expected.push_back(spare.probe(rel(c.path)));
+  }
+
+  // Room for the root's descriptor and one more.
+  const std::set<int> used = open_descriptors();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 0;
+  for (int free = 0; free < 2; ++low.rlim_cur)
+    free += used.count(static_cast<int>(low.rlim_cur)) == 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<PathProbe> got;
+  {
+    PathProber prober(ctx);
+    for (const auto& c : cases) got.push_back(prober.probe(rel(c.path)));
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_STREQ(kind_name(got[i].kind), kind_name(cases[i].kind));
+    EXPECT_STREQ(kind_name(expected[i].kind), kind_name(cases[i].kind));
+    EXPECT_EQ(got[i].observation.stat, expected[i].observation.stat);
   }
 }
 
