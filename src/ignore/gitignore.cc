@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <span>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -13,7 +15,6 @@
 
 #include "src/base/join_path.h"
 #include "src/base/posix_io.h"
-#include "src/base/sip_hasher.h"
 #include "src/base/unique_fd.h"
 #include "src/base/utf8.h"
 #include "src/ignore/pattern.h"
@@ -21,29 +22,97 @@
 namespace vorlan::ignore {
 namespace {
 
-// Keys come from rule files anyone can plant: keyed hashing, so no file can crowd one bucket.
-using HashMap =
-    std::unordered_map<std::string, std::vector<uint32_t>, base::PathHash, std::equal_to<>>;
+// A fast hash of a rule key, eight bytes at a time. The keys are the lines of the user's own rule
+// files and are looked up with the paths of the user's own tree: nothing here is aimed at the
+// table from outside, so no keyed hash is needed, and lookups are on the hot path of every scan.
+uint64_t key_hash(std::string_view key) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  auto mix = [](uint64_t h) {
+    h *= kMul;
+    return h ^ (h >> 29);
+  };
+  uint64_t h = key.size() * kMul;
+  const char* p = key.data();
+  size_t n = key.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = mix(h ^ word);
+  }
+  if (n > 0) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = mix(h ^ word);
+  }
+  return mix(h ^ (h >> 32));
+}
 
-// Key -> indexes of the lines with that key. The lengths of the keys are kept as a bit mask, so
-// that most lookups end before a hash is computed.
+// Key -> indexes of the lines with that key (ascending), in an open-addressing table filled once
+// by freeze(). The lengths of the keys are kept as a bit mask, so that most lookups end before a
+// hash is computed.
 class IndexMap {
  public:
   void add(const std::string& key, uint32_t index) {
-    map_[key].push_back(index);
+    building_[key].push_back(index);
     lengths_ |= bit(key.size());
   }
-  bool empty() const { return map_.empty(); }
-  const std::vector<uint32_t>* find(std::string_view key) const {
-    if ((lengths_ & bit(key.size())) == 0) return nullptr;
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second;
+  // Builds the table from what was added.
+  void freeze() {
+    size_t capacity = 4;
+    while (capacity < 2 * building_.size()) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    for (const auto& [key, lines] : building_) {
+      const Slot slot{.hash = key_hash(key),
+                      .key_at = static_cast<uint32_t>(keys_.size()),
+                      .key_len = static_cast<uint32_t>(key.size()),
+                      .lines_at = static_cast<uint32_t>(lines_.size()),
+                      .lines = static_cast<uint32_t>(lines.size())};
+      keys_ += key;
+      lines_.insert(lines_.end(), lines.begin(), lines.end());
+      size_t i = slot.hash & mask_;
+      while (slots_[i].lines != 0) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+    building_.clear();
+  }
+  bool empty() const { return lengths_ == 0; }
+  std::span<const uint32_t> find(std::string_view key) const {
+    if ((lengths_ & bit(key.size())) == 0) return {};
+    const uint64_t h = key_hash(key);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.lines == 0) return {};
+      if (s.hash == h && s.key_len == key.size() &&
+          std::string_view(keys_).substr(s.key_at, s.key_len) == key) {
+        return std::span<const uint32_t>(lines_).subspan(s.lines_at, s.lines);
+      }
+    }
   }
 
  private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t key_at = 0, key_len = 0;  // in keys_
+    uint32_t lines_at = 0, lines = 0;  // in lines_; no lines: an empty slot
+  };
   static uint64_t bit(size_t length) { return uint64_t{1} << std::min<size_t>(length, 63); }
-  HashMap map_;
+  std::unordered_map<std::string, std::vector<uint32_t>> building_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  std::string keys_;
+  std::vector<uint32_t> lines_;
   uint64_t lengths_ = 0;
+};
+
+// A set of bytes.
+class ByteSet {
+ public:
+  void add(uint8_t b) { bits_[b >> 6] |= uint64_t{1} << (b & 63); }
+  bool has(uint8_t b) const { return (bits_[b >> 6] >> (b & 63)) & 1; }
+
+ private:
+  uint64_t bits_[4] = {};
 };
 
 bool valid_utf8(std::string_view s) {
@@ -187,11 +256,23 @@ struct Gitignore::Compiled {
   std::vector<Glob> globs;
   uint64_t num_ignores = 0;
   uint64_t num_whitelists = 0;
-  IndexMap literals, basenames, extensions;
+  std::vector<uint8_t> only_dir;  // per glob: Glob::is_only_dir, kept apart for the lookups
+  IndexMap literals, basenames;
+  // "**/*.ext" and "**/*.a.b" by the text after their first ".": a base name is looked up by the
+  // text after each of its dots.
+  IndexMap dot_suffixes;
+  // Other "**/prefix*" and "**/*suffix" lines, with the first bytes of the prefixes and the last
+  // bytes of the suffixes, so that most base names skip the loops.
   std::vector<std::pair<std::string, uint32_t>> prefixes, suffixes;
+  ByteSet prefix_first, suffix_last;
   std::unique_ptr<re2::RE2::Set> set;
   // Necessary conditions of the set's globs; the set runs only when one holds.
-  std::vector<std::pair<std::string, std::string>> set_filters;  // (prefix, literal)
+  struct SetFilter {
+    enum class Where : uint8_t { kPathPrefix, kInPath, kInBaseName };
+    Where where;
+    std::string text;
+  };
+  std::vector<SetFilter> set_filters;
   bool set_unfiltered = false;
   std::vector<uint32_t> set_globs;  // set entry -> glob index
 };
@@ -237,33 +318,54 @@ Match Gitignore::matched(std::string_view path, bool is_dir) const {
 Match Gitignore::matched_stripped(std::string_view path, bool is_dir) const {
   const Compiled& c = *c_;
   if (c.globs.empty()) return Match::none();
+  // The last matching line wins: the highest index of a line that applies.
   int64_t best = -1;
   auto consider = [&](uint32_t i) {
-    if (static_cast<int64_t>(i) > best && (is_dir || !c.globs[i].is_only_dir)) best = i;
+    if (static_cast<int64_t>(i) > best && (is_dir || c.only_dir[i] == 0)) best = i;
   };
-  auto consider_all = [&](const IndexMap& map, std::string_view key) {
-    if (const std::vector<uint32_t>* hits = map.find(key)) {
-      for (uint32_t i : *hits) consider(i);
+  auto consider_all = [&](std::span<const uint32_t> lines) {
+    for (auto it = lines.rbegin(); it != lines.rend() && static_cast<int64_t>(*it) > best; ++it) {
+      if (is_dir || c.only_dir[*it] == 0) {
+        best = *it;
+        break;
+      }
     }
   };
-  std::string_view base = base_name(path);
-  consider_all(c.literals, path);
-  consider_all(c.basenames, base);
-  if (!c.extensions.empty()) {
-    size_t dot = base.rfind('.');
-    if (dot != std::string_view::npos) consider_all(c.extensions, base.substr(dot + 1));
+  const std::string_view base = base_name(path);
+  consider_all(c.literals.find(path));
+  consider_all(c.basenames.find(base));
+  if (!c.dot_suffixes.empty()) {
+    for (size_t dot = base.find('.'); dot != std::string_view::npos;
+         dot = base.find('.', dot + 1)) {
+      consider_all(c.dot_suffixes.find(base.substr(dot + 1)));
+    }
   }
-  for (const auto& [prefix, i] : c.prefixes) {
-    if (base.starts_with(prefix)) consider(i);
-  }
-  for (const auto& [suffix, i] : c.suffixes) {
-    if (base.ends_with(suffix)) consider(i);
+  if (!base.empty()) {
+    if (c.prefix_first.has(static_cast<uint8_t>(base.front()))) {
+      for (const auto& [prefix, i] : c.prefixes) {
+        if (base.starts_with(prefix)) consider(i);
+      }
+    }
+    if (c.suffix_last.has(static_cast<uint8_t>(base.back()))) {
+      for (const auto& [suffix, i] : c.suffixes) {
+        if (base.ends_with(suffix)) consider(i);
+      }
+    }
   }
   auto set_may_match = [&] {
     if (c.set_unfiltered) return true;
-    for (const auto& [prefix, lit] : c.set_filters) {
-      if (!prefix.empty() ? path.starts_with(prefix) : path.find(lit) != std::string_view::npos) {
-        return true;
+    using Where = Compiled::SetFilter::Where;
+    for (const Compiled::SetFilter& f : c.set_filters) {
+      switch (f.where) {
+        case Where::kPathPrefix:
+          if (path.starts_with(f.text)) return true;
+          break;
+        case Where::kInPath:
+          if (path.find(f.text) != std::string_view::npos) return true;
+          break;
+        case Where::kInBaseName:
+          if (base.find(f.text) != std::string_view::npos) return true;
+          break;
       }
     }
     return false;
@@ -424,6 +526,7 @@ Result<Gitignore, IgnoreError> GitignoreBuilder::build_from(std::vector<Glob> gl
     if (!parsed) return Err(IgnoreError::glob(g.line, std::move(parsed).error()));
     auto idx = static_cast<uint32_t>(i);
     const std::string& lit = parsed->literal();
+    c->only_dir.push_back(g.is_only_dir ? 1 : 0);
     switch (parsed->shape()) {
       case Pattern::Shape::kLiteral:
         c->literals.add(lit, idx);
@@ -432,28 +535,43 @@ Result<Gitignore, IgnoreError> GitignoreBuilder::build_from(std::vector<Glob> gl
         c->basenames.add(lit, idx);
         break;
       case Pattern::Shape::kExtension:
-        c->extensions.add(lit, idx);
+        c->dot_suffixes.add(lit, idx);
         break;
       case Pattern::Shape::kBasenamePrefix:
         c->prefixes.emplace_back(lit, idx);
+        c->prefix_first.add(static_cast<uint8_t>(lit.front()));
         break;
       case Pattern::Shape::kBasenameSuffix:
-        c->suffixes.emplace_back(lit, idx);
+        // A base name ends with ".a.b" exactly when the text after one of its dots is "a.b".
+        if (lit.starts_with('.')) {
+          c->dot_suffixes.add(lit.substr(1), idx);
+        } else {
+          c->suffixes.emplace_back(lit, idx);
+          c->suffix_last.add(static_cast<uint8_t>(lit.back()));
+        }
         break;
       case Pattern::Shape::kRegex: {
         if (!set) set = std::make_unique<re2::RE2::Set>(opts, re2::RE2::ANCHOR_BOTH);
         std::string err;
         if (set->Add(parsed->regex(), &err) < 0) return Err(IgnoreError::glob(g.line, err));
         c->set_globs.push_back(idx);
-        if (parsed->required_prefix().empty() && parsed->required_literal().empty()) {
-          c->set_unfiltered = true;
+        using Where = Gitignore::Compiled::SetFilter::Where;
+        if (!parsed->required_prefix().empty()) {
+          c->set_filters.push_back({Where::kPathPrefix, parsed->required_prefix()});
+        } else if (!parsed->required_literal().empty()) {
+          c->set_filters.push_back(
+              {parsed->matches_base_name() ? Where::kInBaseName : Where::kInPath,
+               parsed->required_literal()});
         } else {
-          c->set_filters.emplace_back(parsed->required_prefix(), parsed->required_literal());
+          c->set_unfiltered = true;
         }
         break;
       }
     }
   }
+  c->literals.freeze();
+  c->basenames.freeze();
+  c->dot_suffixes.freeze();
   if (set) {
     if (!set->Compile()) {
       return Err(too_large_to_compile());

@@ -129,6 +129,8 @@ TEST(GitignoreTest, Verdicts) {
       {{"[!a-c]x"}, "bx", false, '-'},
       {{"[!a-c]x"}, "dx", false, 'i'},
       {{"a[/]b"}, "a/b", false, 'i'},
+      {{"x[!a]y"}, "p/x/y", false, 'i'},  // the class matches the "/": not the base name alone
+      {{"**/x{a,/}y"}, "p/x/y", false, 'i'},
       {{"[a\\-z]"}, "-", false, 'i'},  // an escaped "-" is a member, not a range
       {{"[a\\-z]"}, "y", false, '-'},
       {{"[a-]"}, "-", false, 'i'},
@@ -146,6 +148,85 @@ TEST(GitignoreTest, Verdicts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines[0] + " / " + c.path);
     EXPECT_EQ(verdict(build("", c.lines).matched(c.path, c.is_dir)), c.want);
+  }
+}
+
+// The answers found without the regex set (whole paths, base names, the text after each dot of a
+// base name, prefixes and suffixes) and the cheap checks in front of the set, against git
+// check-ignore on the same ".gitignore": lines of different kinds compete for one path, and the
+// last that matches decides. No directory of a path is ignored itself, so the verdict is the
+// path's own.
+TEST(GitignoreTest, LookupsAgreeWithGit) {
+  const std::vector<std::string> lines = {
+      "*.c",          "*.mod.c",      "!keep.mod.c", "*.tar.gz",   "!*.gz",          "*.",
+      "*..",          "*.a.b.c",      "*.d/",        "*~",         "*_shipped",      "cscope.*",
+      "!cscope.keep", ".*",           "!.gitignore", "*.o.*",      "*.tab.[ch]",     "\\#*#",
+      "/*.spec",      "/arch/*/gen/", "**/x.y/*.z",  "!d/*.mod.c", "Module.symvers", "/top.c",
+  };
+  const struct {
+    const char* path;
+    bool is_dir;
+  } paths[] = {
+      {"x.mod.c", false},      {"d/x.mod.c", false},
+      {"mod.c", false},        {".mod.c", false},
+      {"x.mod.cc", false},     {"keep.mod.c", false},
+      {"p/keep.mod.c", false}, {"x.c", false},
+      {"a.tar.gz", false},     {"d/b.tar.gz", false},
+      {"a.gz", false},         {"a.tar.gz.bak", false},
+      {"x.", false},           {"x..", false},
+      {"y...", false},         {"a.b.c", false},
+      {"z.a.b.c", false},      {"q.b.c", false},
+      {"foo.d", true},         {"d/bar.d", false},
+      {"x.c~", false},         {"fw_shipped", false},
+      {"cscope.out", false},   {"cscope.keep", false},
+      {"d/cscope", false},     {".hidden", false},
+      {".gitignore", false},   {"k.o.k", false},
+      {"p/o.o", false},        {"p.tab.c", false},
+      {"x.tab.z/y.h", false},  {"x.tab.z/y.tab.h", false},
+      {"#a#", false},          {"p/#b#", false},
+      {"p/#b", false},         {"k.spec", false},
+      {"p/k.spec", false},     {"arch/x86/gen", true},
+      {"p/x.y/w.z", false},    {"p/x.y", true},
+      {"p/w.z", false},        {"d/Module.symvers", false},
+      {"top.c", false},        {"p/top.c", false},
+      {"noext", false},
+  };
+  TempDir t;
+  const std::string repo = t / "r";
+  testing::make_dirs(repo);
+  testing::git(repo, {"init", "-q"});
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  write_file(repo + "/.gitignore", text);
+  std::string input;
+  for (const auto& p : paths) {
+    if (p.is_dir) {
+      testing::make_dirs(repo + "/" + p.path);
+    } else if (std::string_view(p.path) != ".gitignore") {
+      write_file(repo + "/" + p.path, "");
+    }
+    input += std::string(p.path) + '\0';
+  }
+  const std::string out =
+      testing::git_may_fail(repo, {"check-ignore", "--no-index", "-v", "-n", "--stdin", "-z"},
+                            input)
+          .out;
+  std::vector<std::string> fields;
+  for (size_t start = 0, z; (z = out.find('\0', start)) != std::string::npos; start = z + 1) {
+    fields.push_back(out.substr(start, z - start));
+  }
+  ASSERT_EQ(fields.size(), 4 * std::size(paths));
+  const Gitignore g = build("", lines);
+  for (size_t i = 0; i < std::size(paths); ++i) {
+    const std::string& pattern = fields[4 * i + 2];
+    SCOPED_TRACE(fmt::format("{} (git: {})", paths[i].path, pattern));
+    ASSERT_EQ(fields[4 * i + 3], paths[i].path);
+    const char want = pattern.empty() ? '-' : pattern.starts_with('!') ? 'w' : 'i';
+    const Match m = g.matched(paths[i].path, paths[i].is_dir);
+    EXPECT_EQ(verdict(m), want);
+    if (m.glob() != nullptr) {
+      EXPECT_EQ(m.glob()->line, pattern);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "src/ignore/pattern.h"
 
+#include <algorithm>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -285,6 +286,38 @@ std::optional<std::string> literal_run(const Tokens& tokens, size_t from, size_t
   return out;
 }
 
+// Whether no token of tokens[from, end) can match a "/".
+bool matches_no_slash(const Tokens& tokens, size_t from) {
+  for (size_t i = from; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    switch (t.kind) {
+      case Token::Kind::kLiteral:
+        if (t.byte == '/') return false;
+        break;
+      case Token::Kind::kAny:
+      case Token::Kind::kStar:
+        break;
+      case Token::Kind::kClass: {
+        const bool has_slash = std::ranges::any_of(
+            t.ranges, [](const ClassRange& r) { return r.lo <= '/' && '/' <= r.hi; });
+        if (has_slash != t.negated) return false;
+        break;
+      }
+      case Token::Kind::kAlternates:
+        for (const Tokens& alt : t.alternates) {
+          if (!matches_no_slash(alt, 0)) return false;
+        }
+        break;
+      case Token::Kind::kRecursivePrefix:
+      case Token::Kind::kRecursiveSuffix:
+      case Token::Kind::kRecursiveZeroOrMore:
+      case Token::Kind::kRecursiveAll:
+        return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Pattern, std::string> Pattern::parse(std::string_view glob, bool case_insensitive) {
@@ -315,6 +348,7 @@ Result<Pattern, std::string> Pattern::parse(std::string_view glob, bool case_ins
     return p;
   }
   if (tk.empty() || tk[0].kind != Token::Kind::kRecursivePrefix) return p;
+  p.matches_base_name_ = matches_no_slash(tk, 1);
   // "**/" followed by something without "/".
   auto no_slash = [](const std::string& s) { return s.find('/') == std::string::npos; };
   if (auto lit = literal_run(tk, 1, tk.size()); lit && no_slash(*lit)) {

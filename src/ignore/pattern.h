@@ -41,6 +41,9 @@ class Pattern {
   // contains `required_literal()`; both empty when nothing is known.
   const std::string& required_prefix() const { return required_prefix_; }
   const std::string& required_literal() const { return required_literal_; }
+  // Whether the glob is "**/" followed by a part that matches no "/": it then matches the base
+  // name alone, and `required_literal()` must be found within the base name.
+  bool matches_base_name() const { return matches_base_name_; }
 
  private:
   Shape shape_ = Shape::kRegex;
@@ -48,6 +51,7 @@ class Pattern {
   std::string regex_;
   std::string required_prefix_;
   std::string required_literal_;
+  bool matches_base_name_ = false;
 };
 
 }  // namespace vorlan::ignore
