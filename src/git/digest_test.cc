@@ -71,6 +71,30 @@ TEST(Sha1Test, OrdinaryInputMatchesOpenSsl) {
   }
 }
 
+// The build of the collision detection for any processor of the architecture gives the digests
+// of the build chosen for this processor, and refuses the same collisions.
+TEST(Sha1Test, PortableBuildAgreesWithChosenBuild) {
+  const std::string inputs[] = {
+      "", std::string(64, 'y'), testing::random_bytes(100000, 3),
+      testing::read_file(testing::sha1dc_test_dir() + "/shattered-1.pdf"),
+      testing::read_file(testing::sha1dc_test_dir() + "/sha-mbles-2.bin")};
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.size());
+    Sha1 chosen, portable;
+    portable.use_portable_code_for_testing();
+    for (auto part : slices(input)) {
+      chosen.update(part);
+      portable.update(part);
+    }
+    auto a = chosen.finish();
+    auto b = portable.finish();
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      EXPECT_EQ(*a, *b);
+    }
+  }
+}
+
 TEST(Sha256Test, KnownDigestsAndStreaming) {
   const struct {
     std::string input;

@@ -1,6 +1,7 @@
 // Sha1 is the streaming SHA-1 behind every object id, with collision detection: input crafted
 // to produce a SHA-1 collision (SHAttered, Shambles) is reported as an error value instead of a
-// digest. Built on the reference collision-detection implementation.
+// digest. Built on the reference collision-detection implementation, in the build that suits the
+// processor (chosen once per process).
 //
 // Ownership: one owner; not thread-safe. Reusable: reset() starts a new digest.
 #pragma once
@@ -33,6 +34,10 @@ class Sha1 {
   void update(const void* data, size_t size);
   // Ends the digest; the object must be reset() before it is used again.
   Result<ObjectId, Sha1CollisionError> finish();
+
+  // For tests: this digest runs the code built for any processor of the architecture instead of
+  // the one chosen for this processor (the same digests, more slowly); starts a new digest.
+  void use_portable_code_for_testing();
 
  private:
   struct State;
