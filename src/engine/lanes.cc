@@ -42,8 +42,8 @@ void Lanes::maintain(Snapshotter& snapshotter, uint64_t snapshot_epoch) {
 void Lanes::launch_scan(Snapshotter& snapshotter, uint64_t snapshot_epoch, bool rescan) {
   const uint64_t run_id = policy_.take_run_id(Lane::kScan);
   // Every scan launch also refreshes the rules that later snapshot passes use.
-  snapshotter.ignore_node =
-      scan::IgnoreNode::create(snapshotter.root(), snapshotter.config.ignore, snapshotter.user_env);
+  snapshotter.ignore_node = scan::IgnoreNode::create(snapshotter.root(), snapshotter.config.ignore,
+                                                     snapshotter.user_env, snapshotter.rule_cache);
   const git::IndexFile& index = snapshotter.secondary_index.index();
   ScanJob job{.entries = index.entries(),
               .path_bytes = index.path_bytes(),

@@ -54,7 +54,7 @@ Result<SnapshotResult> Snapshotter::snapshot(const SnapshotOptions& options) {
   base::trace::record("needs_full_scan", full);
 
   if (pending.ignore_source_changed) {
-    ignore_node = scan::IgnoreNode::create(shadow.work_tree(), config.ignore, user_env);
+    ignore_node = scan::IgnoreNode::create(shadow.work_tree(), config.ignore, user_env, rule_cache);
   }
   if (pending.submodules_changed) {
     std::vector<storage::SubmoduleInfo> found = storage::discover_submodules(shadow.work_tree());

@@ -21,7 +21,9 @@ Snapshotter::Snapshotter(storage::ShadowRepo shadow_repo, scan::SecondaryIndex i
       config(std::move(settings)),
       user_env(std::move(env)),
       changes(config.max_pending_changes, config.ignore.respect_git),
-      ignore_node(scan::IgnoreNode::create(shadow.work_tree(), config.ignore, user_env)) {}
+      rule_cache(std::make_shared<ignore::RuleCache>()),
+      ignore_node(
+          scan::IgnoreNode::create(shadow.work_tree(), config.ignore, user_env, rule_cache)) {}
 
 Result<std::unique_ptr<Snapshotter>> Snapshotter::open(const std::string& root,
                                                        SnapshotterConfig config,

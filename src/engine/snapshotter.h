@@ -23,6 +23,7 @@
 #include "src/engine/change_buffer.h"
 #include "src/engine/ingestion_plan.h"
 #include "src/engine/snapshot_types.h"
+#include "src/ignore/rule_cache.h"
 #include "src/ignore/user_env.h"
 #include "src/scan/ignore_node.h"
 #include "src/scan/secondary_index.h"
@@ -92,6 +93,8 @@ class Snapshotter {
   SnapshotterConfig config;
   ignore::UserEnv user_env;
   ChangeBuffer changes;
+  // The tree's compiled rule files, kept from pass to pass; the ignore nodes compile through it.
+  std::shared_ptr<ignore::RuleCache> rule_cache;
   scan::IgnoreNode ignore_node;
   bool needs_full_scan = false;
   bool last_pass_failed = false;

@@ -21,6 +21,7 @@ struct Shared {
   std::vector<Gitignore> explicit_ignores;
   std::vector<std::string> custom_names;
   IgnoreOptions options;
+  std::shared_ptr<RuleCache> rule_cache;
   Gitignore global = Gitignore::empty();
   bool has_rules = false;  // any rule source is configured at all
 
@@ -137,24 +138,24 @@ std::pair<std::shared_ptr<Ignore::Inner>, std::optional<IgnoreError>> child_inne
   child->ancestor_rules = parent->ancestor_rules;
   PartialErrorBuilder errs;
   if (!s.custom_names.empty() && std::ranges::any_of(s.custom_names, present)) {
-    auto [m, err] = create_gitignore(d, d, s.custom_names, ci);
+    auto [m, err] = cached_gitignore(s.rule_cache.get(), d, d, s.custom_names, ci);
     child->custom = std::move(m);
     errs.maybe_push(std::move(err));
   }
   if (s.options.ignore && present(".ignore")) {
-    auto [m, err] = create_gitignore(d, d, {".ignore"}, ci);
+    auto [m, err] = cached_gitignore(s.rule_cache.get(), d, d, {".ignore"}, ci);
     child->ignore = std::move(m);
     errs.maybe_push(std::move(err));
   }
   if (s.options.git_ignore && present(".gitignore")) {
-    auto [m, err] = create_gitignore(d, d, {".gitignore"}, ci);
+    auto [m, err] = cached_gitignore(s.rule_cache.get(), d, d, {".gitignore"}, ci);
     child->git_ignore = std::move(m);
     errs.maybe_push(std::move(err));
   }
   if (s.options.git_exclude && present(".git")) {
     // "info/exclude" of the directory's ".git" directory; the Git directory may be a link.
-    auto [m, err] = create_gitignore(d, base::join_path(d, ".git"), {"info/exclude"}, ci,
-                                     RuleFileLinks::kFollow);
+    auto [m, err] = cached_gitignore(s.rule_cache.get(), d, base::join_path(d, ".git"),
+                                     {"info/exclude"}, ci, RuleFileLinks::kFollow);
     child->git_exclude = std::move(m);
     errs.maybe_push(std::move(err));
   }
@@ -182,6 +183,7 @@ Ignore IgnoreBuilder::build() const {
   shared->explicit_ignores = explicit_ignores;
   shared->custom_names = custom_ignore_filenames;
   shared->options = options;
+  shared->rule_cache = rule_cache;
   if (options.git_global) shared->global = global_matcher(*this);
   shared->has_rules = options.ignore || options.git_global || options.git_ignore ||
                       options.git_exclude || !explicit_ignores.empty() ||

@@ -28,6 +28,7 @@
 
 #include "src/ignore/error.h"
 #include "src/ignore/gitignore.h"
+#include "src/ignore/rule_cache.h"
 #include "src/ignore/user_env.h"
 
 namespace vorlan::ignore {
@@ -48,6 +49,8 @@ struct IgnoreBuilder {
   std::vector<std::string> custom_ignore_filenames;  // read in every directory, highest precedence
   IgnoreOptions options;
   UserEnv env;  // home and configuration directory, for the global excludes file
+  // When set, directories' rule files are compiled through it, and kept there for later builds.
+  std::shared_ptr<RuleCache> rule_cache;
 
   // The root matcher. Reads the global excludes file when options.git_global; never fails.
   class Ignore build() const;

@@ -5,8 +5,9 @@
 namespace vorlan::scan {
 
 IgnoreNode IgnoreNode::create(std::string_view root, const IgnoreConfig& config,
-                              const ignore::UserEnv& env) {
-  WalkSetup setup = configure_walk_builder(root, config, 1, env);
+                              const ignore::UserEnv& env,
+                              std::shared_ptr<ignore::RuleCache> rule_cache) {
+  WalkSetup setup = configure_walk_builder(root, config, 1, env, std::move(rule_cache));
   ignore::Ignore matcher = setup.builder.ig_builder.build();
   // Rule-file errors of the ancestors and of the root are dropped: what parsed applies.
   matcher = matcher.add_parents(root).first;

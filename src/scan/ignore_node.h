@@ -11,12 +11,14 @@
 // use it at once.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "src/base/ignore_config.h"
 #include "src/ignore/dir.h"
 #include "src/ignore/error.h"
+#include "src/ignore/rule_cache.h"
 #include "src/ignore/user_env.h"
 
 namespace vorlan::scan {
@@ -24,12 +26,15 @@ namespace vorlan::scan {
 class IgnoreNode {
  public:
   // The node of `root` (an absolute path) under `config`. Reads the rule files of the root and
-  // its ancestors, and the global excludes file of `env` when `respect_git`; never fails.
+  // its ancestors, and the global excludes file of `env` when `respect_git`; never fails. With
+  // `rule_cache`, the rule files of the root, its ancestors and every child node are compiled
+  // through it, so that nodes built for later scans read only the rule files that changed.
   static IgnoreNode create(std::string_view root, const IgnoreConfig& config,
-                           const ignore::UserEnv& env);
+                           const ignore::UserEnv& env,
+                           std::shared_ptr<ignore::RuleCache> rule_cache = nullptr);
 
   // The node of a directory below this node's directory (an absolute path): reads that
-  // directory's rule files.
+  // directory's rule files (or takes them from the node's rule cache).
   IgnoreNode child(std::string_view dir) const;
 
   // Whether the rules ignore `path` (absolute, or "./"-relative), as a directory or not.

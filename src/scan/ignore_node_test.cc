@@ -1,7 +1,13 @@
 #include "src/scan/ignore_node.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include <gtest/gtest.h>
 
+#include "src/ignore/rule_cache.h"
 #include "src/scan/walk_setup.h"
 #include "tests/support/testing.h"
 
@@ -88,6 +94,46 @@ TEST(IgnoreNodeTest, ExtraPatternsAndRuleFiles) {
     const IgnoreNode node = IgnoreNode::create(root, c.config, {.home = home.path()});
     expect_verdicts(node, root, c.verdicts);
   }
+}
+
+// Nodes built pass after pass through one rule cache (files old enough to be kept) read again
+// only the rule files that changed, and every change is seen: of the root, of a directory below
+// it and of the Git directory's "info/exclude", with the same size as before.
+TEST(IgnoreNodeTest, LaterPassesReadOnlyChangedRuleFiles) {
+  TempDir home, dir;
+  const std::string root = dir / "proj";
+  write_file(dir / ".quokkaignore", "from-parent\n");
+  write_file(root + "/.gitignore", "root-one\n");
+  write_file(root + "/.git/info/exclude", "excl-one\n");
+  write_file(root + "/sub/.gitignore", "sub-one\n");
+  auto cache = std::make_shared<ignore::RuleCache>(ignore::RuleCache::Limits{}, [] {
+    struct timespec t;
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return (int64_t{t.tv_sec} + 3600) * 1'000'000'000;
+  });
+  auto pass = [&](std::initializer_list<Verdict> in_root, std::initializer_list<Verdict> in_sub) {
+    const IgnoreNode node = IgnoreNode::create(root, {}, {.home = home.path()}, cache);
+    expect_verdicts(node, root, in_root);
+    expect_verdicts(node.child(root + "/sub"), root, in_sub);
+  };
+  pass({{"root-one", false, true}, {"excl-one", false, true}, {"from-parent", false, true}},
+       {{"sub/sub-one", false, true}, {"sub/root-one", false, true}});
+  const uint64_t first = cache->reads();
+  EXPECT_GE(first, 4u);  // and whatever rule files the ancestors of the scratch folder hold
+  pass({{"root-one", false, true}}, {{"sub/sub-one", false, true}});
+  EXPECT_EQ(cache->reads(), first);
+
+  auto rewrite = [](const std::string& path, const std::string& text, time_t mtime) {
+    write_file(path, text);
+    const struct timespec times[2] = {{.tv_sec = mtime, .tv_nsec = 0},
+                                      {.tv_sec = mtime, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  rewrite(root + "/sub/.gitignore", "sub-two\n", 1'000'000'000);
+  rewrite(root + "/.git/info/exclude", "excl-two\n", 1'000'000'000);
+  pass({{"excl-one", false, false}, {"excl-two", false, true}, {"root-one", false, true}},
+       {{"sub/sub-one", false, false}, {"sub/sub-two", false, true}});
+  EXPECT_EQ(cache->reads(), first + 2);
 }
 
 TEST(IgnoreNodeTest, RootsThatDoNotExistOrAreRelative) {

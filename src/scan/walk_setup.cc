@@ -54,7 +54,8 @@ Result<ignore::Gitignore, ignore::IgnoreError> build_default_gitignore(std::stri
 }
 
 WalkSetup configure_walk_builder(std::string_view root, const IgnoreConfig& config, size_t threads,
-                                 const ignore::UserEnv& env) {
+                                 const ignore::UserEnv& env,
+                                 std::shared_ptr<ignore::RuleCache> rule_cache) {
   WalkSetup setup;
   ignore::WalkBuilder& b = setup.builder;
   b.paths = {std::string(root)};
@@ -70,6 +71,7 @@ WalkSetup configure_walk_builder(std::string_view root, const IgnoreConfig& conf
   };
   b.ig_builder.custom_ignore_filenames = {std::string(kCustomIgnoreFilename)};
   b.ig_builder.env = env;
+  b.ig_builder.rule_cache = std::move(rule_cache);
   b.ig_builder.explicit_ignores = {
       combined_or_defaults(root, build_default_gitignore(root, config), setup.rules_error)};
   return setup;

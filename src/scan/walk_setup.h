@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "src/base/result.h"
 #include "src/ignore/error.h"
 #include "src/ignore/gitignore.h"
+#include "src/ignore/rule_cache.h"
 #include "src/ignore/user_env.h"
 #include "src/ignore/walk.h"
 
@@ -37,9 +39,11 @@ struct WalkSetup {
 
 // A walk builder for `root` with every option chosen: hidden names walked, no ".ignore" files,
 // ancestors' rule files applied, Git's rule sources as `respect_git` says, ".quokkaignore"
-// everywhere, the combined rule set as the only explicit rules, links never followed.
+// everywhere, the combined rule set as the only explicit rules, links never followed. With
+// `rule_cache`, directories' rule files are compiled through it.
 WalkSetup configure_walk_builder(std::string_view root, const IgnoreConfig& config, size_t threads,
-                                 const ignore::UserEnv& env);
+                                 const ignore::UserEnv& env,
+                                 std::shared_ptr<ignore::RuleCache> rule_cache = nullptr);
 
 // What a walk gets when the combined rule set `combined` could not be built: the built-in
 // defaults alone, with the error kept in `error`. Otherwise `combined` itself.
