@@ -47,14 +47,25 @@ uint64_t key_hash(std::string_view key) {
   return mix(h ^ (h >> 32));
 }
 
+// A set of bytes.
+class ByteSet {
+ public:
+  void add(uint8_t b) { bits_[b >> 6] |= uint64_t{1} << (b & 63); }
+  bool has(uint8_t b) const { return (bits_[b >> 6] >> (b & 63)) & 1; }
+
+ private:
+  uint64_t bits_[4] = {};
+};
+
 // Key -> indexes of the lines with that key (ascending), in an open-addressing table filled once
-// by freeze(). The lengths of the keys are kept as a bit mask, so that most lookups end before a
-// hash is computed.
+// by freeze(). The lengths and the last bytes of the keys are kept apart, so that most lookups end
+// before a hash is computed.
 class IndexMap {
  public:
   void add(const std::string& key, uint32_t index) {
     building_[key].push_back(index);
     lengths_ |= bit(key.size());
+    if (!key.empty()) last_bytes_.add(static_cast<uint8_t>(key.back()));
   }
   // Builds the table from what was added.
   void freeze() {
@@ -78,7 +89,10 @@ class IndexMap {
   }
   bool empty() const { return lengths_ == 0; }
   std::span<const uint32_t> find(std::string_view key) const {
-    if ((lengths_ & bit(key.size())) == 0) return {};
+    if ((lengths_ & bit(key.size())) == 0 ||
+        (!key.empty() && !last_bytes_.has(static_cast<uint8_t>(key.back())))) {
+      return {};
+    }
     const uint64_t h = key_hash(key);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
@@ -103,16 +117,7 @@ class IndexMap {
   std::string keys_;
   std::vector<uint32_t> lines_;
   uint64_t lengths_ = 0;
-};
-
-// A set of bytes.
-class ByteSet {
- public:
-  void add(uint8_t b) { bits_[b >> 6] |= uint64_t{1} << (b & 63); }
-  bool has(uint8_t b) const { return (bits_[b >> 6] >> (b & 63)) & 1; }
-
- private:
-  uint64_t bits_[4] = {};
+  ByteSet last_bytes_;
 };
 
 bool valid_utf8(std::string_view s) {

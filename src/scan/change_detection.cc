@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -205,58 +206,98 @@ std::vector<RelPathBuf> IndexSlice::discover_paths(const ScanContext& context) c
 
 namespace {
 
+// A fast hash of a file name, eight bytes at a time; the names are the tree's own.
+uint64_t name_hash(std::string_view name) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  auto mix = [](uint64_t h) {
+    h *= kMul;
+    return h ^ (h >> 29);
+  };
+  uint64_t h = name.size() * kMul;
+  const char* p = name.data();
+  size_t n = name.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = mix(h ^ word);
+  }
+  if (n > 0) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = mix(h ^ word);
+  }
+  return mix(h ^ (h >> 32));
+}
+
 // The visitor of one walking thread of walk_unindexed. A file with an active entry is dropped
-// before the walk matches it against the ignore rules: once per listed directory the contiguous
-// range of index entries below it is looked up, and each file name of the listing is searched
-// for within that range alone, comparing the bytes after the directory's prefix.
+// before the walk matches it against the ignore rules: once per listed directory, the names of
+// the files that have an active entry directly in it are gathered from the contiguous range of
+// index entries below it (each subdirectory's entries skipped by one search) into a small hash
+// table, and each file name of the listing is looked up there.
 class UnindexedVisitor final : public ignore::ParallelVisitor {
  public:
   using VisitFn = std::function<void(const std::string&, RelPathBuf)>;
   UnindexedVisitor(const IndexSlice& slice, std::string_view root, VisitFn visit)
-      : slice_(slice), root_(root), visit_(std::move(visit)) {}
+      : slice_(slice), root_(root), visit_(std::move(visit)) {
+    fill_table();
+  }
 
   void enter_listing(std::string_view dir, size_t depth) override {
-    first_ = last_ = 0;
+    names_.clear();
     prefix_.clear();
     if (depth > 0) {
       const std::optional<std::string_view> rel = relative_to(root_, dir);
-      if (!rel) return;  // not below the root: nothing is known, every file goes the long way
+      if (!rel) {  // not below the root: nothing is known, every file goes the long way
+        fill_table();
+        return;
+      }
       prefix_.assign(*rel);
       prefix_ += '/';
     }
     const auto entries = slice_.entries();
-    if (prefix_.empty()) {
-      last_ = entries.size();
-      return;
-    }
-    auto first_not_below = [&](std::string_view bound) {
+    // The first entry at or after position `from` whose path is not less than `bound`.
+    auto first_from = [&](size_t from, std::string_view bound) {
       return static_cast<size_t>(
-          std::lower_bound(entries.begin(), entries.end(), bound,
+          std::lower_bound(entries.begin() + static_cast<ptrdiff_t>(from), entries.end(), bound,
                            [&](const git::IndexEntry& e, std::string_view key) {
                              return slice_.path(e) < key;
                            }) -
           entries.begin());
     };
-    first_ = first_not_below(prefix_);
-    // The paths below the directory run from "dir/" up to, not including, "dir0": '0' is the
-    // byte after '/'.
-    prefix_.back() = '0';
-    last_ = first_not_below(prefix_);
-    prefix_.back() = '/';
+    size_t first = 0, last = entries.size();
+    if (!prefix_.empty()) {
+      first = first_from(0, prefix_);
+      // The paths below the directory run from "dir/" up to, not including, "dir0": '0' is the
+      // byte after '/'.
+      prefix_.back() = '0';
+      last = first_from(first, prefix_);
+      prefix_.back() = '/';
+    }
+    const size_t skip = prefix_.size();
+    for (size_t i = first; i < last;) {
+      const std::string_view name = slice_.path(entries[i]).substr(skip);
+      if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
+        bound_.assign(slice_.path(entries[i]).substr(0, skip + slash));
+        bound_ += '0';
+        i = first_from(i, bound_);
+        continue;
+      }
+      // Of the entries with one path, the last decides.
+      if (i + 1 == last || slice_.path(entries[i + 1]).substr(skip) != name) {
+        if (!entries[i].removed()) names_.push_back(name);
+      }
+      ++i;
+    }
+    fill_table();
   }
 
   bool drops_file(std::string_view name) override {
-    const auto entries = slice_.entries();
-    const size_t skip = prefix_.size();
-    const auto first = entries.begin() + static_cast<ptrdiff_t>(first_);
-    // The last entry of the range with this name: the one before the first that is greater.
-    auto it = std::upper_bound(first, entries.begin() + static_cast<ptrdiff_t>(last_), name,
-                               [&](std::string_view key, const git::IndexEntry& e) {
-                                 return key < slice_.path(e).substr(skip);
-                               });
-    if (it == first) return false;
-    --it;
-    return slice_.path(*it).substr(skip) == name && !it->removed();
+    const uint64_t h = name_hash(name);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = table_[i];
+      if (s.name == 0) return false;
+      if (s.hash == static_cast<uint32_t>(h) && names_[s.name - 1] == name) return true;
+    }
   }
 
   ignore::WalkState visit(ignore::WalkResult result) override {
@@ -272,11 +313,33 @@ class UnindexedVisitor final : public ignore::ParallelVisitor {
   }
 
  private:
+  // The names of names_ by hash; open addressing, at most half full.
+  void fill_table() {
+    size_t capacity = 8;
+    while (capacity < 2 * names_.size()) capacity *= 2;
+    table_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    for (size_t k = 0; k < names_.size(); ++k) {
+      const uint64_t h = name_hash(names_[k]);
+      size_t i = h & mask_;
+      while (table_[i].name != 0) i = (i + 1) & mask_;
+      table_[i] = Slot{.hash = static_cast<uint32_t>(h), .name = static_cast<uint32_t>(k + 1)};
+    }
+  }
+
+  struct Slot {
+    uint32_t hash = 0;  // the low bits of the name's hash
+    uint32_t name = 0;  // position in names_ plus one; 0: empty
+  };
+
   const IndexSlice& slice_;
   std::string_view root_;
   VisitFn visit_;
   std::string prefix_;  // the listed directory's path below the root and "/"; "" at the root
-  size_t first_ = 0, last_ = 0;  // the entries below it
+  std::string bound_;   // scratch: the end of a subdirectory's entries
+  std::vector<std::string_view> names_;  // the files with an active entry directly in it
+  std::vector<Slot> table_;
+  size_t mask_ = 0;
 };
 
 class UnindexedVisitorBuilder final : public ignore::ParallelVisitorBuilder {
