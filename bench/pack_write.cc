@@ -24,11 +24,25 @@ struct Totals {
   uint64_t files = 0, bytes = 0;
 };
 
-// Every regular file under `dir`, depth first, with the listing's entry types (a status call
-// only where the file system gives none).
-void list_files(const std::string& dir, std::vector<std::string>& files) {
+// The regular files of a tree: the directories' paths, and every file's name with its
+// directory, the files of each directory together.
+struct FileList {
+  struct File {
+    size_t dir;
+    std::string name;
+  };
+  std::vector<std::string> dirs;
+  std::vector<File> files;
+};
+
+// Every regular file under `dir`, a directory's own files before those of its subdirectories,
+// with the listing's entry types (a status call only where the file system gives none).
+void list_files(const std::string& dir, FileList& list) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
+  const size_t index = list.dirs.size();
+  list.dirs.push_back(dir);
+  std::vector<std::string> subdirs;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -39,35 +53,49 @@ void list_files(const std::string& dir, std::vector<std::string>& files) {
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
-      list_files(dir + "/" + std::string(name), files);
+      subdirs.push_back(dir + "/" + std::string(name));
     } else if (type == DT_REG) {
-      files.push_back(dir + "/" + std::string(name));
+      list.files.push_back({index, std::string(name)});
     }
   }
   ::closedir(d);
+  for (const std::string& sub : subdirs) list_files(sub, list);
 }
 
-bool write_files(const std::vector<std::string>& files, storage::PackWriter& writer,
-                 Totals& totals) {
-  for (const std::string& path : files) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+// Opens each file by its name within its directory, opened once for all its files, so that
+// the system does not walk the whole path again for every file.
+bool write_files(const FileList& list, storage::PackWriter& writer, Totals& totals) {
+  int dir_fd = -1;
+  size_t open_dir = 0;
+  for (const FileList::File& file : list.files) {
+    if (dir_fd < 0 || file.dir != open_dir) {
+      if (dir_fd >= 0) ::close(dir_fd);
+      open_dir = file.dir;
+      dir_fd = ::open(list.dirs[open_dir].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir_fd < 0) continue;
+    }
+    const int fd =
+        ::openat(dir_fd, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       continue;
     }
-    storage::FdByteSource source(fd);
+    storage::FdByteSource source(fd, /*regular_file=*/true);
     auto id = writer.write_object_from_reader(git::ObjectKind::kBlob,
                                               static_cast<uint64_t>(st.st_size), source);
     ::close(fd);
     if (!id) {
-      std::fprintf(stderr, "pack-write: %s: %s\n", path.c_str(), id.error().message().c_str());
+      std::fprintf(stderr, "pack-write: %s/%s: %s\n", list.dirs[file.dir].c_str(),
+                   file.name.c_str(), id.error().message().c_str());
+      if (dir_fd >= 0) ::close(dir_fd);
       return false;
     }
     ++totals.files;
     totals.bytes += static_cast<uint64_t>(st.st_size);
   }
+  if (dir_fd >= 0) ::close(dir_fd);
   return true;
 }
 
@@ -83,10 +111,10 @@ int run_pack_write(int argc, char** argv) {
   }
   auto start = std::chrono::steady_clock::now();
   storage::PackWriter writer(argv[1], split);
-  std::vector<std::string> files;
+  FileList files;
   list_files(argv[0], files);
   // Knowing the count up front, the writer checksums the pack as it writes it.
-  if (!split) writer.announce_entry_count(files.size());
+  if (!split) writer.announce_entry_count(files.files.size());
   Totals totals;
   if (!write_files(files, writer, totals)) return 1;
   auto packs = std::move(writer).finish();

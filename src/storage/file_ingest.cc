@@ -126,7 +126,7 @@ Result<IngestOutcome> ingest_single_file(PackWriter& writer, const IngestTree& t
   uint32_t mode = entry.metadata ? mode_of(*entry.metadata) : mode_of(st);
   StatData stat = entry.metadata ? entry.stat : StatData::from_stat(st);
 
-  FdByteSource source(file.get());
+  FdByteSource source(file.get(), /*regular_file=*/true);
   auto written = VORLAN_TRY(writer.write_object_or_reject(
       git::ObjectKind::kBlob, static_cast<uint64_t>(st.st_size), source));
   if (!written) {

@@ -209,27 +209,45 @@ Result<git::ObjectId> PackWriter::write_entry_body(git::ObjectKind kind, uint64_
     };
     VORLAN_TRY(deflate_slice(*deflater_, slice, hash, emit));
   } else {
+    // A source whose short reads mark its end is asked for one byte beyond the declared size
+    // with the last piece: a short answer then shows the end without another read (for a small
+    // file, one read in all), and a full one shows that there is more.
+    const bool short_read_is_end = source->short_read_is_end();
+    auto overrun = [&]() {
+      rejection = Rejection::kSizeChanged;
+      return Err(
+          invalid_data(fmt::format("body size overrun: declared {}, source has more data", size)));
+    };
     uint64_t taken = 0;
+    bool ended = false;
     for (;;) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - taken));
+      const uint64_t left = size - taken;
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, left));
+      if (short_read_is_end && left < kChunkSize) ++want;
       size_t n = 0;
       if (want > 0) n = VORLAN_TRY(source->read(std::span<uint8_t>(chunk_.data(), want)));
-      if (n == 0) break;
+      if (n == 0) {
+        ended = short_read_is_end;
+        break;
+      }
+      if (n > left) return overrun();
       taken += n;
       sha_->update(chunk_.data(), n);
       deflater_->set_input(chunk_.data(), n, false);
       VORLAN_TRY(drain());
+      if (short_read_is_end && n < want) {
+        ended = true;
+        break;
+      }
     }
     if (taken < size) {
       rejection = Rejection::kSizeChanged;
       return Err(invalid_data(fmt::format("body size mismatch: declared {}, got {}", size, taken)));
     }
-    uint8_t extra;
-    size_t more = VORLAN_TRY(source->read(std::span<uint8_t>(&extra, 1)));
-    if (more != 0) {
-      rejection = Rejection::kSizeChanged;
-      return Err(
-          invalid_data(fmt::format("body size overrun: declared {}, source has more data", size)));
+    if (!ended) {
+      uint8_t extra;
+      size_t more = VORLAN_TRY(source->read(std::span<uint8_t>(&extra, 1)));
+      if (more != 0) return overrun();
     }
     deflater_->set_input(nullptr, 0, true);
     VORLAN_TRY(drain());

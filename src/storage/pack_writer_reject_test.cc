@@ -1,9 +1,12 @@
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "src/base/unique_fd.h"
 #include "src/storage/pack_writer.h"
 #include "tests/support/testing.h"
 
@@ -67,6 +70,47 @@ TEST(PackWriterRejectTest, RollsBackEntriesOfTheWrongSize) {
     auto verify = testing::git(dir.path(), {"verify-pack", "-v", packs->front()});
     EXPECT_NE(verify.out.find("non delta: 2 objects"), std::string::npos) << verify.out;
   }
+}
+
+// A regular file, whose short read marks its end, is read with one byte to spare: a file of the
+// declared size is stored under its id, whatever its size beside the read's chunk, and one that
+// is longer or shorter than declared is cut back out.
+TEST(PackWriterRejectTest, RegularFileIsCheckedForItsDeclaredSize) {
+  const struct {
+    size_t actual;
+    int64_t declared_minus_actual;
+  } cases[] = {{0, 0},     {5, 0},      {65535, 0},   {65536, 0},     {65537, 0}, {200000, 0},
+               {0, 1},     {5, -1},     {65536, -1},  {65537, -1},    {5, 1},     {65536, 1},
+               {65535, 1}, {131072, 1}, {200000, -1}, {200000, 70000}};
+  testing::TempDir dir;
+  PackWriter writer(dir.path() + "/packs", std::nullopt);
+  uint32_t stored = 0;
+  for (const auto& c : cases) {
+    const uint64_t declared = c.actual + c.declared_minus_actual;
+    SCOPED_TRACE(std::to_string(c.actual) + " bytes declared as " + std::to_string(declared));
+    const std::string bytes = testing::random_bytes(c.actual, static_cast<uint32_t>(c.actual));
+    const std::string path = dir.path() + "/file";
+    testing::write_file(path, bytes);
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    FdByteSource source(fd.get(), true);
+    auto r = writer.write_object_or_reject(ObjectKind::kBlob, declared, source);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    if (declared == c.actual) {
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ(**r, git::hash_object(ObjectKind::kBlob, bytes).value());
+      ++stored;
+    } else {
+      ASSERT_FALSE(r->has_value());
+      EXPECT_EQ(r->error(), PackWriter::Rejection::kSizeChanged);
+    }
+  }
+  EXPECT_EQ(writer.entry_count(), stored);
+  auto packs = std::move(writer).finish();
+  ASSERT_TRUE(packs.has_value() && packs->size() == 1u);
+  auto index =
+      testing::git(dir.path(), {"index-pack", "-o", dir.path() + "/check.idx", packs->front()});
+  EXPECT_EQ(index.status, 0) << index.err;
 }
 
 TEST(PackWriterRejectTest, ReadFailuresStillPoison) {
