@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "src/base/io.h"
 #include "src/base/lock_file.h"
+#include "src/base/thread.h"
 #include "src/base/trace.h"
 #include "src/engine/snapshot_writer.h"
 #include "src/engine/tree_editor.h"
@@ -48,8 +51,10 @@ std::optional<std::vector<git::TreeEntry>> load_tree(storage::ShadowRepo& shadow
 }
 
 // Writes `index` to its file through "<file>.lock": created exclusively (a lock file that exists
-// fails at once), written, renamed over the file. The lock file never outlives a failure.
-Result<void> write_index_file(scan::SecondaryIndex& index) {
+// fails at once), written, renamed over the file. The lock file never outlives a failure. With
+// `digest` (the index's digest() since it last changed), the bytes are not hashed again.
+Result<void> write_index_file(scan::SecondaryIndex& index,
+                              const std::optional<git::IndexWriteOutcome>& digest) {
   const std::string& path = index.index().file_path();
   auto fail = [&](base::IoError e) {
     return Err(IndexError{
@@ -57,7 +62,8 @@ Result<void> write_index_file(scan::SecondaryIndex& index) {
   };
   auto lock = base::LockFile::create(path);
   if (!lock) return fail(std::move(lock.error()));
-  auto written = index.index().write(lock->fd());
+  auto written =
+      digest ? index.index().write(lock->fd(), *digest) : index.index().write(lock->fd());
   if (!written) return fail(std::move(written.error()));
   if (auto closed = lock->close(); !closed) return fail(std::move(closed.error()));
   if (auto committed = std::move(*lock).commit(); !committed) {
@@ -103,6 +109,17 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
                                                const SnapshotOptions& options,
                                                std::optional<std::source_location>& failed_at) {
   PublishOutcome out;
+  // The index file's trailer, hashed on a thread of its own while the tree, the commit and the
+  // pack are written: the index does not change before step 10, and the file itself is still
+  // written only after the reference has moved. Without that thread the write hashes as it goes.
+  std::optional<git::IndexWriteOutcome> index_digest;
+  base::NamedThread digest_thread;
+  if (write_index) {
+    auto started =
+        base::try_start_thread("jor-index-digest", [&] { index_digest = index_.index().digest(); });
+    if (started) digest_thread = std::move(*started);
+  }
+
   // 1. The parent.
   const std::string ref = config_.ref_prefix + options.ref_name;
   std::optional<git::ObjectId> parent = VORLAN_PUBLISH_TRY(shadow_.get_ref_target(ref));
@@ -198,9 +215,12 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
   VORLAN_PUBLISH_TRY(shadow_.update_ref_cas(ref, parent, out.commit_id));
 
   // 10. The index: removed entries go in any case; the file only when asked.
+  if (digest_thread.joinable()) {
+    if (std::exception_ptr fault = digest_thread.join()) std::rethrow_exception(fault);
+  }
   index_.mutable_index().remove_flagged();
   if (write_index) {
-    VORLAN_PUBLISH_TRY(write_index_file(index_));
+    VORLAN_PUBLISH_TRY(write_index_file(index_, index_digest));
     out.index_written = true;
   }
 

@@ -432,114 +432,109 @@ Result<void, IndexFileError> check_entries(const std::string& path, const Decode
   return {};
 }
 
-// Buffers the bytes of a file being written, hashing them as they leave.
-class Sink {
- public:
-  explicit Sink(int fd) : fd_(fd) { buf_.resize(64 * 1024); }
-
-  Result<void, base::IoError> put(const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-      if (used_ == buf_.size()) VORLAN_TRY(flush());
-      const size_t n = std::min(size, buf_.size() - used_);
-      std::memcpy(buf_.data() + used_, p, n);
-      used_ += n;
-      p += n;
-      size -= n;
-      total_ += n;
-    }
+// The bytes of an index file without its trailer, encoded piece by piece straight into one
+// buffer: the header, every entry not flagged kRemove, and for a sparse index its markers. Each
+// full buffer goes to `emit(data, size)` (which returns Result<void, IoError>), while it is still
+// in the cache; returns how many bytes went.
+template <typename Emit>
+Result<uint64_t, base::IoError> encode_file(const std::vector<IndexEntry>& entries,
+                                            std::string_view paths, uint32_t version,
+                                            uint32_t count, bool sparse, const Emit& emit) {
+  constexpr size_t kBufferSize = 128 * 1024;
+  std::string buf(kBufferSize, '\0');
+  size_t used = 0;
+  uint64_t total = 0;
+  auto flush = [&]() -> Result<void, base::IoError> {
+    if (used == 0) return {};
+    VORLAN_TRY(emit(buf.data(), used));
+    total += used;
+    used = 0;
     return {};
-  }
-
-  Result<void, base::IoError> flush() {
-    sha_.update(buf_.data(), used_);
-    VORLAN_TRY(base::write_all(fd_, buf_.data(), used_));
-    used_ = 0;
-    return {};
-  }
-
-  // Flushes, then writes the digest of everything written as the trailer.
-  Result<ObjectId, base::IoError> finish() {
+  };
+  // Room for `n` more bytes in the buffer.
+  auto room = [&](size_t n) -> Result<void, base::IoError> {
+    if (buf.size() - used >= n) return {};
     VORLAN_TRY(flush());
-    const ObjectId digest = sha_.finish();
-    VORLAN_TRY(base::write_all(fd_, digest.data(), ObjectId::kSize));
-    return digest;
+    if (buf.size() < n) buf.resize(n);
+    return {};
+  };
+
+  char* out = buf.data();
+  std::memcpy(out, "DIRC", 4);
+  base::store_be32(out + 4, version);
+  base::store_be32(out + 8, count);
+  used = kHeaderSize;
+
+  std::string_view prev;
+  for (const IndexEntry& e : entries) {
+    if (e.removed()) continue;
+    const std::string_view name = paths.substr(e.path_start, e.path_len);
+    // The fixed fields (with the extended flags word), the name, its padding or a varint and NUL.
+    VORLAN_TRY(room(kEntryFixedSize + 2 + name.size() + 16 + 8));
+    out = buf.data() + used;
+    base::store_be32(out, e.stat.ctime_secs);
+    base::store_be32(out + 4, e.stat.ctime_nsecs);
+    base::store_be32(out + 8, e.stat.mtime_secs);
+    base::store_be32(out + 12, e.stat.mtime_nsecs);
+    base::store_be32(out + 16, e.stat.dev);
+    base::store_be32(out + 20, e.stat.ino);
+    base::store_be32(out + 24, e.mode);
+    base::store_be32(out + 28, e.stat.uid);
+    base::store_be32(out + 32, e.stat.gid);
+    base::store_be32(out + 36, e.stat.size);
+    std::memcpy(out + 40, e.id.data(), ObjectId::kSize);
+    const uint32_t ext = (e.flags & IndexEntry::kExtendedFlags) >> 16;
+    const uint32_t flags = (e.flags & (IndexEntry::kAssumeValid | IndexEntry::kStageMask)) |
+                           (ext ? IndexEntry::kExtended : 0) |
+                           std::min<uint32_t>(static_cast<uint32_t>(name.size()), kNameMask);
+    base::store_be16(out + 60, static_cast<uint16_t>(flags));
+    size_t n = kEntryFixedSize;
+    if (ext) {
+      base::store_be16(out + 62, static_cast<uint16_t>(ext));
+      n += 2;
+    }
+    if (version == 4) {
+      // The name without the prefix it shares with the name before, ended with NUL.
+      size_t common = 0;
+      const size_t limit = std::min(prev.size(), name.size());
+      while (common < limit && prev[common] == name[common]) ++common;
+      n += write_varint(prev.size() - common, reinterpret_cast<unsigned char*>(out + n));
+      std::memcpy(out + n, name.data() + common, name.size() - common);
+      n += name.size() - common;
+      out[n++] = '\0';
+    } else {
+      // The whole entry padded with NULs to a multiple of eight bytes (at least one NUL).
+      const size_t padded = (n + name.size() + 8) & ~size_t{7};
+      std::memcpy(out + n, name.data(), name.size());
+      std::memset(out + n + name.size(), 0, padded - n - name.size());
+      n = padded;
+    }
+    used += n;
+    prev = name;
   }
 
-  uint64_t total() const { return total_; }
-
- private:
-  int fd_;
-  std::string buf_;
-  size_t used_ = 0;
-  uint64_t total_ = 0;
-  TrailerSha1 sha_;
-};
-
-// The stat data, mode, id and flags of one entry; returns how many bytes they took (62, or 64
-// with the extended flags word).
-Result<size_t, base::IoError> put_fixed_fields(Sink& sink, const IndexEntry& e, size_t name_size) {
-  char fixed[kEntryFixedSize + 2];
-  const uint32_t fields[10] = {e.stat.ctime_secs,
-                               e.stat.ctime_nsecs,
-                               e.stat.mtime_secs,
-                               e.stat.mtime_nsecs,
-                               e.stat.dev,
-                               e.stat.ino,
-                               e.mode,
-                               e.stat.uid,
-                               e.stat.gid,
-                               e.stat.size};
-  for (size_t i = 0; i < 10; ++i) base::store_be32(fixed + 4 * i, fields[i]);
-  std::memcpy(fixed + 40, e.id.data(), ObjectId::kSize);
-  const uint32_t ext = (e.flags & IndexEntry::kExtendedFlags) >> 16;
-  const uint32_t flags = (e.flags & (IndexEntry::kAssumeValid | IndexEntry::kStageMask)) |
-                         (ext ? IndexEntry::kExtended : 0) |
-                         std::min<uint32_t>(static_cast<uint32_t>(name_size), kNameMask);
-  base::store_be16(fixed + 60, static_cast<uint16_t>(flags));
-  size_t fixed_size = kEntryFixedSize;
-  if (ext) {
-    base::store_be16(fixed + 62, static_cast<uint16_t>(ext));
-    fixed_size += 2;
+  if (sparse) {
+    // "sdir", then (with any entries) the end-of-entries marker: where the entries end, and the
+    // digest of the names and sizes of the extensions before it.
+    const uint64_t entries_end = total + used;
+    VORLAN_TRY(room(8 + 8 + 4 + ObjectId::kSize));
+    out = buf.data() + used;
+    const char sdir[8] = {'s', 'd', 'i', 'r'};
+    std::memcpy(out, sdir, sizeof sdir);
+    used += sizeof sdir;
+    if (count > 0) {
+      out += sizeof sdir;
+      std::memcpy(out, "EOIE", 4);
+      base::store_be32(out + 4, 4 + ObjectId::kSize);
+      base::store_be32(out + 8, static_cast<uint32_t>(entries_end));
+      auto digest = sha1(std::string_view(sdir, sizeof sdir));
+      if (!digest) base::internal_fault("fixed extension header hashed as a collision");
+      std::memcpy(out + 12, digest->data(), ObjectId::kSize);
+      used += 12 + ObjectId::kSize;
+    }
   }
-  VORLAN_TRY(sink.put(fixed, fixed_size));
-  return fixed_size;
-}
-
-// An entry's name as `version` stores it: version 4 drops the prefix shared with the name
-// before and ends it with NUL; earlier versions pad the whole entry with NULs to a multiple of
-// eight bytes (at least one NUL).
-Result<void, base::IoError> put_name(Sink& sink, uint32_t version, size_t fixed_size,
-                                     std::string_view prev, std::string_view name) {
-  if (version == 4) {
-    size_t common = 0;
-    const size_t limit = std::min(prev.size(), name.size());
-    while (common < limit && prev[common] == name[common]) ++common;
-    unsigned char varint[16];
-    VORLAN_TRY(sink.put(varint, write_varint(prev.size() - common, varint)));
-    VORLAN_TRY(sink.put(name.data() + common, name.size() - common));
-    return sink.put("", 1);
-  }
-  const size_t padded = (fixed_size + name.size() + 8) & ~size_t{7};
-  static constexpr char kZeros[8] = {};
-  VORLAN_TRY(sink.put(name.data(), name.size()));
-  return sink.put(kZeros, padded - fixed_size - name.size());
-}
-
-// The extensions of a sparse index: "sdir", then (with any entries) the end-of-entries marker:
-// where the entries end, and the digest of the names and sizes of the extensions before it.
-Result<void, base::IoError> put_sparse_markers(Sink& sink, uint32_t count) {
-  const uint64_t entries_end = sink.total();
-  char sdir[8] = {'s', 'd', 'i', 'r'};
-  VORLAN_TRY(sink.put(sdir, sizeof sdir));
-  if (count == 0) return {};
-  char eoie[8 + 4 + ObjectId::kSize] = {'E', 'O', 'I', 'E'};
-  base::store_be32(eoie + 4, 4 + ObjectId::kSize);
-  base::store_be32(eoie + 8, static_cast<uint32_t>(entries_end));
-  auto digest = sha1(std::string_view(sdir, sizeof sdir));
-  if (!digest) base::internal_fault("fixed extension header hashed as a collision");
-  std::memcpy(eoie + 12, digest->data(), ObjectId::kSize);
-  return sink.put(eoie, sizeof eoie);
+  VORLAN_TRY(flush());
+  return total;
 }
 
 }  // namespace
@@ -700,8 +695,7 @@ size_t IndexFile::remove_flagged() {
   return removed;
 }
 
-Result<IndexWriteOutcome, base::IoError> IndexFile::write(int fd,
-                                                          uint32_t preferred_version) const {
+IndexFile::Layout IndexFile::layout(uint32_t preferred_version) const {
   if (preferred_version < 2 || preferred_version > 4) {
     base::internal_fault(fmt::format("cannot write index version {}", preferred_version));
   }
@@ -712,25 +706,50 @@ Result<IndexWriteOutcome, base::IoError> IndexFile::write(int fd,
     ++count;
     extended = extended || (e.flags & IndexEntry::kExtendedFlags);
   }
-  const uint32_t version = extended ? std::max<uint32_t>(preferred_version, 3) : preferred_version;
+  return Layout{.version = extended ? std::max<uint32_t>(preferred_version, 3) : preferred_version,
+                .count = count};
+}
 
-  Sink sink(fd);
-  char header[kHeaderSize] = {'D', 'I', 'R', 'C'};
-  base::store_be32(header + 4, version);
-  base::store_be32(header + 8, count);
-  VORLAN_TRY(sink.put(header, sizeof header));
+Result<IndexWriteOutcome, base::IoError> IndexFile::write(int fd,
+                                                          uint32_t preferred_version) const {
+  const Layout layout = this->layout(preferred_version);
+  TrailerSha1 sha;
+  const uint64_t size =
+      VORLAN_TRY(encode_file(entries_, paths_, layout.version, layout.count, sparse_,
+                             [&](const char* data, size_t n) -> Result<void, base::IoError> {
+                               sha.update(data, n);
+                               return base::write_all(fd, data, n);
+                             }));
+  const ObjectId checksum = sha.finish();
+  VORLAN_TRY(base::write_all(fd, checksum.data(), ObjectId::kSize));
+  return IndexWriteOutcome{.version = layout.version, .checksum = checksum, .size = size};
+}
 
-  std::string_view prev;
-  for (const IndexEntry& e : entries_) {
-    if (e.removed()) continue;
-    const std::string_view name = path(e);
-    const size_t fixed_size = VORLAN_TRY(put_fixed_fields(sink, e, name.size()));
-    VORLAN_TRY(put_name(sink, version, fixed_size, prev, name));
-    prev = name;
+IndexWriteOutcome IndexFile::digest(uint32_t preferred_version) const {
+  const Layout layout = this->layout(preferred_version);
+  TrailerSha1 sha;
+  auto size = encode_file(entries_, paths_, layout.version, layout.count, sparse_,
+                          [&](const char* data, size_t n) -> Result<void, base::IoError> {
+                            sha.update(data, n);
+                            return {};
+                          });
+  if (!size) base::internal_fault("an index encoded in memory failed to be written");
+  return IndexWriteOutcome{.version = layout.version, .checksum = sha.finish(), .size = *size};
+}
+
+Result<IndexWriteOutcome, base::IoError> IndexFile::write(int fd,
+                                                          const IndexWriteOutcome& digest) const {
+  const Layout layout = this->layout(digest.version);
+  if (layout.version != digest.version) {
+    base::internal_fault("an index changed between its digest and its write");
   }
-  if (sparse_) VORLAN_TRY(put_sparse_markers(sink, count));
-  const ObjectId checksum = VORLAN_TRY(sink.finish());
-  return IndexWriteOutcome{.version = version, .checksum = checksum};
+  const uint64_t size = VORLAN_TRY(
+      encode_file(entries_, paths_, layout.version, layout.count, sparse_,
+                  [&](const char* data, size_t n) { return base::write_all(fd, data, n); }));
+  if (size != digest.size)
+    base::internal_fault("an index changed between its digest and its write");
+  VORLAN_TRY(base::write_all(fd, digest.checksum.data(), ObjectId::kSize));
+  return digest;
 }
 
 void IndexFile::note_written(const IndexWriteOutcome& outcome) {

@@ -110,6 +110,7 @@ class IndexFileError final : public base::Cause {
 struct IndexWriteOutcome {
   uint32_t version = 0;  // the version written
   ObjectId checksum;     // the trailer
+  uint64_t size = 0;     // the bytes before the trailer
 };
 
 // Decides by an entry's path whether a filtered load keeps the entry.
@@ -170,15 +171,31 @@ class IndexFile {
   // from the live entries (their path ranges change, their paths do not).
   size_t remove_flagged();
 
-  // Writes the whole file to `fd` through a 64 KiB buffer, in `preferred_version` (2, 3 or 4),
-  // raised to 3 when an entry has extended flags. The index itself is not changed: a caller that
-  // commits the file calls note_written() with the outcome.
+  // Writes the whole file to `fd` in `preferred_version` (2, 3 or 4), raised to 3 when an entry
+  // has extended flags; the bytes are encoded into a buffer of 128 KiB and hashed as each buffer
+  // leaves. The index itself is not changed: a caller that commits the file calls note_written()
+  // with the outcome.
   Result<IndexWriteOutcome, base::IoError> write(
       int fd, uint32_t preferred_version = kDefaultVersion) const;
+  // What write() would produce (version, trailer, size), computed without writing anything: the
+  // trailer of a large index can be hashed on another thread while its owner does other work.
+  IndexWriteOutcome digest(uint32_t preferred_version = kDefaultVersion) const;
+  // Writes the file whose outcome `digest` is, as digest() gave it for this index unchanged since
+  // (entries flagged kRemove may have been dropped meanwhile: they are never written), without
+  // hashing the bytes again. An index that changed otherwise is an internal fault when its size
+  // or version tells.
+  Result<IndexWriteOutcome, base::IoError> write(int fd, const IndexWriteOutcome& digest) const;
   void note_written(const IndexWriteOutcome& outcome);
 
  private:
+  // The version and entry count a write in `preferred_version` gives.
+  struct Layout {
+    uint32_t version = 0;
+    uint32_t count = 0;
+  };
+
   IndexFile() = default;
+  Layout layout(uint32_t preferred_version) const;
 
   std::string file_path_;
   uint32_t version_ = kDefaultVersion;

@@ -641,6 +641,47 @@ TEST(IndexFileTest, LargeFilesLoadAndFailAsSmallOnes) {
   EXPECT_EQ(damaged.error().detail(), "checksum mismatch");
 }
 
+// The trailer hashed ahead on its own and the bytes written afterwards without hashing make the
+// very file one write makes, in every version, for an index of many buffers (a long name
+// among them), after the entries flagged removed were dropped in between, and for a sparse index.
+TEST(IndexFileTest, ADigestThenAWriteGiveTheFileOfOneWrite) {
+  TempDir dir;
+  IndexFile large = IndexFile::empty(dir / "large");
+  for (int i = 0; i < 20000; ++i) {
+    IndexEntry e = file_entry(static_cast<uint32_t>(i));
+    if (i % 5000 == 7) e.flags |= IndexEntry::kSkipWorktree;
+    if (i % 3 == 0) e.flags |= IndexEntry::kRemove;
+    large.append(fmt::format("dir{:03}/file{:05}", i % 97, i), e);
+  }
+  large.append(std::string(3000, 'n') + "/long", file_entry(1));
+  large.sort_entries();
+  const std::string repo = kGitIndexes[5].build(dir);
+  auto sparse = IndexFile::load(repo + "/.git/index");
+  ASSERT_TRUE(sparse.has_value()) << sparse.error().message();
+  ASSERT_TRUE(sparse->is_sparse());
+
+  for (IndexFile* index : {&large, &*sparse}) {
+    for (uint32_t version : {2u, 3u, 4u}) {
+      SCOPED_TRACE(fmt::format("{} entries, version {}", index->entries().size(), version));
+      const std::string once = dir / "once";
+      const IndexWriteOutcome expected = write_index(*index, once, version);
+      IndexFile copy = *index;
+      const IndexWriteOutcome digest = copy.digest(version);
+      copy.remove_flagged();
+      const std::string twice = dir / "twice";
+      const int fd = ::open(twice.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      auto written = copy.write(fd, digest);
+      ::close(fd);
+      ASSERT_TRUE(written.has_value()) << written.error().message();
+      EXPECT_EQ(written->version, expected.version);
+      EXPECT_EQ(written->checksum, expected.checksum);
+      EXPECT_EQ(written->size + ObjectId::kSize, testing::read_file(once).size());
+      EXPECT_TRUE(testing::read_file(twice) == testing::read_file(once));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorlan::git
 
