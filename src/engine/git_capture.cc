@@ -115,12 +115,14 @@ bool stale_git_path(std::string_view path, const std::unordered_set<std::string_
   return at != 0 || !captured.contains(path);
 }
 
-void plan_git_dir_capture(SnapshotWriter& writer, SnapshotMode::Kind mode, IngestionPlan& plan) {
-  storage::ShadowRepo& shadow = writer.shadow();
-  const scan::IndexSlice slice(writer.secondary_index());
-  const std::optional<uint32_t> index_mtime = slice.index_mtime_secs();
+namespace {
 
-  std::vector<storage::GitDirEntry> listed = storage::enumerate_git_dir(shadow.work_tree());
+// The listed files to read again, into `plan`; returns the captured paths (viewing `listed`).
+std::unordered_set<std::string_view> plan_listed(storage::ShadowRepo& shadow,
+                                                 const scan::IndexSlice& slice,
+                                                 const std::vector<storage::GitDirEntry>& listed,
+                                                 SnapshotMode::Kind mode, IngestionPlan& plan) {
+  const std::optional<uint32_t> index_mtime = slice.index_mtime_secs();
   std::unordered_set<std::string_view> captured;
   captured.reserve(listed.size());
   for (const storage::GitDirEntry& entry : listed) {
@@ -138,15 +140,99 @@ void plan_git_dir_capture(SnapshotWriter& writer, SnapshotMode::Kind mode, Inges
     }
     plan.insert(entry.path, IngestAction::reuse_or_read(seen));
   }
+  return captured;
+}
 
-  const DotGitBlocks blocks(writer.secondary_index().index().path_bytes());
+void plan_removal(std::string_view path, IngestionPlan& plan) {
+  auto rel = RelPathBuf::try_from_bstr(path);
+  if (rel) plan.insert(std::move(*rel), IngestAction::remove());
+}
+
+// Every active entry of the index with a stale ".git" component, planned for removal.
+void sweep_all(const scan::IndexSlice& slice, const git::IndexFile& index,
+               const std::unordered_set<std::string_view>& captured, IngestionPlan& plan) {
+  const DotGitBlocks blocks(index.path_bytes());
   for (const git::IndexEntry& entry : slice.entries()) {
     if (entry.removed() || !blocks.may_hold(entry.path_start, entry.path_len)) continue;
     const std::string_view path = slice.path(entry);
-    if (!stale_git_path(path, captured)) continue;
-    auto rel = RelPathBuf::try_from_bstr(path);
-    if (rel) plan.insert(std::move(*rel), IngestAction::remove());
+    if (stale_git_path(path, captured)) plan_removal(path, plan);
   }
+}
+
+// The same for an index whose ".git" components all lie in first components: the entries whose
+// first component is ".git" in one of its eight letter cases, each case one run of the index.
+void sweep_top_level(const scan::IndexSlice& slice,
+                     const std::unordered_set<std::string_view>& captured, IngestionPlan& plan) {
+  for (unsigned variant = 0; variant < 8; ++variant) {
+    const char name[4] = {'.', (variant & 1) ? 'G' : 'g', (variant & 2) ? 'I' : 'i',
+                          (variant & 4) ? 'T' : 't'};
+    const std::string_view dot_git(name, sizeof name);
+    // The run of paths that begin with these four bytes (".git", ".git-x", ".git/x", ".gitx").
+    auto [found, first] = slice.find_index(dot_git);
+    // A hit is the last entry of that path; its other stages come before it.
+    while (found && first > 0 && slice.path(slice.entries()[first - 1]) == dot_git) --first;
+    for (size_t i = first; i < slice.entries().size(); ++i) {
+      const git::IndexEntry& entry = slice.entries()[i];
+      const std::string_view path = slice.path(entry);
+      if (!path.starts_with(dot_git)) break;
+      if (!entry.removed() && stale_git_path(path, captured)) plan_removal(path, plan);
+    }
+  }
+}
+
+// Whether applying `plan` adds to an index an active path with a ".git" component after the
+// first.
+bool adds_nested_git_path(const IngestionPlan& plan) {
+  for (const auto& [path, action] : plan.actions()) {
+    if (action.kind == IngestAction::Kind::kRemove) continue;
+    // Only the first ".git" component counts, as for a stale path: a top-level one (also
+    // ".git/a/.git/b") is looked at by every sweep.
+    const size_t at = first_dot_git_component(path.bytes());
+    if (at != std::string_view::npos && at != 0) return true;
+  }
+  return false;
+}
+
+void plan_capture(SnapshotWriter& writer, SnapshotMode::Kind mode, IngestionPlan& plan,
+                  bool top_level_only) {
+  const scan::IndexSlice slice(writer.secondary_index());
+  std::vector<storage::GitDirEntry> listed =
+      storage::enumerate_git_dir(writer.shadow().work_tree());
+  const std::unordered_set<std::string_view> captured =
+      plan_listed(writer.shadow(), slice, listed, mode, plan);
+  if (top_level_only) {
+    sweep_top_level(slice, captured, plan);
+  } else {
+    sweep_all(slice, writer.secondary_index().index(), captured, plan);
+  }
+}
+
+}  // namespace
+
+bool GitPathSweep::vouches_for(const git::IndexFile& index) const {
+  return nested_free && index.entries().size() == entries &&
+         index.path_bytes().size() == path_bytes;
+}
+
+void GitPathSweep::pass_ended(bool succeeded, const git::IndexFile& index) {
+  nested_free = succeeded && pass_leaves_nested_free.value_or(false);
+  entries = index.entries().size();
+  path_bytes = index.path_bytes().size();
+  pass_leaves_nested_free.reset();
+}
+
+void plan_git_dir_capture(SnapshotWriter& writer, SnapshotMode::Kind mode, IngestionPlan& plan) {
+  plan_capture(writer, mode, plan, /*top_level_only=*/false);
+}
+
+void plan_git_dir_capture(SnapshotWriter& writer, SnapshotMode::Kind mode, IngestionPlan& plan,
+                          GitPathSweep& sweep) {
+  const bool vouched = mode == SnapshotMode::Kind::kIncremental &&
+                       sweep.vouches_for(writer.secondary_index().index());
+  plan_capture(writer, mode, plan, /*top_level_only=*/vouched);
+  // Whatever nested path the index held was swept (or there was none), so the pass leaves none
+  // unless its plan adds one.
+  sweep.pass_leaves_nested_free = !adds_nested_git_path(plan);
 }
 
 }  // namespace vorlan::engine

@@ -398,6 +398,70 @@ TEST(GitCaptureTest, EveryStrayGitPathInTheIndexIsPlannedForRemoval) {
   EXPECT_EQ(removed, stray);
 }
 
+// An incremental pass of an engine whose passes vouch that no ".git" component lies below the
+// top level looks up only the top-level ones, and plans the very removals a sweep of every entry
+// plans; an index changed between passes, or a plan that adds a nested one, is swept in full.
+TEST(GitCaptureTest, AVouchedIncrementalPassPlansWhatASweepOfEveryEntryPlans) {
+  CaptureFixture f;
+  f.init_repo();
+  f.open();
+  Snapshotter& s = *f.s;
+  git::IndexFile& index = s.secondary_index.mutable_index();
+  EXPECT_TRUE(s.git_paths.vouches_for(index)) << "after the start-up pass";
+  f.pass();
+  EXPECT_TRUE(s.git_paths.vouches_for(index)) << "after an incremental pass";
+
+  auto removals = [&](GitPathSweep* sweep, std::vector<std::string> planned = {}) {
+    SnapshotWriter writer(s.shadow, s.secondary_index, s.blob_objects_dir, s.ignore_node, s.config,
+                          std::chrono::steady_clock::now(), s.user_env);
+    IngestionPlan plan;
+    for (const std::string& p : planned) {
+      plan.insert(*RelPathBuf::try_from_bstr(p), IngestAction::read(1));
+    }
+    if (sweep) {
+      plan_git_dir_capture(writer, SnapshotMode::Kind::kIncremental, plan, *sweep);
+    } else {
+      plan_git_dir_capture(writer, SnapshotMode::Kind::kIncremental, plan);
+    }
+    std::set<std::string> out;
+    for (const auto& [path, action] : plan.actions()) {
+      if (action.kind == IngestAction::Kind::kRemove) out.insert(path.str());
+    }
+    return out;
+  };
+  auto add = [&](std::vector<std::string> paths) {
+    for (const std::string& p : paths) {
+      index.append(p, git::IndexEntry{.mode = git::IndexEntry::kModeFile});
+    }
+    index.sort_entries();
+  };
+
+  // Top-level strays in every letter case beside top-level names that only begin alike, vouched
+  // for as a pass would leave them.
+  add({".GIT/x", ".Git", ".git/gone", ".gIT/a/.git/b", ".git-blame-ignore-revs", ".gitignore",
+       ".github/x", ".gitx/y", "z"});
+  s.git_paths.pass_leaves_nested_free = true;
+  s.git_paths.pass_ended(true, index);
+  const std::set<std::string> top{".GIT/x", ".Git", ".git/gone", ".gIT/a/.git/b"};
+  EXPECT_EQ(removals(nullptr), top);
+  EXPECT_EQ(removals(&s.git_paths), top);
+  EXPECT_EQ(s.git_paths.pass_leaves_nested_free, true);
+
+  // A nested stray added since: no longer vouched for, found by the full sweep.
+  add({"vendor/lib/.git/HEAD"});
+  std::set<std::string> all = top;
+  all.insert("vendor/lib/.git/HEAD");
+  EXPECT_FALSE(s.git_paths.vouches_for(index));
+  EXPECT_EQ(removals(&s.git_paths), all);
+  EXPECT_EQ(removals(nullptr), all);
+
+  // A plan that adds a nested ".git" path leaves an index no pass may vouch for.
+  removals(&s.git_paths, {"sub/.GIT/config"});
+  EXPECT_EQ(s.git_paths.pass_leaves_nested_free, false);
+  removals(&s.git_paths, {".git/a/.git/b", "sub/x.git"});
+  EXPECT_EQ(s.git_paths.pass_leaves_nested_free, true);
+}
+
 // The shadow repository with its alternates passes git's strictest check (a top-level ".git" in a
 // snapshot tree is there by design), and the tree without ".git" is the tree git writes.
 TEST(GitCaptureTest, SnapshotPassesFsckAndMatchesGitsTree) {

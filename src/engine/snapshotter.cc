@@ -62,13 +62,24 @@ bool Snapshotter::try_adopt_shared_index(const storage::BaselineInfo& baseline) 
   auto loaded = scan::SecondaryIndex::at_or_default(target);
   if (!loaded) return false;
   secondary_index = std::move(*loaded);
+  git_paths = GitPathSweep{};
   return true;
 }
 
 Result<SnapshotResult> Snapshotter::write(const SnapshotMode& mode, bool full_rebuild,
                                           const SnapshotOptions& options) {
-  if (write_) return write_(*this, mode, full_rebuild, options);
-  return engine_writer(*this, mode, full_rebuild, options);
+  Result<SnapshotResult> result = [&] {
+    try {
+      git_paths.pass_leaves_nested_free.reset();
+      if (write_) return write_(*this, mode, full_rebuild, options);
+      return engine_writer(*this, mode, full_rebuild, options);
+    } catch (...) {
+      git_paths.pass_ended(false, secondary_index.index());
+      throw;
+    }
+  }();
+  git_paths.pass_ended(result.has_value(), secondary_index.index());
+  return result;
 }
 
 Result<SnapshotResult> Snapshotter::engine_writer(Snapshotter& s, const SnapshotMode& mode,
@@ -76,7 +87,9 @@ Result<SnapshotResult> Snapshotter::engine_writer(Snapshotter& s, const Snapshot
                                                   const SnapshotOptions& options) {
   SnapshotWriter writer(s.shadow, s.secondary_index, s.blob_objects_dir, s.ignore_node, s.config,
                         options.requested_at, s.user_env);
-  writer.set_git_capture(&plan_git_dir_capture);
+  writer.set_git_capture([&s](SnapshotWriter& w, SnapshotMode::Kind kind, IngestionPlan& plan) {
+    plan_git_dir_capture(w, kind, plan, s.git_paths);
+  });
   return writer.execute(mode, full_rebuild, options);
 }
 

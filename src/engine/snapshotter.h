@@ -21,6 +21,7 @@
 #include "src/base/result.h"
 #include "src/base/snapshotter_config.h"
 #include "src/engine/change_buffer.h"
+#include "src/engine/git_capture.h"
 #include "src/engine/ingestion_plan.h"
 #include "src/engine/snapshot_types.h"
 #include "src/ignore/rule_cache.h"
@@ -98,6 +99,8 @@ class Snapshotter {
   scan::IgnoreNode ignore_node;
   bool needs_full_scan = false;
   bool last_pass_failed = false;
+  // What the passes know of the ".git" components in the index, for the `.git` capture.
+  GitPathSweep git_paths;
 
  private:
   Snapshotter(storage::ShadowRepo shadow, scan::SecondaryIndex index, storage::SharedRoot root,
