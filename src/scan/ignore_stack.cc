@@ -138,9 +138,8 @@ ParentState IgnoreStack::parent_ignored(std::string_view rel) {
   if (has_last_parent_ && parent == last_parent_) return last_parent_state_;
 
   ParentState state = resolve(parent);
-  // A directory opened for an earlier path may have been removed since, or replaced: a miss is
-  // believed once every directory on the way has been opened again.
-  if (state == ParentState::kMissing && !fresh_) {
+  // A directory opened for an earlier path may have been removed or replaced since.
+  if (state == ParentState::kMissing && !in_place()) {
     reopen();
     open_root();
     state = resolve(parent);
@@ -149,6 +148,31 @@ ParentState IgnoreStack::parent_ignored(std::string_view rel) {
   has_last_parent_ = true;
   last_parent_state_ = state;
   return state;
+}
+
+bool IgnoreStack::in_place() {
+  if (fresh_) return true;
+  struct stat held, now;
+  const Handle& root = entries_.front().handle;
+  if (root.fd) {
+    if (::fstat(root.fd.get(), &held) != 0 || ::stat(root_.c_str(), &now) != 0 ||
+        held.st_dev != now.st_dev || held.st_ino != now.st_ino) {
+      return false;
+    }
+  }
+  for (size_t i = 1; i < entries_.size() && !entries_[i].unreadable; ++i) {
+    const Handle& handle = entries_[i].handle;
+    if (!handle.fd) continue;  // reached by its path each time
+    const Handle& parent = entries_[i - 1].handle;
+    const std::string_view dir = entries_[i].dir;
+    join_into(loc_buf_, parent.anchor, dir.substr(dir.rfind('/') + 1));
+    if (::fstat(handle.fd.get(), &held) != 0 ||
+        ::fstatat(parent.anchor_fd, loc_buf_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_dev != now.st_dev || held.st_ino != now.st_ino) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool IgnoreStack::path_ignored(std::string_view rel, bool is_dir) {

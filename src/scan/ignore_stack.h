@@ -13,13 +13,15 @@
 // permission above it, a name too long) is still entered, unexamined, with the directories below
 // it: whatever lies there is unreadable unless the rules ignore it.
 //
-// A directory held open answers for the directory that was at its path when it was opened. One
-// removed since answers nothing: a miss found through a descriptor opened for an earlier path is
-// checked again from a newly opened root, so a directory removed and made again, or replaced by a
-// link, is seen as it is now. One moved away may still answer for its old path until the paths
-// leave it. The stack holds one descriptor per entry: the root and the directories down to the
-// parent resolved last; entries popped close theirs. Out of descriptors, a directory is examined
-// by its path from the nearest one open instead.
+// A directory held open answers for the directory that was at its path when it was opened. A
+// miss found through descriptors opened for an earlier path stands only when they are all still
+// in place; otherwise the stack opens every directory again and looks once more, so a directory
+// removed or moved away and another made, or a link put in its place, is seen as it is now. A
+// path found through a directory moved away since is still reported, as it was there.
+//
+// The stack holds one descriptor per entry: the root and the directories down to the parent
+// resolved last; entries popped close theirs. Out of descriptors, a directory is examined by its
+// path from the nearest one open instead.
 //
 // Ownership: one thread. Each prober thread makes its own stack from the shared root node.
 #pragma once
@@ -69,9 +71,10 @@ class IgnoreStack {
   };
   Location locate(std::string_view rel);
 
-  // Whether every directory that the last parent_ignored relied on was opened by that call: then
-  // a miss below them is no leftover of a directory removed or replaced earlier.
-  bool fresh() const { return fresh_; }
+  // Whether the directories held open are still the ones at their paths, so that a miss found
+  // through them stands: at once when the last parent_ignored opened them all, else by comparing
+  // each with what its parent holds under its name now (two status calls a directory).
+  bool in_place();
 
   // Closes every directory, the root's too; the next parent_ignored opens them again and reads
   // their rule files anew.

@@ -27,9 +27,8 @@ PathProbe PathProber::probe_once(RelPath rel, bool& stat_called) {
 PathProbe PathProber::probe(RelPath rel) {
   bool stat_called = false;
   PathProbe probe = probe_once(rel, stat_called);
-  // The parent may be a directory opened for an earlier path and removed or replaced since: a
-  // miss is believed once every directory on the way has been opened again.
-  if (probe.kind == PathProbe::Kind::kMissing && stat_called && !stack_.fresh()) {
+  // The parent may be a directory opened for an earlier path and removed or replaced since.
+  if (probe.kind == PathProbe::Kind::kMissing && stat_called && !stack_.in_place()) {
     stack_.reopen();
     probe = probe_once(rel, stat_called);
   }

@@ -301,6 +301,12 @@ TEST(PathProberTest, DirectoriesChangedBetweenProbes) {
          write_file(root + "/d/x/g", "g");
        },
        "d/x/g", Kind::kFile},
+      {"parent moved away, another made", "d/f",
+       [](const std::string& root, const std::string&) {
+         fs::rename(root + "/d", root + "/d.old");
+         write_file(root + "/d/g", "g");
+       },
+       "d/g", Kind::kFile},
       {"root made again", "top",
        [](const std::string& root, const std::string&) {
          fs::rename(root, root + ".old");
