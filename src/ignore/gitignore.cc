@@ -58,14 +58,14 @@ class ByteSet {
 };
 
 // Key -> indexes of the lines with that key (ascending), in an open-addressing table filled once
-// by freeze(). The lengths and the last bytes of the keys are kept apart, so that most lookups end
-// before a hash is computed.
+// by freeze(). The lengths of the keys, and their lengths with their last bytes, are kept apart as
+// bit sets, so that most lookups end before a hash is computed.
 class IndexMap {
  public:
   void add(const std::string& key, uint32_t index) {
     building_[key].push_back(index);
     lengths_ |= bit(key.size());
-    if (!key.empty()) last_bytes_.add(static_cast<uint8_t>(key.back()));
+    signatures_.add(signature(key));
   }
   // Builds the table from what was added.
   void freeze() {
@@ -89,10 +89,7 @@ class IndexMap {
   }
   bool empty() const { return lengths_ == 0; }
   std::span<const uint32_t> find(std::string_view key) const {
-    if ((lengths_ & bit(key.size())) == 0 ||
-        (!key.empty() && !last_bytes_.has(static_cast<uint8_t>(key.back())))) {
-      return {};
-    }
+    if ((lengths_ & bit(key.size())) == 0 || !signatures_.has(signature(key))) return {};
     const uint64_t h = key_hash(key);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
@@ -111,13 +108,18 @@ class IndexMap {
     uint32_t lines_at = 0, lines = 0;  // in lines_; no lines: an empty slot
   };
   static uint64_t bit(size_t length) { return uint64_t{1} << std::min<size_t>(length, 63); }
+  // The length and the last byte of a key, folded into one byte.
+  static uint8_t signature(std::string_view key) {
+    const uint8_t last = key.empty() ? 0 : static_cast<uint8_t>(key.back());
+    return static_cast<uint8_t>(key.size() * 37 + last);
+  }
   std::unordered_map<std::string, std::vector<uint32_t>> building_;
   std::vector<Slot> slots_;
   size_t mask_ = 0;
   std::string keys_;
   std::vector<uint32_t> lines_;
   uint64_t lengths_ = 0;
-  ByteSet last_bytes_;
+  ByteSet signatures_;
 };
 
 bool valid_utf8(std::string_view s) {
@@ -203,8 +205,10 @@ bool is_current_dir(std::string_view path) {
 
 // The base name of a stripped path (after its last "/").
 std::string_view base_name(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // memrchr scans many bytes at a time; rfind goes byte by byte.
+  const void* slash = path.empty() ? nullptr : ::memrchr(path.data(), '/', path.size());
+  if (slash == nullptr) return path;
+  return path.substr(static_cast<size_t>(static_cast<const char*>(slash) - path.data()) + 1);
 }
 
 // An upper estimate of the nodes RE2 parses from `re`, written in the syntax Pattern uses

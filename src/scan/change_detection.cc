@@ -255,10 +255,11 @@ class UnindexedVisitor final : public ignore::ParallelVisitor {
       prefix_ += '/';
     }
     const auto entries = slice_.entries();
-    // The first entry at or after position `from` whose path is not less than `bound`.
-    auto first_from = [&](size_t from, std::string_view bound) {
+    // The first entry of positions [from, to) whose path is not less than `bound`, else `to`.
+    auto first_from = [&](size_t from, size_t to, std::string_view bound) {
       return static_cast<size_t>(
-          std::lower_bound(entries.begin() + static_cast<ptrdiff_t>(from), entries.end(), bound,
+          std::lower_bound(entries.begin() + static_cast<ptrdiff_t>(from),
+                           entries.begin() + static_cast<ptrdiff_t>(to), bound,
                            [&](const git::IndexEntry& e, std::string_view key) {
                              return slice_.path(e) < key;
                            }) -
@@ -266,11 +267,11 @@ class UnindexedVisitor final : public ignore::ParallelVisitor {
     };
     size_t first = 0, last = entries.size();
     if (!prefix_.empty()) {
-      first = first_from(0, prefix_);
+      first = first_from(0, entries.size(), prefix_);
       // The paths below the directory run from "dir/" up to, not including, "dir0": '0' is the
       // byte after '/'.
       prefix_.back() = '0';
-      last = first_from(first, prefix_);
+      last = first_from(first, entries.size(), prefix_);
       prefix_.back() = '/';
     }
     const size_t skip = prefix_.size();
@@ -279,7 +280,7 @@ class UnindexedVisitor final : public ignore::ParallelVisitor {
       if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
         bound_.assign(slice_.path(entries[i]).substr(0, skip + slash));
         bound_ += '0';
-        i = first_from(i, bound_);
+        i = first_from(i, last, bound_);
         continue;
       }
       // Of the entries with one path, the last decides.
