@@ -5,7 +5,8 @@
 //
 // A node reflects the rule files as they were when it was built; the engine builds a new one when
 // it learns that a rule file changed. Rule files that cannot be read or hold bad lines are passed
-// over (what parsed applies).
+// over (what parsed applies). Walks of the same root and settings reuse the node's combined rule
+// set and rule cache (rules_for).
 //
 // Ownership: a shared, immutable handle; copies share one matcher and any number of threads may
 // use it at once.
@@ -13,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "src/base/ignore_config.h"
@@ -44,11 +46,31 @@ class IgnoreNode {
   // node then applies the defaults without the extra patterns.
   const std::optional<ignore::IgnoreError>& rules_error() const { return rules_error_; }
 
+  // What the node was built with and a walk may reuse: the combined rule set as compiled (or the
+  // defaults alone) and the rule cache.
+  struct Rules {
+    ignore::Gitignore combined;
+    std::shared_ptr<ignore::RuleCache> rule_cache;
+  };
+  // The node's rules when it was created for exactly `root`, `config` and `env`; else none.
+  std::optional<Rules> rules_for(std::string_view root, const IgnoreConfig& config,
+                                 const ignore::UserEnv& env) const;
+
  private:
-  IgnoreNode(ignore::Ignore matcher, std::optional<ignore::IgnoreError> rules_error)
-      : matcher_(std::move(matcher)), rules_error_(std::move(rules_error)) {}
+  struct Origin {
+    std::string root;
+    IgnoreConfig config;
+    ignore::UserEnv env;
+    Rules rules;
+  };
+  IgnoreNode(ignore::Ignore matcher, std::optional<ignore::IgnoreError> rules_error,
+             std::shared_ptr<const Origin> origin)
+      : matcher_(std::move(matcher)),
+        rules_error_(std::move(rules_error)),
+        origin_(std::move(origin)) {}
   ignore::Ignore matcher_;
   std::optional<ignore::IgnoreError> rules_error_;
+  std::shared_ptr<const Origin> origin_;  // shared by the node and every child
 };
 
 }  // namespace vorlan::scan

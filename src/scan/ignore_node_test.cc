@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +139,64 @@ TEST(IgnoreNodeTest, LaterPassesReadOnlyChangedRuleFiles) {
   pass({{"excl-one", false, false}, {"excl-two", false, true}, {"root-one", false, true}},
        {{"sub/sub-one", false, false}, {"sub/sub-two", false, true}});
   EXPECT_EQ(cache->reads(), first + 2);
+}
+
+// The files a walk of the scan's root finds, relative to the root, sorted.
+std::vector<std::string> walk(const ScanContext& context) {
+  std::mutex mu;
+  std::vector<std::string> found;
+  ignore::FnVisitorBuilder builder([&]() -> ignore::FnVisitorBuilder::VisitFn {
+    return [&](ignore::WalkResult r) {
+      if (r && r->is_file()) {
+        std::lock_guard lock(mu);
+        found.push_back(r->path().substr(context.root.size() + 1));
+      }
+      return ignore::WalkState::kContinue;
+    };
+  });
+  new_ignore_parallel_walker(context, 2)
+      .visit_with_abort(std::make_shared<std::atomic<bool>>(false), builder);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A walk set up from the scan's context compiles its rule files through the node's rule cache:
+// a second walk reads none, an edited one is read and applies. A node made for other settings
+// lends nothing: the walk follows the context's own.
+TEST(IgnoreNodeTest, WalksOfAScanReuseItsNodesRules) {
+  TempDir home, dir;
+  const std::string root = dir / "proj";
+  write_file(root + "/.gitignore", "*.log\n");
+  write_file(root + "/sub/.gitignore", "skip\n");
+  for (const char* f : {"a.c", "b.log", "c.txt", "d.zip", "sub/skip", "sub/keep"}) {
+    write_file(root + "/" + f, "x");
+  }
+  auto cache = std::make_shared<ignore::RuleCache>(ignore::RuleCache::Limits{}, [] {
+    struct timespec t;
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return (int64_t{t.tv_sec} + 3600) * 1'000'000'000;
+  });
+  const ignore::UserEnv env{.home = home.path()};
+  const IgnoreConfig config{.extra_patterns = {"*.txt"}};
+  const ScanContext context{.root = root,
+                            .ignore = config,
+                            .ignore_node = IgnoreNode::create(root, config, env, cache),
+                            .env = env};
+  const std::vector<std::string> first = {".gitignore", "a.c", "sub/.gitignore", "sub/keep"};
+  EXPECT_EQ(walk(context), first);
+  const uint64_t reads = cache->reads();
+  EXPECT_EQ(walk(context), first);
+  EXPECT_EQ(cache->reads(), reads);
+
+  write_file(root + "/sub/.gitignore", "keep\n*.none\n");
+  EXPECT_EQ(walk(context),
+            (std::vector<std::string>{".gitignore", "a.c", "sub/.gitignore", "sub/skip"}));
+  EXPECT_EQ(cache->reads(), reads + 1);
+
+  ScanContext other = context;
+  other.ignore = IgnoreConfig{};
+  EXPECT_EQ(walk(other),
+            (std::vector<std::string>{".gitignore", "a.c", "c.txt", "sub/.gitignore", "sub/skip"}));
 }
 
 TEST(IgnoreNodeTest, RootsThatDoNotExistOrAreRelative) {

@@ -53,9 +53,12 @@ Result<ignore::Gitignore, ignore::IgnoreError> build_default_gitignore(std::stri
   return std::move(builder).build();
 }
 
-WalkSetup configure_walk_builder(std::string_view root, const IgnoreConfig& config, size_t threads,
-                                 const ignore::UserEnv& env,
-                                 std::shared_ptr<ignore::RuleCache> rule_cache) {
+namespace {
+
+// The walk builder of configure_walk_builder with the combined rule set already compiled.
+WalkSetup setup_with(std::string_view root, const IgnoreConfig& config, size_t threads,
+                     const ignore::UserEnv& env, std::shared_ptr<ignore::RuleCache> rule_cache,
+                     ignore::Gitignore combined) {
   WalkSetup setup;
   ignore::WalkBuilder& b = setup.builder;
   b.paths = {std::string(root)};
@@ -72,8 +75,21 @@ WalkSetup configure_walk_builder(std::string_view root, const IgnoreConfig& conf
   b.ig_builder.custom_ignore_filenames = {std::string(kCustomIgnoreFilename)};
   b.ig_builder.env = env;
   b.ig_builder.rule_cache = std::move(rule_cache);
-  b.ig_builder.explicit_ignores = {
-      combined_or_defaults(root, build_default_gitignore(root, config), setup.rules_error)};
+  b.ig_builder.explicit_ignores = {std::move(combined)};
+  return setup;
+}
+
+}  // namespace
+
+WalkSetup configure_walk_builder(std::string_view root, const IgnoreConfig& config, size_t threads,
+                                 const ignore::UserEnv& env,
+                                 std::shared_ptr<ignore::RuleCache> rule_cache) {
+  std::optional<ignore::IgnoreError> error;
+  ignore::Gitignore combined =
+      combined_or_defaults(root, build_default_gitignore(root, config), error);
+  WalkSetup setup =
+      setup_with(root, config, threads, env, std::move(rule_cache), std::move(combined));
+  setup.rules_error = std::move(error);
   return setup;
 }
 
@@ -88,6 +104,15 @@ ignore::Gitignore combined_or_defaults(std::string_view root,
 ignore::WalkParallel new_ignore_parallel_walker(std::string_view root, const IgnoreConfig& config,
                                                 size_t threads, const ignore::UserEnv& env) {
   return configure_walk_builder(root, config, threads, env).builder.build_parallel();
+}
+
+ignore::WalkParallel new_ignore_parallel_walker(const ScanContext& context, size_t threads) {
+  std::optional<IgnoreNode::Rules> rules =
+      context.ignore_node.rules_for(context.root, context.ignore, context.env);
+  if (!rules) return new_ignore_parallel_walker(context.root, context.ignore, threads, context.env);
+  return setup_with(context.root, context.ignore, threads, context.env,
+                    std::move(rules->rule_cache), std::move(rules->combined))
+      .builder.build_parallel();
 }
 
 }  // namespace vorlan::scan

@@ -18,6 +18,7 @@
 #include "src/ignore/rule_cache.h"
 #include "src/ignore/user_env.h"
 #include "src/ignore/walk.h"
+#include "src/scan/scan_context.h"
 
 namespace vorlan::scan {
 
@@ -54,5 +55,10 @@ ignore::Gitignore combined_or_defaults(std::string_view root,
 // The parallel walker of `root` under the codebase's rules, with `threads` walking threads.
 ignore::WalkParallel new_ignore_parallel_walker(std::string_view root, const IgnoreConfig& config,
                                                 size_t threads, const ignore::UserEnv& env);
+
+// The same for the scan's root, settings and environment, reusing what its ignore node was
+// built with when it was built for those: the combined rule set, not compiled again, and the
+// rule cache, so that only the rule files changed since an earlier scan are read.
+ignore::WalkParallel new_ignore_parallel_walker(const ScanContext& context, size_t threads);
 
 }  // namespace vorlan::scan
