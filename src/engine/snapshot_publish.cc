@@ -40,13 +40,20 @@ git::Signature signature_now(const std::string& name, const std::string& email) 
                         .offset_minutes = offset_minutes};
 }
 
-// The base tree's entries, when the tree can be read and decoded.
-std::optional<std::vector<git::TreeEntry>> load_tree(storage::ShadowRepo& shadow,
+// The base tree's entries, when the tree can be read and decoded: from `cache` when it has the
+// tree, else from the store (and then offered to `cache`).
+std::optional<std::vector<git::TreeEntry>> load_tree(storage::ShadowRepo& shadow, TreeCache* cache,
                                                      const git::ObjectId& id) {
+  if (const std::string* bytes = cache ? cache->find(id) : nullptr) {
+    auto parsed = git::parse_tree(*bytes);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  }
   auto found = shadow.objects().find(id);
   if (!found || !*found || (*found)->kind != git::ObjectKind::kTree) return std::nullopt;
   auto parsed = git::parse_tree((*found)->bytes);
   if (!parsed) return std::nullopt;
+  if (cache) cache->put(id, (*found)->bytes);
   return std::move(*parsed);
 }
 
@@ -133,7 +140,8 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
   // 3.-5. The tree.
   std::optional<std::vector<git::TreeEntry>> base_entries;
   if (base_tree && !full_rebuild && !changed_paths.empty()) {
-    base_entries = load_tree(shadow_, *base_tree);
+    if (tree_cache_) tree_cache_->start_pass();
+    base_entries = load_tree(shadow_, tree_cache_, *base_tree);
   }
   const git::IndexFile& index = index_.index();
   if (base_tree && !full_rebuild && changed_paths.empty()) {
@@ -158,10 +166,11 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
     std::sort(upserts.begin(), upserts.end(),
               [](const TreeUpsert& a, const TreeUpsert& b) { return a.path < b.path; });
     std::sort(removals.begin(), removals.end());
-    TreeEditor editor(shadow_.objects(), std::move(*base_entries));
+    TreeEditor editor(shadow_.objects(), std::move(*base_entries), tree_cache_);
     for (std::string_view r : removals) VORLAN_PUBLISH_TRY(editor.remove(r));
     for (const TreeUpsert& u : upserts) VORLAN_PUBLISH_TRY(editor.upsert(u));
     out.tree_id = VORLAN_PUBLISH_TRY(editor.write());
+    if (tree_cache_) tree_cache_->end_pass();
     out.tree_upserts = upserts.size();
     out.tree_removals = removals.size();
   } else {

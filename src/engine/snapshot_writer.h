@@ -34,6 +34,7 @@
 #include "src/base/snapshotter_config.h"
 #include "src/engine/ingestion_plan.h"
 #include "src/engine/snapshot_types.h"
+#include "src/engine/tree_cache.h"
 #include "src/ignore/user_env.h"
 #include "src/scan/ignore_node.h"
 #include "src/scan/scan_context.h"
@@ -84,6 +85,9 @@ class SnapshotWriter {
 
   // The `.git` capture: called after change detection in every mode; empty plans nothing.
   void set_git_capture(GitCapturePlanner planner) { git_capture_ = std::move(planner); }
+  // The trees an incremental tree edit looks for before the object store, and keeps for the
+  // next pass (borrowed for the writer's life); none by default.
+  void set_tree_cache(TreeCache* cache) { tree_cache_ = cache; }
 
   // One snapshot; see the header comment.
   Result<SnapshotResult> execute(const SnapshotMode& mode, bool full_rebuild,
@@ -117,6 +121,7 @@ class SnapshotWriter {
   std::chrono::steady_clock::time_point requested_at_;
   ignore::UserEnv env_;
   GitCapturePlanner git_capture_;
+  TreeCache* tree_cache_ = nullptr;
 };
 
 // The start-up read budget over the sizes of the files a start-up pass would read: their sum

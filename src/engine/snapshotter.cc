@@ -90,6 +90,7 @@ Result<SnapshotResult> Snapshotter::engine_writer(Snapshotter& s, const Snapshot
   writer.set_git_capture([&s](SnapshotWriter& w, SnapshotMode::Kind kind, IngestionPlan& plan) {
     plan_git_dir_capture(w, kind, plan, s.git_paths);
   });
+  writer.set_tree_cache(&s.trees);
   return writer.execute(mode, full_rebuild, options);
 }
 

@@ -24,6 +24,7 @@
 #include "src/engine/git_capture.h"
 #include "src/engine/ingestion_plan.h"
 #include "src/engine/snapshot_types.h"
+#include "src/engine/tree_cache.h"
 #include "src/ignore/rule_cache.h"
 #include "src/ignore/user_env.h"
 #include "src/scan/ignore_node.h"
@@ -101,6 +102,8 @@ class Snapshotter {
   bool last_pass_failed = false;
   // What the passes know of the ".git" components in the index, for the `.git` capture.
   GitPathSweep git_paths;
+  // The trees the last pass wrote or read, for the next pass's tree edit.
+  TreeCache trees;
 
  private:
   Snapshotter(storage::ShadowRepo shadow, scan::SecondaryIndex index, storage::SharedRoot root,

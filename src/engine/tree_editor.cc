@@ -25,7 +25,7 @@ std::string_view next_component(std::string_view& rest) {
 
 // Encodes and stores one directory. Entries with an all-zero id are left out; nothing when none
 // is left. Equal names keep the later entry.
-Result<std::optional<git::ObjectId>> store_dir(storage::ShadowObjects& objects,
+Result<std::optional<git::ObjectId>> store_dir(storage::ShadowObjects& objects, TreeCache* cache,
                                                std::vector<git::TreeEntry> entries) {
   std::erase_if(entries, [](const git::TreeEntry& e) { return e.id.is_null(); });
   if (entries.empty()) return std::optional<git::ObjectId>();
@@ -46,8 +46,9 @@ Result<std::optional<git::ObjectId>> store_dir(storage::ShadowObjects& objects,
     return Err(ObjectError{.kind = ObjectError::Kind::kSerialize,
                            .source = base::make_cause("invalid tree entry")});
   }
-  return std::optional<git::ObjectId>(
-      VORLAN_TRY(objects.write_deduped(git::ObjectKind::kTree, bytes)));
+  const git::ObjectId id = VORLAN_TRY(objects.write_deduped(git::ObjectKind::kTree, bytes));
+  if (cache) cache->put(id, bytes);
+  return std::optional<git::ObjectId>(id);
 }
 
 }  // namespace
@@ -83,16 +84,26 @@ struct TreeEditor::Dir {
   }
 };
 
-TreeEditor::TreeEditor(storage::ShadowObjects& objects, std::vector<git::TreeEntry> root_entries)
-    : objects_(objects), root_(Dir::from(std::move(root_entries))) {}
+TreeEditor::TreeEditor(storage::ShadowObjects& objects, std::vector<git::TreeEntry> root_entries,
+                       TreeCache* cache)
+    : objects_(objects), cache_(cache), root_(Dir::from(std::move(root_entries))) {}
 TreeEditor::TreeEditor(TreeEditor&&) noexcept = default;
 TreeEditor::~TreeEditor() = default;
 
 namespace {
 
-// The subtree of `child` (a tree entry), read from the store the first time.
+// The subtree of `child` (a tree entry), read from the cache or the store the first time.
 template <typename Child, typename DirT>
-Result<DirT*> enter(storage::ShadowObjects& objects, Child& child) {
+Result<DirT*> enter(storage::ShadowObjects& objects, TreeCache* cache, Child& child) {
+  if (!child.dir && cache) {
+    if (const std::string* bytes = cache->find(child.id)) {
+      auto parsed = git::parse_tree(*bytes);
+      if (!parsed) {
+        return Err(ObjectError{.kind = ObjectError::Kind::kTreeEdit, .source = parsed.error()});
+      }
+      child.dir = DirT::from(std::move(*parsed));
+    }
+  }
   if (!child.dir) {
     auto found = objects.find(child.id);
     if (!found) {
@@ -107,6 +118,7 @@ Result<DirT*> enter(storage::ShadowObjects& objects, Child& child) {
     if (!parsed) {
       return Err(ObjectError{.kind = ObjectError::Kind::kTreeEdit, .source = parsed.error()});
     }
+    if (cache) cache->put(child.id, (*found)->bytes);
     child.dir = DirT::from(std::move(*parsed));
   }
   return child.dir.get();
@@ -121,7 +133,7 @@ Result<void> TreeEditor::remove(std::string_view path) {
   while (!rest.empty()) {
     auto it = chain.back()->entries.find(name);
     if (it == chain.back()->entries.end() || it->second.mode != git::kModeTree) return {};
-    chain.push_back(VORLAN_TRY((enter<Dir::Child, Dir>(objects_, it->second))));
+    chain.push_back(VORLAN_TRY((enter<Dir::Child, Dir>(objects_, cache_, it->second))));
     name = next_component(rest);
   }
   auto it = chain.back()->entries.find(name);
@@ -146,7 +158,7 @@ Result<void> TreeEditor::upsert(const TreeUpsert& upsert) {
         it->second = std::move(fresh);
       }
     }
-    cur = VORLAN_TRY((enter<Dir::Child, Dir>(objects_, it->second)));
+    cur = VORLAN_TRY((enter<Dir::Child, Dir>(objects_, cache_, it->second)));
     cur->touched = true;
     name = next_component(rest);
   }
@@ -163,11 +175,12 @@ Result<void> TreeEditor::upsert(const TreeUpsert& upsert) {
 namespace {
 
 template <typename DirT>
-Result<std::optional<git::ObjectId>> write_dir(storage::ShadowObjects& objects, DirT& dir) {
+Result<std::optional<git::ObjectId>> write_dir(storage::ShadowObjects& objects, TreeCache* cache,
+                                               DirT& dir) {
   for (auto it = dir.entries.begin(); it != dir.entries.end();) {
     auto& child = it->second;
     if (child.dir && child.dir->touched) {
-      std::optional<git::ObjectId> id = VORLAN_TRY(write_dir(objects, *child.dir));
+      std::optional<git::ObjectId> id = VORLAN_TRY(write_dir(objects, cache, *child.dir));
       if (!id) {
         it = dir.entries.erase(it);
         continue;
@@ -182,13 +195,13 @@ Result<std::optional<git::ObjectId>> write_dir(storage::ShadowObjects& objects, 
   for (const auto& [name, child] : dir.entries) {
     list.push_back(git::TreeEntry{.mode = child.mode, .name = name, .id = child.id});
   }
-  return store_dir(objects, std::move(list));
+  return store_dir(objects, cache, std::move(list));
 }
 
 }  // namespace
 
 Result<git::ObjectId> TreeEditor::write() {
-  std::optional<git::ObjectId> id = VORLAN_TRY(write_dir(objects_, *root_));
+  std::optional<git::ObjectId> id = VORLAN_TRY(write_dir(objects_, cache_, *root_));
   root_->touched = false;
   if (id) return *id;
   return VORLAN_TRY(objects_.write_deduped(git::ObjectKind::kTree, git::encode_tree({})));
@@ -207,7 +220,8 @@ Result<git::ObjectId> build_full_tree(storage::ShadowObjects& objects,
   auto close_top = [&]() -> Result<void> {
     Level top = std::move(open.back());
     open.pop_back();
-    std::optional<git::ObjectId> id = VORLAN_TRY(store_dir(objects, std::move(top.entries)));
+    std::optional<git::ObjectId> id =
+        VORLAN_TRY(store_dir(objects, nullptr, std::move(top.entries)));
     if (id) {
       open.back().entries.push_back(
           git::TreeEntry{.mode = git::kModeTree, .name = std::string(top.name), .id = *id});
@@ -237,7 +251,8 @@ Result<git::ObjectId> build_full_tree(storage::ShadowObjects& objects,
     }
   }
   while (open.size() > 1) VORLAN_TRY(close_top());
-  std::optional<git::ObjectId> root = VORLAN_TRY(store_dir(objects, std::move(open[0].entries)));
+  std::optional<git::ObjectId> root =
+      VORLAN_TRY(store_dir(objects, nullptr, std::move(open[0].entries)));
   if (root) return *root;
   return VORLAN_TRY(objects.write_deduped(git::ObjectKind::kTree, git::encode_tree({})));
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "src/base/result.h"
+#include "src/engine/tree_cache.h"
 #include "src/git/object_id.h"
 #include "src/git/tree.h"
 #include "src/storage/shadow_objects.h"
@@ -46,7 +47,10 @@ bool is_tree_entry_mode(uint32_t mode);
 class TreeEditor {
  public:
   // Starts from the root tree `root_entries` (decoded by the caller), or from an empty root.
-  TreeEditor(storage::ShadowObjects& objects, std::vector<git::TreeEntry> root_entries = {});
+  // With `cache`, subtrees are looked for there before the store, and every tree read or written
+  // is offered to it.
+  TreeEditor(storage::ShadowObjects& objects, std::vector<git::TreeEntry> root_entries = {},
+             TreeCache* cache = nullptr);
   TreeEditor(TreeEditor&&) noexcept;
   ~TreeEditor();
 
@@ -61,6 +65,7 @@ class TreeEditor {
  private:
   struct Dir;
   storage::ShadowObjects& objects_;
+  TreeCache* cache_;
   std::unique_ptr<Dir> root_;
 };
 

@@ -156,6 +156,45 @@ TEST(TreeEditorTest, EditsMatchGit) {
   }
 }
 
+// Edits through a cache that holds the trees of the pass before give git's trees even when the
+// store has none of them: the edits read them from the cache only, and the trees they write are
+// kept for the next edit, which again needs no store to read them.
+TEST(TreeEditorTest, EditsReadTheTreesOfThePassBeforeFromTheCache) {
+  Repo repo;
+  storage::ShadowObjects objects(repo.dir + "/objects");
+  TreeCache cache;
+  Flat flat = kBase;
+  ObjectId root;
+  {
+    Repo elsewhere;  // the first pass writes into another store
+    storage::ShadowObjects first(elsewhere.dir + "/objects");
+    cache.start_pass();
+    TreeEditor editor(first, {}, &cache);
+    for (const TreeUpsert& u : upserts_of(flat)) ASSERT_TRUE(editor.upsert(u).has_value());
+    root = *editor.write();
+    cache.end_pass();
+  }
+  EXPECT_EQ(root, repo.git_tree(flat));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    cache.start_pass();
+    const std::string* base = cache.find(root);
+    ASSERT_NE(base, nullptr);
+    TreeEditor editor(objects, *git::parse_tree(*base), &cache);
+    const std::string path = pass == 0 ? "a/b/c.txt" : "a/b/new";
+    const ObjectId fresh = blob("pass " + std::to_string(pass));
+    ASSERT_TRUE(editor.upsert({.path = path, .id = fresh, .mode = git::kModeBlob}).has_value());
+    ASSERT_TRUE(editor.remove("lib/only").has_value());
+    auto id = editor.write();
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    cache.end_pass();
+    flat[path] = {git::kModeBlob, fresh};
+    flat.erase("lib/only");
+    EXPECT_EQ(*id, repo.git_tree(flat));
+    root = *id;
+  }
+}
+
 // A subtree that is not in the store fails the edit that enters it.
 TEST(TreeEditorTest, MissingSubtreeIsATreeEditError) {
   Repo repo;
