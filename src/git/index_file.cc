@@ -663,6 +663,9 @@ void IndexFile::sort_entries() {
     if (!less(entries_[i], entries_[i - 1])) continue;
     if (run_starts.size() == kMaxRuns) {
       std::sort(entries_.begin(), entries_.end(), less);
+      // Entries sorted whole lie anywhere in the path buffer: the paths are laid out again in
+      // index order, so that going through the entries reads the paths in order.
+      pack_paths(paths_.size());
       return;
     }
     run_starts.push_back(i);
@@ -684,15 +687,19 @@ size_t IndexFile::remove_flagged() {
   size_t live = 0;
   for (const IndexEntry& e : entries_) live += e.path_len;
   if (paths_.size() - live <= live) return removed;
+  pack_paths(live);
+  return removed;
+}
+
+void IndexFile::pack_paths(size_t size) {
   std::string packed;
-  packed.reserve(live);
+  packed.reserve(size);
   for (IndexEntry& e : entries_) {
     const auto start = static_cast<uint32_t>(packed.size());
     packed.append(paths_, e.path_start, e.path_len);
     e.path_start = start;
   }
   paths_ = std::move(packed);
-  return removed;
 }
 
 IndexFile::Layout IndexFile::layout(uint32_t preferred_version) const {

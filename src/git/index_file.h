@@ -164,7 +164,9 @@ class IndexFile {
   // Appends an entry for `path`; `entry`'s path range is set here. The entries are out of order
   // until sort_entries() is called.
   void append(std::string_view path, IndexEntry entry);
-  // Puts the entries in index order: path bytes, then stage.
+  // Puts the entries in index order: path bytes, then stage. When that takes a sort of the whole
+  // array (not a merge of a few sorted runs), the path buffer is rebuilt in the new order (path
+  // ranges change, paths do not), so that going through the entries reads their paths in order.
   void sort_entries();
   // Drops every entry flagged kRemove, keeping the order of the others; returns how many went.
   // When the path bytes of dropped entries outweigh the live ones, the path buffer is rebuilt
@@ -196,6 +198,8 @@ class IndexFile {
 
   IndexFile() = default;
   Layout layout(uint32_t preferred_version) const;
+  // Copies the paths of all entries, in entry order, into a new path buffer of `size` bytes.
+  void pack_paths(size_t size);
 
   std::string file_path_;
   uint32_t version_ = kDefaultVersion;

@@ -505,6 +505,12 @@ TEST(IndexFileTest, SortsAppendedRunsIntoIndexOrder) {
     want.insert(std::find(want.begin(), want.end(), "b") + 1, "b");
     EXPECT_EQ(got, want);
     EXPECT_EQ(index.find("b", 3), index.find("b").value() + 1);
+    if (c.name == std::string_view("reversed")) {
+      // Sorted whole: the paths lie in the buffer in index order.
+      std::string in_order;
+      for (const auto& e : index.entries()) in_order += index.path(e);
+      EXPECT_EQ(index.path_bytes(), in_order);
+    }
   }
 }
 
