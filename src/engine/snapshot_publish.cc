@@ -15,6 +15,7 @@
 #include "src/base/lock_file.h"
 #include "src/base/thread.h"
 #include "src/base/trace.h"
+#include "src/base/unique_fd.h"
 #include "src/engine/snapshot_writer.h"
 #include "src/engine/tree_editor.h"
 #include "src/git/commit.h"
@@ -59,9 +60,13 @@ std::optional<std::vector<git::TreeEntry>> load_tree(storage::ShadowRepo& shadow
 
 // Writes `index` to its file through "<file>.lock": created exclusively (a lock file that exists
 // fails at once), written, renamed over the file. The lock file never outlives a failure. With
-// `digest` (the index's digest() since it last changed), the bytes are not hashed again.
+// `digest` (the index's digest() since it last changed), the bytes are not hashed again. With
+// `retired`, the file that the rename replaces is held open there, so that the rename does not
+// free its blocks and pages itself (for an index of many files that costs more than writing the
+// new one): they are freed when that descriptor is closed.
 Result<void> write_index_file(scan::SecondaryIndex& index,
-                              const std::optional<git::IndexWriteOutcome>& digest) {
+                              const std::optional<git::IndexWriteOutcome>& digest,
+                              base::UniqueFd* retired) {
   const std::string& path = index.index().file_path();
   auto fail = [&](base::IoError e) {
     return Err(IndexError{
@@ -73,9 +78,12 @@ Result<void> write_index_file(scan::SecondaryIndex& index,
       digest ? index.index().write(lock->fd(), *digest) : index.index().write(lock->fd());
   if (!written) return fail(std::move(written.error()));
   if (auto closed = lock->close(); !closed) return fail(std::move(closed.error()));
+  base::UniqueFd replaced;
+  if (retired) replaced.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (auto committed = std::move(*lock).commit(); !committed) {
     return fail(std::move(committed.error()));
   }
+  if (retired) *retired = std::move(replaced);
   index.mutable_index().note_written(*written);
   std::optional<uint32_t> mtime = io::mtime_secs(path);
   if (!mtime) return Err(IndexError{.kind = IndexError::Kind::kPostWriteStat, .path = path});
@@ -119,11 +127,14 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
   // The index file's trailer, hashed on a thread of its own while the tree, the commit and the
   // pack are written: the index does not change before step 10, and the file itself is still
   // written only after the reference has moved. Without that thread the write hashes as it goes.
+  // The same thread closes the index file that the last write replaced, if still held.
   std::optional<git::IndexWriteOutcome> index_digest;
   base::NamedThread digest_thread;
   if (write_index) {
-    auto started =
-        base::try_start_thread("jor-index-digest", [&] { index_digest = index_.index().digest(); });
+    auto started = base::try_start_thread("jor-index-digest", [&] {
+      index_digest = index_.index().digest();
+      if (retired_index_) retired_index_->reset();
+    });
     if (started) digest_thread = std::move(*started);
   }
 
@@ -229,7 +240,7 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
   }
   index_.mutable_index().remove_flagged();
   if (write_index) {
-    VORLAN_PUBLISH_TRY(write_index_file(index_, index_digest));
+    VORLAN_PUBLISH_TRY(write_index_file(index_, index_digest, retired_index_));
     out.index_written = true;
   }
 

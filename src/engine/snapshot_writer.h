@@ -32,6 +32,7 @@
 #include "src/base/rel_path.h"
 #include "src/base/result.h"
 #include "src/base/snapshotter_config.h"
+#include "src/base/unique_fd.h"
 #include "src/engine/ingestion_plan.h"
 #include "src/engine/snapshot_types.h"
 #include "src/engine/tree_cache.h"
@@ -88,6 +89,10 @@ class SnapshotWriter {
   // The trees an incremental tree edit looks for before the object store, and keeps for the
   // next pass (borrowed for the writer's life); none by default.
   void set_tree_cache(TreeCache* cache) { tree_cache_ = cache; }
+  // Where the index file that an index write replaces is kept open until the next pass that
+  // writes the index closes it, off the engine thread (borrowed for the writer's life); without
+  // it the rename frees the replaced file's blocks itself.
+  void set_retired_index(base::UniqueFd* slot) { retired_index_ = slot; }
 
   // One snapshot; see the header comment.
   Result<SnapshotResult> execute(const SnapshotMode& mode, bool full_rebuild,
@@ -122,6 +127,7 @@ class SnapshotWriter {
   ignore::UserEnv env_;
   GitCapturePlanner git_capture_;
   TreeCache* tree_cache_ = nullptr;
+  base::UniqueFd* retired_index_ = nullptr;
 };
 
 // The start-up read budget over the sizes of the files a start-up pass would read: their sum
