@@ -235,7 +235,8 @@ Result<git::ObjectId> PackWriter::write_entry_body(git::ObjectKind kind, uint64_
       sha_->update(chunk_.data(), n);
       deflater_->set_input(chunk_.data(), n, false);
       VORLAN_TRY(drain());
-      if (short_read_is_end && n < want) {
+      // A short read before the declared end is read on from: only the end is taken on trust.
+      if (short_read_is_end && n < want && taken == size) {
         ended = true;
         break;
       }

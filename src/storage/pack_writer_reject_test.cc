@@ -113,6 +113,40 @@ TEST(PackWriterRejectTest, RegularFileIsCheckedForItsDeclaredSize) {
   EXPECT_EQ(index.status, 0) << index.err;
 }
 
+// A source that ends at a short read may still answer short before its declared end (a file
+// system that reads in pieces): the writer reads on, and only trusts a short read at the end.
+TEST(PackWriterRejectTest, ShortReadsBeforeTheEndAreReadOn) {
+  class Trickle final : public ByteSource {
+   public:
+    explicit Trickle(std::string s) : s_(std::move(s)) {}
+    Result<size_t, base::IoError> read(std::span<uint8_t> dst) override {
+      const size_t n = std::min({dst.size(), s_.size() - pos_, size_t{1000}});
+      std::copy_n(s_.data() + pos_, n, dst.data());
+      pos_ += n;
+      return n;
+    }
+    bool short_read_is_end() const override { return true; }
+
+   private:
+    std::string s_;
+    size_t pos_ = 0;
+  };
+  testing::TempDir dir;
+  PackWriter writer(dir.path(), std::nullopt);
+  for (size_t size : {size_t{999}, size_t{1000}, size_t{1001}, size_t{100000}}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = testing::random_bytes(size, 7);
+    Trickle source(bytes);
+    auto r = writer.write_object_or_reject(ObjectKind::kBlob, size, source);
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    EXPECT_EQ(**r, git::hash_object(ObjectKind::kBlob, bytes).value());
+  }
+  Trickle longer(std::string(3000, 'x'));
+  auto r = writer.write_object_or_reject(ObjectKind::kBlob, 1500, longer);
+  ASSERT_TRUE(r.has_value() && !r->has_value());
+  EXPECT_EQ(r->error(), PackWriter::Rejection::kSizeChanged);
+}
+
 TEST(PackWriterRejectTest, ReadFailuresStillPoison) {
   testing::TempDir dir;
   PackWriter writer(dir.path(), std::nullopt);
