@@ -220,8 +220,6 @@ class Worker {
     if (open_err) return visit(Err(std::move(*open_err)));
     visitor_->enter_listing(dir, depth);
     for (const Listed& l : listing_) {
-      // Files are visited from this loop: once the walk stops, no further one is.
-      if (shared_.stopping()) break;
       if (generate_work(dir, l, depth + 1, matcher, closer.fd) == WalkState::kQuit) {
         return WalkState::kQuit;
       }
@@ -290,8 +288,9 @@ class Worker {
     }
   }
 
-  // `dir_fd`: the open directory; set to -1 when a queued subdirectory takes it over.
-  // A file is visited at once; a directory is queued.
+  // Queues an entry that the visitor does not drop and the rules do not ignore; files are queued
+  // too, so that idle threads share the visits of a large directory's files. `dir_fd`: the open
+  // directory; set to -1 when a queued subdirectory takes it over.
   WalkState generate_work(const std::string& dir, const Listed& e, size_t depth,
                           const Ignore& matcher, int& dir_fd) {
     uint32_t type = type_of(e.d_type);
@@ -308,12 +307,12 @@ class Worker {
     if (!is_dir && visitor_->drops_file(e.name)) return WalkState::kContinue;
     if (path.empty()) path = base::join_path(dir, e.name);
     if (matcher.matched(path, is_dir).is_ignore()) return WalkState::kContinue;
-    if (!is_dir) return visit(DirEntry(std::move(path), type, depth, e.ino));
-    if (!held_ && dir_fd >= 0 && shared_.held_dirs.load() < kMaxHeldDirs) {
+    if (is_dir && !held_ && dir_fd >= 0 && shared_.held_dirs.load() < kMaxHeldDirs) {
       held_ = std::make_shared<const HeldDir>(dir_fd, shared_.held_dirs);
       dir_fd = -1;
     }
-    own().push(Work{DirEntry(std::move(path), type, depth, e.ino), matcher, held_});
+    own().push(
+        Work{DirEntry(std::move(path), type, depth, e.ino), matcher, is_dir ? held_ : nullptr});
     return WalkState::kContinue;
   }
 

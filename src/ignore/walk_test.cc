@@ -323,6 +323,103 @@ TEST(WalkTest, SkipLeavesADirectoryOut) {
   EXPECT_TRUE(std::ranges::count(v->entries, "d0/s0/f0 3"));
 }
 
+// A visitor that drops files by name sees neither them nor their matching; directories are never
+// offered to it, and each listed directory is announced first with its path and depth.
+TEST(WalkTest, VisitorDropsFilesBeforeTheyAreMatched) {
+  TempDir home, t;
+  for (const char* f : {"keep.txt", "drop.txt", "sub/keep.txt", "sub/drop.txt", "drop/x.txt"}) {
+    write_file(t / f, "");
+  }
+  write_file(t / ".gitignore", "keep.txt\n");  // a dropped file is not even matched
+  struct Dropping : ParallelVisitor {
+    Dropping(std::mutex& mu, std::vector<std::string>& log) : mu_(mu), log_(log) {}
+    void enter_listing(std::string_view dir, size_t depth) override {
+      std::lock_guard lock(mu_);
+      log_.push_back(fmt::format("enter {} {}", dir, depth));
+    }
+    bool drops_file(std::string_view name) override {
+      std::lock_guard lock(mu_);
+      log_.push_back(fmt::format("ask {}", name));
+      return name == "drop.txt";
+    }
+    WalkState visit(WalkResult r) override {
+      std::lock_guard lock(mu_);
+      if (r) log_.push_back(fmt::format("visit {}", r->path()));
+      return WalkState::kContinue;
+    }
+    std::mutex& mu_;
+    std::vector<std::string>& log_;
+  };
+  std::mutex mu;
+  std::vector<std::string> log;
+  struct Builder : ParallelVisitorBuilder {
+    Builder(std::mutex& m, std::vector<std::string>& l) : mu(m), log(l) {}
+    std::unique_ptr<ParallelVisitor> build() override {
+      return std::make_unique<Dropping>(mu, log);
+    }
+    std::mutex& mu;
+    std::vector<std::string>& log;
+  } builder(mu, log);
+  builder_for(t.path(), home.path(), 2)
+      .build_parallel()
+      .visit_with_abort(std::make_shared<std::atomic<bool>>(false), builder);
+  const std::string r = t.path();
+  EXPECT_EQ(sorted(log), sorted({
+                             "enter " + r + " 0",
+                             "enter " + r + "/sub 1",
+                             "enter " + r + "/drop 1",
+                             "ask keep.txt",
+                             "ask drop.txt",
+                             "ask .gitignore",
+                             "ask keep.txt",
+                             "ask drop.txt",
+                             "ask x.txt",
+                             "visit " + r,
+                             "visit " + r + "/sub",
+                             "visit " + r + "/drop",
+                             "visit " + r + "/.gitignore",
+                             "visit " + r + "/drop/x.txt",
+                         }));
+}
+
+// The files of one directory are queued like its subdirectories, so that idle threads share their
+// visits: the visit of one file waits until another thread has visited the other (run in a child,
+// so that a walk that leaves the second file to the waiting thread fails at the deadline).
+TEST(WalkTest, FilesOfOneDirectoryAreSharedAmongThreads) {
+  TempDir home, t;
+  write_file(t / "a", "");
+  write_file(t / "b", "");
+  const testing::BoundedRun run = testing::run_bounded([&] {
+    std::mutex mu;
+    std::map<std::string, std::thread::id> by;
+    std::promise<void> second_seen;
+    FnVisitorBuilder fb([&] {
+      return [&](WalkResult r) {
+        if (!r || r->is_dir()) return WalkState::kContinue;
+        size_t seen;
+        {
+          std::lock_guard lock(mu);
+          by[r->path()] = std::this_thread::get_id();
+          seen = by.size();
+        }
+        if (seen == 1) {
+          second_seen.get_future().wait();
+        } else {
+          second_seen.set_value();
+        }
+        return WalkState::kContinue;
+      };
+    });
+    builder_for(t.path(), home.path(), 2)
+        .build_parallel()
+        .visit_with_abort(std::make_shared<std::atomic<bool>>(false), fb);
+    return fmt::format("{} files, {} threads", by.size(),
+                       by.size() == 2 && by.begin()->second != by.rbegin()->second ? 2 : 1);
+  });
+  ASSERT_TRUE(run.ended) << "the second file was left to the thread waiting in the first";
+  EXPECT_EQ(run.outcome, "2 files, 2 threads");
+}
+
 TEST(WalkTest, QuitStopsEveryThread) {
   TempDir home, t;
   make_big_tree(t.path());
