@@ -6,10 +6,11 @@
 //
 // A file changed within the filesystem's timestamp granularity of the moment it was read could
 // be changed again in the same clock tick, keeping its size and both times: such a "racy" file is
-// never kept, and is read again on every use until it is older than kRacyWindowNanos. Whatever is
-// not a regular file, or cannot be looked at, is left to create_gitignore each time, so missing,
-// unreadable and linked rule files behave, and report errors, exactly as without the cache; so do
-// files whose lines could not all be read.
+// never kept, and is read again on every use until it is older than kRacyWindowNanos. A rule file
+// that lstat does not find is passed over, as create_gitignore passes it over; anything else that
+// is not a regular file is left to create_gitignore on every use, and so is a file none of whose
+// lines made it into the set (unreadable, too large, only comments). So missing, unreadable and
+// linked rule files behave, and report errors, exactly as without the cache.
 //
 // Bounded: at most max_entries compiled sets and max_bytes of rule-file bytes behind them; an
 // insert past either bound drops other entries. A set of files larger than the byte bound is
