@@ -1,6 +1,9 @@
 #include "src/engine/snapshotter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <filesystem>
 
@@ -59,6 +62,56 @@ TEST(SnapshotterTest, OpenAssemblesTheEngineState) {
   auto bad = Snapshotter::open(tmp / "plain", config_for("", "u"), env_in(tmp));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "base_dir must be set in SnapshotterConfig");
+}
+
+// The engine's passes take rule files from its rule cache only while they are unchanged: a
+// ".gitignore" rewritten between two passes with the same size decides the next incremental
+// pass, which reads that file alone again.
+TEST(SnapshotterTest, PassesSeeARuleFileEditedSinceTheLastPass) {
+  testing::TempDir tmp;
+  const std::string tree = tmp / "tree";
+  testing::write_file(tree + "/sub/.gitignore", "b.txt\n");
+  testing::write_file(tree + "/sub/a.txt", "a");
+  testing::write_file(tree + "/sub/b.txt", "b");
+  auto opened = Snapshotter::open(tree, config_for(tmp / "base", "u"), env_in(tmp));
+  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+  Snapshotter& s = **opened;
+  // The test's files are moments old, too recent to be kept: a clock an hour ahead keeps them.
+  s.rule_cache = std::make_shared<ignore::RuleCache>(ignore::RuleCache::Limits{}, [] {
+    struct timespec t;
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return (int64_t{t.tv_sec} + 3600) * 1'000'000'000;
+  });
+  s.ignore_node = scan::IgnoreNode::create(s.root(), s.config.ignore, s.user_env, s.rule_cache);
+  ASSERT_TRUE(s.startup(SnapshotOptions::defaults()).has_value());
+  auto tracked = [&](std::string_view path) {
+    return s.secondary_index.index().find(path).has_value();
+  };
+  auto pass = [&](std::initializer_list<std::string_view> paths) {
+    for (std::string_view path : paths) {
+      s.changes.record_canonical(RelPathBuf::try_from_bstr(path).value());
+    }
+    ASSERT_TRUE(s.snapshot(SnapshotOptions::defaults()).has_value());
+  };
+  EXPECT_TRUE(tracked("sub/a.txt"));
+  EXPECT_FALSE(tracked("sub/b.txt"));
+  // A pass that probes below "sub" keeps its rule file in the cache.
+  testing::write_file(tree + "/sub/a.txt", "a2");
+  pass({"sub/a.txt", "sub/b.txt"});
+  EXPECT_TRUE(tracked("sub/a.txt"));
+  EXPECT_FALSE(tracked("sub/b.txt"));
+
+  testing::write_file(tree + "/sub/.gitignore", "a.txt\n");
+  const struct timespec old[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0},
+                                  {.tv_sec = 1'000'000'000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tree + "/sub/.gitignore").c_str(), old, 0), 0);
+  const uint64_t reads = s.rule_cache->reads();
+  // Only the two files are reported, so the pass stays incremental and its rules come from the
+  // cache, checked against the disk.
+  pass({"sub/a.txt", "sub/b.txt"});
+  EXPECT_FALSE(tracked("sub/a.txt"));
+  EXPECT_TRUE(tracked("sub/b.txt"));
+  EXPECT_EQ(s.rule_cache->reads(), reads + 1);
 }
 
 // A codebase without entries of its own adopts the published baseline of its ignore
