@@ -15,6 +15,7 @@
 
 #include "src/base/join_path.h"
 #include "src/base/posix_io.h"
+#include "src/base/sip_hasher.h"
 #include "src/base/unique_fd.h"
 #include "src/base/utf8.h"
 #include "src/ignore/pattern.h"
@@ -22,16 +23,16 @@
 namespace vorlan::ignore {
 namespace {
 
-// A fast hash of a rule key, eight bytes at a time. The keys are the lines of the user's own rule
-// files and are looked up with the paths of the user's own tree: nothing here is aimed at the
-// table from outside, so no keyed hash is needed, and lookups are on the hot path of every scan.
-uint64_t key_hash(std::string_view key) {
+// A fast hash of a rule key, eight bytes at a time: lookups are on the hot path of every scan,
+// where SipHash costs too much. It starts from a seed drawn once per process, so that keys cannot
+// be chosen in advance to crowd one stretch of a table.
+uint64_t key_hash(uint64_t seed, std::string_view key) {
   constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
   auto mix = [](uint64_t h) {
     h *= kMul;
     return h ^ (h >> 29);
   };
-  uint64_t h = key.size() * kMul;
+  uint64_t h = seed ^ (key.size() * kMul);
   const char* p = key.data();
   size_t n = key.size();
   for (; n >= 8; p += 8, n -= 8) {
@@ -74,7 +75,7 @@ class IndexMap {
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
     for (const auto& [key, lines] : building_) {
-      const Slot slot{.hash = key_hash(key),
+      const Slot slot{.hash = key_hash(seed_, key),
                       .key_at = static_cast<uint32_t>(keys_.size()),
                       .key_len = static_cast<uint32_t>(key.size()),
                       .lines_at = static_cast<uint32_t>(lines_.size()),
@@ -90,7 +91,7 @@ class IndexMap {
   bool empty() const { return lengths_ == 0; }
   std::span<const uint32_t> find(std::string_view key) const {
     if ((lengths_ & bit(key.size())) == 0 || !signatures_.has(signature(key))) return {};
-    const uint64_t h = key_hash(key);
+    const uint64_t h = key_hash(seed_, key);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.lines == 0) return {};
@@ -113,6 +114,7 @@ class IndexMap {
     const uint8_t last = key.empty() ? 0 : static_cast<uint8_t>(key.back());
     return static_cast<uint8_t>(key.size() * 37 + last);
   }
+  uint64_t seed_ = base::process_hash_keys().k0;
   std::unordered_map<std::string, std::vector<uint32_t>> building_;
   std::vector<Slot> slots_;
   size_t mask_ = 0;
