@@ -729,7 +729,8 @@ Result<IndexWriteOutcome, base::IoError> IndexFile::write(int fd,
                              }));
   const ObjectId checksum = sha.finish();
   VORLAN_TRY(base::write_all(fd, checksum.data(), ObjectId::kSize));
-  return IndexWriteOutcome{.version = layout.version, .checksum = checksum, .size = size};
+  return IndexWriteOutcome{
+      .version = layout.version, .checksum = checksum, .size = size, .entries = layout.count};
 }
 
 IndexWriteOutcome IndexFile::digest(uint32_t preferred_version) const {
@@ -741,17 +742,14 @@ IndexWriteOutcome IndexFile::digest(uint32_t preferred_version) const {
                             return {};
                           });
   if (!size) base::internal_fault("an index encoded in memory failed to be written");
-  return IndexWriteOutcome{.version = layout.version, .checksum = sha.finish(), .size = *size};
+  return IndexWriteOutcome{
+      .version = layout.version, .checksum = sha.finish(), .size = *size, .entries = layout.count};
 }
 
 Result<IndexWriteOutcome, base::IoError> IndexFile::write(int fd,
                                                           const IndexWriteOutcome& digest) const {
-  const Layout layout = this->layout(digest.version);
-  if (layout.version != digest.version) {
-    base::internal_fault("an index changed between its digest and its write");
-  }
   const uint64_t size = VORLAN_TRY(
-      encode_file(entries_, paths_, layout.version, layout.count, sparse_,
+      encode_file(entries_, paths_, digest.version, digest.entries, sparse_,
                   [&](const char* data, size_t n) { return base::write_all(fd, data, n); }));
   if (size != digest.size)
     base::internal_fault("an index changed between its digest and its write");

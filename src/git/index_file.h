@@ -111,6 +111,7 @@ struct IndexWriteOutcome {
   uint32_t version = 0;  // the version written
   ObjectId checksum;     // the trailer
   uint64_t size = 0;     // the bytes before the trailer
+  uint32_t entries = 0;  // the entries written
 };
 
 // Decides by an entry's path whether a filtered load keeps the entry.
@@ -184,8 +185,8 @@ class IndexFile {
   IndexWriteOutcome digest(uint32_t preferred_version = kDefaultVersion) const;
   // Writes the file whose outcome `digest` is, as digest() gave it for this index unchanged since
   // (entries flagged kRemove may have been dropped meanwhile: they are never written), without
-  // hashing the bytes again. An index that changed otherwise is an internal fault when its size
-  // or version tells.
+  // hashing the bytes again or counting the entries. An index that changed otherwise is an
+  // internal fault when its size tells.
   Result<IndexWriteOutcome, base::IoError> write(int fd, const IndexWriteOutcome& digest) const;
   void note_written(const IndexWriteOutcome& outcome);
 
