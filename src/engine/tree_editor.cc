@@ -25,7 +25,7 @@ std::string_view next_component(std::string_view& rest) {
 
 // Encodes and stores one directory. Entries with an all-zero id are left out; nothing when none
 // is left. Equal names keep the later entry.
-Result<std::optional<git::ObjectId>> store_dir(storage::ShadowObjects& objects, TreeCache* cache,
+Result<std::optional<git::ObjectId>> store_dir(storage::ShadowObjects& objects,
                                                std::vector<git::TreeEntry> entries) {
   std::erase_if(entries, [](const git::TreeEntry& e) { return e.id.is_null(); });
   if (entries.empty()) return std::optional<git::ObjectId>();
@@ -46,6 +46,18 @@ Result<std::optional<git::ObjectId>> store_dir(storage::ShadowObjects& objects, 
     return Err(ObjectError{.kind = ObjectError::Kind::kSerialize,
                            .source = base::make_cause("invalid tree entry")});
   }
+  return std::optional<git::ObjectId>(
+      VORLAN_TRY(objects.write_deduped(git::ObjectKind::kTree, bytes)));
+}
+
+// Encodes and stores one directory whose entries have distinct names (borrowed from the caller).
+// Entries with an all-zero id are left out; nothing when none is left.
+Result<std::optional<git::ObjectId>> store_distinct(storage::ShadowObjects& objects,
+                                                    TreeCache* cache,
+                                                    std::vector<git::TreeEntryView>& entries) {
+  std::erase_if(entries, [](const git::TreeEntryView& e) { return e.id.is_null(); });
+  if (entries.empty()) return std::optional<git::ObjectId>();
+  const std::string bytes = git::encode_tree_views(entries);
   const git::ObjectId id = VORLAN_TRY(objects.write_deduped(git::ObjectKind::kTree, bytes));
   if (cache) cache->put(id, bytes);
   return std::optional<git::ObjectId>(id);
@@ -190,12 +202,13 @@ Result<std::optional<git::ObjectId>> write_dir(storage::ShadowObjects& objects, 
     }
     ++it;
   }
-  std::vector<git::TreeEntry> list;
+  // The names stay in the map while the tree is encoded.
+  std::vector<git::TreeEntryView> list;
   list.reserve(dir.entries.size());
   for (const auto& [name, child] : dir.entries) {
-    list.push_back(git::TreeEntry{.mode = child.mode, .name = name, .id = child.id});
+    list.push_back(git::TreeEntryView{.mode = child.mode, .name = name, .id = child.id});
   }
-  return store_dir(objects, cache, std::move(list));
+  return store_distinct(objects, cache, list);
 }
 
 }  // namespace
@@ -220,8 +233,7 @@ Result<git::ObjectId> build_full_tree(storage::ShadowObjects& objects,
   auto close_top = [&]() -> Result<void> {
     Level top = std::move(open.back());
     open.pop_back();
-    std::optional<git::ObjectId> id =
-        VORLAN_TRY(store_dir(objects, nullptr, std::move(top.entries)));
+    std::optional<git::ObjectId> id = VORLAN_TRY(store_dir(objects, std::move(top.entries)));
     if (id) {
       open.back().entries.push_back(
           git::TreeEntry{.mode = git::kModeTree, .name = std::string(top.name), .id = *id});
@@ -251,8 +263,7 @@ Result<git::ObjectId> build_full_tree(storage::ShadowObjects& objects,
     }
   }
   while (open.size() > 1) VORLAN_TRY(close_top());
-  std::optional<git::ObjectId> root =
-      VORLAN_TRY(store_dir(objects, nullptr, std::move(open[0].entries)));
+  std::optional<git::ObjectId> root = VORLAN_TRY(store_dir(objects, std::move(open[0].entries)));
   if (root) return *root;
   return VORLAN_TRY(objects.write_deduped(git::ObjectKind::kTree, git::encode_tree({})));
 }

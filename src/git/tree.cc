@@ -11,7 +11,68 @@ namespace vorlan::git {
 namespace {
 
 // The byte that follows a name in the comparison: "/" for a subtree, otherwise the end.
-int trailing_byte(const TreeEntry& e) { return e.is_tree() ? '/' : -1; }
+template <typename Entry>
+int trailing_byte(const Entry& e) {
+  return e.is_tree() ? '/' : -1;
+}
+
+template <typename Entry>
+bool order_less(const Entry& a, const Entry& b) {
+  const std::string_view an = a.name, bn = b.name;
+  const size_t n = std::min(an.size(), bn.size());
+  const int c = std::memcmp(an.data(), bn.data(), n);
+  if (c != 0) return c < 0;
+  const int ca = an.size() > n ? static_cast<unsigned char>(an[n]) : trailing_byte(a);
+  const int cb = bn.size() > n ? static_cast<unsigned char>(bn[n]) : trailing_byte(b);
+  return ca < cb;
+}
+
+// The octal text of a mode, with the space after it.
+std::string_view mode_text(uint32_t mode, char (&buf)[16]) {
+  switch (mode) {
+    case kModeTree:
+      return "40000 ";
+    case kModeBlob:
+      return "100644 ";
+    case kModeExecutable:
+      return "100755 ";
+    case kModeSymlink:
+      return "120000 ";
+    case kModeGitlink:
+      return "160000 ";
+    default: {
+      const auto end = fmt::format_to_n(buf, sizeof buf - 1, "{:o} ", mode).out;
+      return std::string_view(buf, static_cast<size_t>(end - buf));
+    }
+  }
+}
+
+// Sorts `entries` into Git's order (most come sorted already) and encodes them.
+template <typename Entry>
+std::string encode_sorted(std::span<Entry> entries) {
+  if (!std::is_sorted(entries.begin(), entries.end(), order_less<Entry>)) {
+    std::sort(entries.begin(), entries.end(), order_less<Entry>);
+  }
+  size_t size = 0;
+  for (const Entry& e : entries) size += 8 + std::string_view(e.name).size() + ObjectId::kSize;
+  std::string out;
+  out.reserve(size);
+  char buf[16];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view name = entries[i].name;
+    if (name.empty() || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+      base::internal_fault("tree entry name is not one path component");
+    }
+    if (i > 0 && std::string_view(entries[i - 1].name) == name) {
+      base::internal_fault("tree holds two entries of one name");
+    }
+    out += mode_text(entries[i].mode, buf);
+    out += name;
+    out.push_back('\0');
+    out.append(entries[i].id.raw());
+  }
+  return out;
+}
 
 std::unexpected<base::CausePtr> malformed(size_t offset, std::string_view why) {
   return std::unexpected(base::make_cause(
@@ -20,33 +81,13 @@ std::unexpected<base::CausePtr> malformed(size_t offset, std::string_view why) {
 
 }  // namespace
 
-bool tree_order_less(const TreeEntry& a, const TreeEntry& b) {
-  size_t n = std::min(a.name.size(), b.name.size());
-  int c = std::memcmp(a.name.data(), b.name.data(), n);
-  if (c != 0) return c < 0;
-  int ca = a.name.size() > n ? static_cast<unsigned char>(a.name[n]) : trailing_byte(a);
-  int cb = b.name.size() > n ? static_cast<unsigned char>(b.name[n]) : trailing_byte(b);
-  return ca < cb;
-}
+bool tree_order_less(const TreeEntry& a, const TreeEntry& b) { return order_less(a, b); }
 
 std::string encode_tree(std::vector<TreeEntry> entries) {
-  std::sort(entries.begin(), entries.end(), tree_order_less);
-  std::string out;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const TreeEntry& e = entries[i];
-    if (e.name.empty() || e.name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-      base::internal_fault("tree entry name is not one path component");
-    }
-    if (i > 0 && entries[i - 1].name == e.name) {
-      base::internal_fault("tree holds two entries of one name");
-    }
-    out += fmt::format("{:o} ", e.mode);
-    out += e.name;
-    out.push_back('\0');
-    out.append(e.id.raw());
-  }
-  return out;
+  return encode_sorted(std::span<TreeEntry>(entries));
 }
+
+std::string encode_tree_views(std::span<TreeEntryView> entries) { return encode_sorted(entries); }
 
 Result<std::vector<TreeEntry>, base::CausePtr> parse_tree(std::string_view bytes) {
   std::vector<TreeEntry> entries;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +33,23 @@ struct TreeEntry {
   bool operator==(const TreeEntry&) const = default;
 };
 
+// A tree entry whose name is borrowed from its caller.
+struct TreeEntryView {
+  uint32_t mode = 0;
+  std::string_view name;
+  ObjectId id;
+
+  bool is_tree() const { return mode == kModeTree; }
+};
+
 // Git's tree order: true when `a` sorts before `b`.
 bool tree_order_less(const TreeEntry& a, const TreeEntry& b);
 
 // The bytes of a tree holding `entries`, sorted into Git's order first. Entries must have
 // valid names and distinct names (a caller's fault otherwise: an internal fault).
 std::string encode_tree(std::vector<TreeEntry> entries);
+// The same for borrowed names; `entries` is put in Git's order in place.
+std::string encode_tree_views(std::span<TreeEntryView> entries);
 
 // The entries of tree bytes, in their stored order; malformed bytes are an error.
 Result<std::vector<TreeEntry>, base::CausePtr> parse_tree(std::string_view bytes);

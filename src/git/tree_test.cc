@@ -44,6 +44,24 @@ TEST(TreeTest, EncodesInGitOrder) {
   EXPECT_EQ(encode_tree({}), "");
 }
 
+// Borrowed names encode to the same bytes in any order, and a mode Git no longer writes (as an
+// old tree may hold) is written back as it was read.
+TEST(TreeTest, EncodesBorrowedNamesAndOddModesAlike) {
+  std::vector<TreeEntry> entries = tricky_entries();
+  std::vector<TreeEntryView> views;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    views.push_back(TreeEntryView{.mode = it->mode, .name = it->name, .id = it->id});
+  }
+  EXPECT_EQ(encode_tree_views(views), encode_tree(entries));
+  EXPECT_EQ(encode_tree_views({}), "");
+
+  const std::string old = "100664 a" + std::string(1, '\0') + std::string(20, '\x22') + "40000 d" +
+                          std::string(1, '\0') + std::string(20, '\x33');
+  auto parsed = parse_tree(old);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(encode_tree(*parsed), old);
+}
+
 TEST(TreeTest, RejectsMalformedBytes) {
   std::string id(20, '\x11');
   const struct {
