@@ -47,9 +47,12 @@ class RuleCache {
   // racy. Covers coarse filesystem clocks and timestamps of up to two seconds' granularity.
   static constexpr int64_t kRacyWindowNanos = int64_t{2'000'000'000};
 
+  // A compiled set takes a few KiB, and some 35 times the bytes of its files (the kernel tree's
+  // 306 ".gitignore" files, 32 KiB, compile to 1.1 MiB): the defaults hold a few such trees in
+  // some 10 MiB at most.
   struct Limits {
-    size_t max_entries = 4096;
-    uint64_t max_bytes = uint64_t{4} << 20;
+    size_t max_entries = 1024;
+    uint64_t max_bytes = uint64_t{256} << 10;
   };
   // The current time as nanoseconds since the epoch (CLOCK_REALTIME, the clock of file times).
   using Clock = std::function<int64_t()>;
