@@ -61,12 +61,12 @@ std::optional<std::vector<git::TreeEntry>> load_tree(storage::ShadowRepo& shadow
 // Writes `index` to its file through "<file>.lock": created exclusively (a lock file that exists
 // fails at once), written, renamed over the file. The lock file never outlives a failure. With
 // `digest` (the index's digest() since it last changed), the bytes are not hashed again. With
-// `retired`, the file that the rename replaces is held open there, so that the rename does not
-// free its blocks and pages itself (for an index of many files that costs more than writing the
-// new one): they are freed when that descriptor is closed.
+// `retired`, the file that the rename replaces is held open there as the newer one, so that the
+// rename does not free its blocks and pages itself (for an index of many files that costs more
+// than writing the new one): they are freed when that descriptor is closed.
 Result<void> write_index_file(scan::SecondaryIndex& index,
                               const std::optional<git::IndexWriteOutcome>& digest,
-                              base::UniqueFd* retired) {
+                              RetiredIndexFiles* retired) {
   const std::string& path = index.index().file_path();
   auto fail = [&](base::IoError e) {
     return Err(IndexError{
@@ -83,7 +83,10 @@ Result<void> write_index_file(scan::SecondaryIndex& index,
   if (auto committed = std::move(*lock).commit(); !committed) {
     return fail(std::move(committed.error()));
   }
-  if (retired) *retired = std::move(replaced);
+  if (retired) {
+    retired->older = std::move(retired->newer);  // closed here only if no digest thread did
+    retired->newer = std::move(replaced);
+  }
   index.mutable_index().note_written(*written);
   std::optional<uint32_t> mtime = io::mtime_secs(path);
   if (!mtime) return Err(IndexError{.kind = IndexError::Kind::kPostWriteStat, .path = path});
@@ -127,13 +130,13 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
   // The index file's trailer, hashed on a thread of its own while the tree, the commit and the
   // pack are written: the index does not change before step 10, and the file itself is still
   // written only after the reference has moved. Without that thread the write hashes as it goes.
-  // The same thread closes the index file that the last write replaced, if still held.
+  // The same thread closes the older of the retired index files, if still held.
   std::optional<git::IndexWriteOutcome> index_digest;
   base::NamedThread digest_thread;
   if (write_index) {
     auto started = base::try_start_thread("jor-index-digest", [&] {
       index_digest = index_.index().digest();
-      if (retired_index_) retired_index_->reset();
+      if (retired_index_) retired_index_->older.reset();
     });
     if (started) digest_thread = std::move(*started);
   }

@@ -105,9 +105,9 @@ class Snapshotter {
   GitPathSweep git_paths;
   // The trees the last pass wrote or read, for the next pass's tree edit.
   TreeCache trees;
-  // The index file the last index write replaced, held open until the next one (see
+  // The index files the last index writes replaced, held open (see
   // SnapshotWriter::set_retired_index).
-  base::UniqueFd retired_index;
+  RetiredIndexFiles retired_index;
 
  private:
   Snapshotter(storage::ShadowRepo shadow, scan::SecondaryIndex index, storage::SharedRoot root,
