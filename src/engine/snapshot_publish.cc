@@ -84,7 +84,7 @@ Result<void> write_index_file(scan::SecondaryIndex& index,
     return fail(std::move(committed.error()));
   }
   if (retired) {
-    retired->older = std::move(retired->newer);  // closed here only if no digest thread did
+    retired->older = std::move(retired->newer);  // the older one went at the start of publish
     retired->newer = std::move(replaced);
   }
   index.mutable_index().note_written(*written);
@@ -127,17 +127,26 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
                                                const SnapshotOptions& options,
                                                std::optional<std::source_location>& failed_at) {
   PublishOutcome out;
+  // The older of the retired index files is closed on a thread of its own, which may wait for
+  // the file's last pages to reach the disk; the thread ends before publish returns.
+  base::NamedThread retire_thread;
+  if (write_index && retired_index_ && retired_index_->older) {
+    const int fd = retired_index_->older.release();
+    auto started = base::try_start_thread("jor-index-retire", [fd] { ::close(fd); });
+    if (started) {
+      retire_thread = std::move(*started);
+    } else {
+      ::close(fd);
+    }
+  }
   // The index file's trailer, hashed on a thread of its own while the tree, the commit and the
   // pack are written: the index does not change before step 10, and the file itself is still
   // written only after the reference has moved. Without that thread the write hashes as it goes.
-  // The same thread closes the older of the retired index files, if still held.
   std::optional<git::IndexWriteOutcome> index_digest;
   base::NamedThread digest_thread;
   if (write_index) {
-    auto started = base::try_start_thread("jor-index-digest", [&] {
-      index_digest = index_.index().digest();
-      if (retired_index_) retired_index_->older.reset();
-    });
+    auto started =
+        base::try_start_thread("jor-index-digest", [&] { index_digest = index_.index().digest(); });
     if (started) digest_thread = std::move(*started);
   }
 

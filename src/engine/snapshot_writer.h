@@ -76,8 +76,8 @@ class SnapshotWriter;
 
 // The index files that the last two index writes replaced, unlinked but held open. Freeing a
 // file's blocks waits for those of its pages still being written out (the rename that replaced
-// it started that), so a write's digest thread closes only the older one, whose pages have had a
-// pass's time to reach the disk.
+// it started that), so a write closes only the older one, whose pages have had a pass's time to
+// reach the disk, and on a thread of its own.
 struct RetiredIndexFiles {
   base::UniqueFd older;
   base::UniqueFd newer;
