@@ -366,8 +366,7 @@ class UnindexedVisitorBuilder final : public ignore::ParallelVisitorBuilder {
 
 void IndexSlice::walk_unindexed(const ScanContext& context,
                                 const std::function<VisitFn()>& make_visit) const {
-  auto walker =
-      new_ignore_parallel_walker(context.root, context.ignore, walk_threads(), context.env);
+  auto walker = new_ignore_parallel_walker(context, walk_threads());
   UnindexedVisitorBuilder builder(*this, context.root, make_visit);
   std::move(walker).visit_with_abort(std::make_shared<std::atomic<bool>>(false), builder);
 }
