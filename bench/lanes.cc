@@ -82,6 +82,11 @@ struct Workers {
     std::unique_lock lock(mu);
     changed.wait(lock, [&] { return finished[static_cast<int>(lane)] >= n; });
   }
+  // Waits up to `timeout` until `lane` has started more than `n` runs; whether it has.
+  bool wait_started(engine::Lane lane, int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, timeout, [&] { return started[static_cast<int>(lane)] > n; });
+  }
   void wait_none_out() {
     std::unique_lock lock(mu);
     changed.wait(lock, [&] { return out() == 0; });
@@ -95,6 +100,7 @@ struct Workers {
         std::lock_guard lock(w->mu);
         ++w->started[i];
       }
+      w->changed.notify_all();
       return engine::spawn_worker(
           lane, run_id, std::move(results),
           [w, i, lane, job = std::move(job)](engine::WorkerResultSender s) mutable {
@@ -187,14 +193,20 @@ int run_lanes(int argc, char** argv) {
       static_cast<double>(before) / 1024.0);
 
   // A scan and the held blob repack at once, commits beside them until both are done.
-  int blob_runs;
+  int blob_runs, scans_before;
   {
     std::lock_guard lock(workers->mu);
     blob_runs = workers->started[static_cast<int>(engine::Lane::kBlobRepack)];
+    scans_before = workers->started[static_cast<int>(engine::Lane::kScan)];
   }
   wake(h);
   clock->jump(std::chrono::seconds(300));
   wake(h);
+  // The commits are timed only once the scan is out, so that they run beside it.
+  if (!workers->wait_started(engine::Lane::kScan, scans_before, std::chrono::seconds(10))) {
+    std::fputs("the scan did not start\n", stderr);
+    return 1;
+  }
   workers->release_blob();
   std::vector<double> busy;
   for (;;) {
