@@ -15,7 +15,6 @@
 #include "src/base/lock_file.h"
 #include "src/base/thread.h"
 #include "src/base/trace.h"
-#include "src/base/unique_fd.h"
 #include "src/engine/snapshot_writer.h"
 #include "src/engine/tree_editor.h"
 #include "src/git/commit.h"
@@ -60,13 +59,9 @@ std::optional<std::vector<git::TreeEntry>> load_tree(storage::ShadowRepo& shadow
 
 // Writes `index` to its file through "<file>.lock": created exclusively (a lock file that exists
 // fails at once), written, renamed over the file. The lock file never outlives a failure. With
-// `digest` (the index's digest() since it last changed), the bytes are not hashed again. With
-// `retired`, the file that the rename replaces is held open there as the newer one, so that the
-// rename does not free its blocks and pages itself (for an index of many files that costs more
-// than writing the new one): they are freed when that descriptor is closed.
+// `digest` (the index's digest() since it last changed), the bytes are not hashed again.
 Result<void> write_index_file(scan::SecondaryIndex& index,
-                              const std::optional<git::IndexWriteOutcome>& digest,
-                              RetiredIndexFiles* retired) {
+                              const std::optional<git::IndexWriteOutcome>& digest) {
   const std::string& path = index.index().file_path();
   auto fail = [&](base::IoError e) {
     return Err(IndexError{
@@ -78,14 +73,8 @@ Result<void> write_index_file(scan::SecondaryIndex& index,
       digest ? index.index().write(lock->fd(), *digest) : index.index().write(lock->fd());
   if (!written) return fail(std::move(written.error()));
   if (auto closed = lock->close(); !closed) return fail(std::move(closed.error()));
-  base::UniqueFd replaced;
-  if (retired) replaced.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (auto committed = std::move(*lock).commit(); !committed) {
     return fail(std::move(committed.error()));
-  }
-  if (retired) {
-    retired->older = std::move(retired->newer);  // the older one went at the start of publish
-    retired->newer = std::move(replaced);
   }
   index.mutable_index().note_written(*written);
   std::optional<uint32_t> mtime = io::mtime_secs(path);
@@ -127,18 +116,6 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
                                                const SnapshotOptions& options,
                                                std::optional<std::source_location>& failed_at) {
   PublishOutcome out;
-  // The older of the retired index files is closed on a thread of its own, which may wait for
-  // the file's last pages to reach the disk; the thread ends before publish returns.
-  base::NamedThread retire_thread;
-  if (write_index && retired_index_ && retired_index_->older) {
-    const int fd = retired_index_->older.release();
-    auto started = base::try_start_thread("jor-index-retire", [fd] { ::close(fd); });
-    if (started) {
-      retire_thread = std::move(*started);
-    } else {
-      ::close(fd);
-    }
-  }
   // The index file's trailer, hashed on a thread of its own while the tree, the commit and the
   // pack are written: the index does not change before step 10, and the file itself is still
   // written only after the reference has moved. Without that thread the write hashes as it goes.
@@ -252,7 +229,7 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
   }
   index_.mutable_index().remove_flagged();
   if (write_index) {
-    VORLAN_PUBLISH_TRY(write_index_file(index_, index_digest, retired_index_));
+    VORLAN_PUBLISH_TRY(write_index_file(index_, index_digest));
     out.index_written = true;
   }
 

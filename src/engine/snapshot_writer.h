@@ -32,7 +32,6 @@
 #include "src/base/rel_path.h"
 #include "src/base/result.h"
 #include "src/base/snapshotter_config.h"
-#include "src/base/unique_fd.h"
 #include "src/engine/ingestion_plan.h"
 #include "src/engine/snapshot_types.h"
 #include "src/engine/tree_cache.h"
@@ -74,15 +73,6 @@ struct PublishOutcome {
 
 class SnapshotWriter;
 
-// The index files that the last two index writes replaced, unlinked but held open. Freeing a
-// file's blocks waits for those of its pages still being written out (the rename that replaced
-// it started that), so a write closes only the older one, whose pages have had a pass's time to
-// reach the disk, and on a thread of its own.
-struct RetiredIndexFiles {
-  base::UniqueFd older;
-  base::UniqueFd newer;
-};
-
 // Adds the actions of the user's `.git` state to a plan (every mode); see SnapshotWriter.
 using GitCapturePlanner = std::function<void(SnapshotWriter&, SnapshotMode::Kind, IngestionPlan&)>;
 
@@ -98,10 +88,6 @@ class SnapshotWriter {
   // The trees an incremental tree edit looks for before the object store, and keeps for the
   // next pass (borrowed for the writer's life); none by default.
   void set_tree_cache(TreeCache* cache) { tree_cache_ = cache; }
-  // Where the index files that index writes replaced are kept open until a later pass that
-  // writes the index closes them off the engine thread (borrowed for the writer's life); without
-  // it the rename frees the replaced file's blocks itself.
-  void set_retired_index(RetiredIndexFiles* files) { retired_index_ = files; }
 
   // One snapshot; see the header comment.
   Result<SnapshotResult> execute(const SnapshotMode& mode, bool full_rebuild,
@@ -136,7 +122,6 @@ class SnapshotWriter {
   ignore::UserEnv env_;
   GitCapturePlanner git_capture_;
   TreeCache* tree_cache_ = nullptr;
-  RetiredIndexFiles* retired_index_ = nullptr;
 };
 
 // The start-up read budget over the sizes of the files a start-up pass would read: their sum

@@ -91,7 +91,6 @@ Result<SnapshotResult> Snapshotter::engine_writer(Snapshotter& s, const Snapshot
     plan_git_dir_capture(w, kind, plan, s.git_paths);
   });
   writer.set_tree_cache(&s.trees);
-  writer.set_retired_index(&s.retired_index);
   return writer.execute(mode, full_rebuild, options);
 }
 

@@ -20,7 +20,6 @@
 
 #include "src/base/result.h"
 #include "src/base/snapshotter_config.h"
-#include "src/base/unique_fd.h"
 #include "src/engine/change_buffer.h"
 #include "src/engine/git_capture.h"
 #include "src/engine/ingestion_plan.h"
@@ -105,9 +104,6 @@ class Snapshotter {
   GitPathSweep git_paths;
   // The trees the last pass wrote or read, for the next pass's tree edit.
   TreeCache trees;
-  // The index files the last index writes replaced, held open (see
-  // SnapshotWriter::set_retired_index).
-  RetiredIndexFiles retired_index;
 
  private:
   Snapshotter(storage::ShadowRepo shadow, scan::SecondaryIndex index, storage::SharedRoot root,
