@@ -42,4 +42,26 @@ size_t path_hash(std::string_view bytes) noexcept {
   return static_cast<size_t>(h.finish());
 }
 
+uint64_t quick_hash(uint64_t seed, std::string_view bytes) noexcept {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  auto mix = [](uint64_t h) {
+    h *= kMul;
+    return h ^ (h >> 29);
+  };
+  uint64_t h = seed ^ (bytes.size() * kMul);
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = mix(h ^ word);
+  }
+  if (n > 0) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = mix(h ^ word);
+  }
+  return mix(h ^ (h >> 32));
+}
+
 }  // namespace vorlan::base

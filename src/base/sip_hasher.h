@@ -31,6 +31,12 @@ const SipKeys& process_hash_keys();
 // process_hash_keys().
 size_t path_hash(std::string_view bytes) noexcept;
 
+// A fast seeded hash of bytes, eight at a time, for lookup tables on the hot path of every scan
+// (rule keys, file names of a listed directory), where SipHash costs too much. It is not a keyed
+// pseudo-random function; with a seed drawn from process_hash_keys() the bytes still cannot be
+// chosen in advance to crowd one stretch of a table.
+uint64_t quick_hash(uint64_t seed, std::string_view bytes) noexcept;
+
 // The hasher of tables keyed by such bytes, e.g.
 // std::unordered_map<std::string, T, PathHash, std::equal_to<>>; string_view lookups need no copy.
 struct PathHash {

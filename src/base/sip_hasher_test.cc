@@ -1,6 +1,7 @@
 #include "src/base/sip_hasher.h"
 
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -102,4 +103,30 @@ TEST(SipHasherTest, PathHashIsKeyedAndTransparent) {
 }
 
 }  // namespace
+// Every byte counts, the tail of fewer than eight bytes and trailing zero bytes included, and the
+// seed changes the hash.
+TEST(SipHasherTest, QuickHashDependsOnEveryByteAndTheSeed) {
+  const std::string_view cases[] = {"",
+                                    std::string_view("\0", 1),
+                                    std::string_view("\0\0", 2),
+                                    "a",
+                                    "b",
+                                    "ab",
+                                    "ba",
+                                    "abcdefg",
+                                    "abcdefgh",
+                                    "abcdefgi",
+                                    "abcdefghi",
+                                    "abcdefghj",
+                                    "Makefile",
+                                    "Makefilf"};
+  std::set<uint64_t> seen;
+  for (std::string_view c : cases) {
+    EXPECT_EQ(quick_hash(7, c), quick_hash(7, std::string(c))) << c;
+    EXPECT_NE(quick_hash(7, c), quick_hash(8, c)) << c;
+    seen.insert(quick_hash(7, c));
+  }
+  EXPECT_EQ(seen.size(), std::size(cases));
+}
+
 }  // namespace vorlan::base

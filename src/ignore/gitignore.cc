@@ -23,31 +23,6 @@
 namespace vorlan::ignore {
 namespace {
 
-// A fast hash of a rule key, eight bytes at a time: lookups are on the hot path of every scan,
-// where SipHash costs too much. It starts from a seed drawn once per process, so that keys cannot
-// be chosen in advance to crowd one stretch of a table.
-uint64_t key_hash(uint64_t seed, std::string_view key) {
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-  auto mix = [](uint64_t h) {
-    h *= kMul;
-    return h ^ (h >> 29);
-  };
-  uint64_t h = seed ^ (key.size() * kMul);
-  const char* p = key.data();
-  size_t n = key.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = mix(h ^ word);
-  }
-  if (n > 0) {
-    uint64_t word = 0;
-    std::memcpy(&word, p, n);
-    h = mix(h ^ word);
-  }
-  return mix(h ^ (h >> 32));
-}
-
 // A set of bytes.
 class ByteSet {
  public:
@@ -75,7 +50,7 @@ class IndexMap {
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
     for (const auto& [key, lines] : building_) {
-      const Slot slot{.hash = key_hash(seed_, key),
+      const Slot slot{.hash = base::quick_hash(seed_, key),
                       .key_at = static_cast<uint32_t>(keys_.size()),
                       .key_len = static_cast<uint32_t>(key.size()),
                       .lines_at = static_cast<uint32_t>(lines_.size()),
@@ -91,7 +66,7 @@ class IndexMap {
   bool empty() const { return lengths_ == 0; }
   std::span<const uint32_t> find(std::string_view key) const {
     if ((lengths_ & bit(key.size())) == 0 || !signatures_.has(signature(key))) return {};
-    const uint64_t h = key_hash(seed_, key);
+    const uint64_t h = base::quick_hash(seed_, key);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.lines == 0) return {};

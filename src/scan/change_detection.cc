@@ -207,31 +207,6 @@ std::vector<RelPathBuf> IndexSlice::discover_paths(const ScanContext& context) c
 
 namespace {
 
-// A fast hash of a file name, eight bytes at a time, for the walk's per-directory tables where
-// SipHash costs too much. It starts from a seed drawn once per process, so that the files of a
-// tree cannot be named in advance to crowd one stretch of a table.
-uint64_t name_hash(uint64_t seed, std::string_view name) {
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-  auto mix = [](uint64_t h) {
-    h *= kMul;
-    return h ^ (h >> 29);
-  };
-  uint64_t h = seed ^ (name.size() * kMul);
-  const char* p = name.data();
-  size_t n = name.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = mix(h ^ word);
-  }
-  if (n > 0) {
-    uint64_t word = 0;
-    std::memcpy(&word, p, n);
-    h = mix(h ^ word);
-  }
-  return mix(h ^ (h >> 32));
-}
-
 // The visitor of one walking thread of walk_unindexed. A file with an active entry is dropped
 // before the walk matches it against the ignore rules: once per listed directory, the names of
 // the files that have an active entry directly in it are gathered from the contiguous range of
@@ -296,7 +271,7 @@ class UnindexedVisitor final : public ignore::ParallelVisitor {
   }
 
   bool drops_file(std::string_view name) override {
-    const uint64_t h = name_hash(seed_, name);
+    const uint64_t h = base::quick_hash(seed_, name);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = table_[i];
       if (s.name == 0) return false;
@@ -324,7 +299,7 @@ class UnindexedVisitor final : public ignore::ParallelVisitor {
     table_.assign(capacity, Slot{});
     mask_ = capacity - 1;
     for (size_t k = 0; k < names_.size(); ++k) {
-      const uint64_t h = name_hash(seed_, names_[k]);
+      const uint64_t h = base::quick_hash(seed_, names_[k]);
       size_t i = h & mask_;
       while (table_[i].name != 0) i = (i + 1) & mask_;
       table_[i] = Slot{.hash = static_cast<uint32_t>(h), .name = static_cast<uint32_t>(k + 1)};
