@@ -161,7 +161,7 @@ TEST(GitignoreTest, LookupsAgreeWithGit) {
       "*.c",          "*.mod.c",      "!keep.mod.c", "*.tar.gz",   "!*.gz",          "*.",
       "*..",          "*.a.b.c",      "*.d/",        "*~",         "*_shipped",      "cscope.*",
       "!cscope.keep", ".*",           "!.gitignore", "*.o.*",      "*.tab.[ch]",     "\\#*#",
-      "/*.spec",      "/arch/*/gen/", "**/x.y/*.z",  "!d/*.mod.c", "Module.symvers", "/top.c",
+      "/*.lds",       "/arch/*/gen/", "**/x.y/*.z",  "!d/*.mod.c", "Module.symvers", "/top.c",
   };
   const struct {
     const char* path;
@@ -184,8 +184,8 @@ TEST(GitignoreTest, LookupsAgreeWithGit) {
       {"p/o.o", false},        {"p.tab.c", false},
       {"x.tab.z/y.h", false},  {"x.tab.z/y.tab.h", false},
       {"#a#", false},          {"p/#b#", false},
-      {"p/#b", false},         {"k.spec", false},
-      {"p/k.spec", false},     {"arch/x86/gen", true},
+      {"p/#b", false},         {"k.lds", false},
+      {"p/k.lds", false},      {"arch/x86/gen", true},
       {"p/x.y/w.z", false},    {"p/x.y", true},
       {"p/w.z", false},        {"d/Module.symvers", false},
       {"top.c", false},        {"p/top.c", false},
