@@ -1,10 +1,8 @@
 #include "src/engine/repack_worker.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include "src/base/dir_names.h"
 #include "src/base/metrics.h"
 #include "src/base/trace.h"
 
@@ -78,16 +76,12 @@ void run_repack(RepackJob job, const WorkerResultSender& results) {
 }
 
 uint64_t count_idx_files(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
+  // Runs on the engine thread each time a repack lane comes due: a listing off the heap.
   uint64_t count = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
+  base::for_each_dir_name(dir.c_str(), [&](std::string_view name) {
     const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) continue;
-    if (name.substr(dot + 1) == "idx") ++count;
-  }
-  ::closedir(d);
+    if (dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "idx") ++count;
+  });
   return count;
 }
 

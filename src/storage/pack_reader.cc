@@ -1,6 +1,5 @@
 #include "src/storage/pack_reader.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/dir_names.h"
 #include "src/base/endian.h"
 #include "src/base/io_error.h"
 #include "src/base/utf8.h"
@@ -109,20 +109,17 @@ void PackReader::refresh() {
     std::string name, index_path, pack_path;
   };
   std::vector<PackCandidate> candidates;
-  if (DIR* dir = ::opendir(pack_dir_.c_str())) {
-    while (dirent* e = ::readdir(dir)) {
-      std::string file = e->d_name;
-      size_t dot = file.rfind('.');
-      if (dot == std::string::npos || file.compare(dot, std::string::npos, ".idx") != 0) continue;
-      std::string stem = file.substr(0, dot);
-      if (stem.empty() || base::utf8_lossy(stem) != stem) continue;
-      std::string pack_path = pack_dir_ + "/" + stem + ".pack";
-      struct stat st;
-      if (::stat(pack_path.c_str(), &st) != 0) continue;
-      candidates.push_back({stem, pack_dir_ + "/" + file, std::move(pack_path)});
-    }
-    ::closedir(dir);
-  }
+  // Listed off the heap: an idle engine refreshes after every repack.
+  base::for_each_dir_name(pack_dir_.c_str(), [&](std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.substr(dot) != ".idx") return;
+    const std::string stem(name.substr(0, dot));
+    if (stem.empty() || base::utf8_lossy(stem) != stem) return;
+    std::string pack_path = pack_dir_ + "/" + stem + ".pack";
+    struct stat st;
+    if (::stat(pack_path.c_str(), &st) != 0) return;
+    candidates.push_back({stem, pack_dir_ + "/" + std::string(name), std::move(pack_path)});
+  });
   std::map<std::string, Known> old;
   for (auto& k : slots_) old.emplace(k.name, std::move(k));
   slots_.clear();
