@@ -119,8 +119,9 @@ void Lanes::apply_worker_result(Snapshotter& snapshotter, WorkerResult result,
         } else if constexpr (std::is_same_v<T, RefreshRequest>) {
           apply_refresh_request(snapshotter, lane, std::move(body));
         } else if constexpr (std::is_same_v<T, RepackFinished>) {
+          // No heap trim here: the worker's arena gave its top back as it freed, and a trim would
+          // make an idle engine walk every arena only to fault the same pages in again later.
           apply_finished(snapshotter, lane, body.outcome);
-          return_freed_memory();
         } else {
           policy_.on_failure(lane);
         }
