@@ -375,8 +375,10 @@ int run_watch(int argc, char** argv) {
   for (const char* label : {"idle", "then idle"}) {
     const double cpu_before = cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(a->idle_seconds));
-    std::printf("%s %d s: cpu %.4f s, rss %.1f MiB (peak %.1f MiB)\n", label, a->idle_seconds,
-                cpu_seconds() - cpu_before, static_cast<double>(status_kib("VmRSS")) / 1024,
+    // Taken before the sizes are read, so that reading them is not counted.
+    const double cpu = cpu_seconds() - cpu_before;
+    std::printf("%s %d s: cpu %.4f s, rss %.1f MiB (peak %.1f MiB)\n", label, a->idle_seconds, cpu,
+                static_cast<double>(status_kib("VmRSS")) / 1024,
                 static_cast<double>(status_kib("VmHWM")) / 1024);
   }
   b.manager->shutdown();
