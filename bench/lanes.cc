@@ -7,8 +7,8 @@
 // - N (default 3) scan runs, each from the wake-up that launches it (index copy, rule set,
 //   diff, walk) to its result, with the peak resident size while the scan ran;
 // - the median and worst no-change `commit`, idle and while a scan and a blob repack run (the
-//   blob repack is held back from the open until then; its packs are the start-up pass's own,
-//   taken at any age);
+//   blob repack is held back from the open until then; it merges the start-up pass's own packs,
+//   at any age and however few there are);
 // - the process's CPU time over SECONDS (default 60) of an idle engine.
 #include <malloc.h>
 #include <sys/resource.h>
@@ -143,7 +143,10 @@ int run_lanes(int argc, char** argv) {
     if (std::strcmp(argv[i], "--scans") == 0) scans = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--idle") == 0) idle_secs = std::atoi(argv[i + 1]);
   }
+  // The start-up pass's blob packs are merged however many it wrote (one per ingest worker), so
+  // that the commits beside the repack always run beside a merge of the whole blob store.
   config.blob_repack->min_age = std::chrono::seconds(0);
+  config.blob_repack->pack_count_threshold = 1;
 
   auto clock = std::make_shared<OffsetClock>();
   auto workers = std::make_shared<Workers>();
