@@ -9,7 +9,8 @@
 // - the median and worst no-change `commit`, idle and while a scan and a blob repack run (the
 //   blob repack is held back from the open until then; it merges the start-up pass's own packs,
 //   at any age and however few there are);
-// - the process's CPU time over SECONDS (default 60) of an idle engine.
+// - the process's CPU time over SECONDS (default 60) of an idle engine, once the lanes have
+//   merged what the commits left.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -87,6 +88,12 @@ struct Workers {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, timeout, [&] { return started[static_cast<int>(lane)] > n; });
   }
+  // Waits up to `timeout` until more than `n` runs have started in all; whether they have.
+  bool wait_any_started(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, timeout, [&] { return all_started() > n; });
+  }
+  int all_started() { return started[0] + started[1] + started[2]; }
   void wait_none_out() {
     std::unique_lock lock(mu);
     changed.wait(lock, [&] { return out() == 0; });
@@ -228,16 +235,40 @@ int run_lanes(int argc, char** argv) {
       blob_runs > 0 ? " and a blob repack" : " (no blob repack due)", percentile(busy, 0.5),
       percentile(busy, 1.0), busy.size());
 
-  // Whatever the moved clock made due runs now, before the idle time is counted.
-  for (int i = 0; i < 3; ++i) {
-    workers->wait_none_out();
-    wake(h);
-  }
-  workers->wait_none_out();
   auto started = [&] {
     std::lock_guard lock(workers->mu);
-    return workers->started[0] + workers->started[1] + workers->started[2];
+    return workers->all_started();
   };
+  // The commits above left a pack each in the shadow repository. Settled before the idle time is
+  // counted: the clock moves past every lane's interval, the engine is woken and what starts is
+  // waited for, again and again until a round starts no repack (a scan starts in each); then
+  // whatever the last results made due, until nothing starts within a second.
+  auto repacks_started = [&] {
+    std::lock_guard lock(workers->mu);
+    return workers->started[static_cast<int>(engine::Lane::kShadowRepack)] +
+           workers->started[static_cast<int>(engine::Lane::kBlobRepack)];
+  };
+  for (int round = 0; round < 100; ++round) {
+    workers->wait_none_out();
+    const int before = repacks_started();
+    int scans_started;
+    {
+      std::lock_guard lock(workers->mu);
+      scans_started = workers->started[static_cast<int>(engine::Lane::kScan)];
+    }
+    clock->jump(std::chrono::seconds(600));
+    wake(h);
+    // The scan is launched last: its start shows that every lane has been looked at.
+    workers->wait_started(engine::Lane::kScan, scans_started, std::chrono::seconds(10));
+    workers->wait_none_out();
+    if (repacks_started() == before) break;
+  }
+  for (;;) {
+    workers->wait_none_out();
+    const int before = started();
+    wake(h);
+    if (!workers->wait_any_started(before, std::chrono::seconds(1))) break;
+  }
   const int started_before = started();
   const double cpu_before = (cpu_seconds() * 1e3);
   std::this_thread::sleep_for(std::chrono::seconds(idle_secs));
