@@ -93,6 +93,7 @@ struct Workers {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, timeout, [&] { return all_started() > n; });
   }
+  // The runs started in all lanes; with mu held.
   int all_started() { return started[0] + started[1] + started[2]; }
   void wait_none_out() {
     std::unique_lock lock(mu);

@@ -3,7 +3,7 @@
 // directory, for instance), where `opendir`'s heap buffer would be the one large request that
 // makes the allocator consolidate and sort everything freed since the last one.
 //
-// Stateless; any thread may call it on a descriptor it may use.
+// Stateless; any thread may call it on a directory it may read.
 #pragma once
 
 #include <dirent.h>

@@ -14,7 +14,7 @@
 namespace vorlan::base {
 namespace {
 
-// Far more names than one read of the stack buffer holds, of every length up to NAME_MAX: each is
+// Far more names than one read of the stack buffer holds, of lengths from 1 to 252 bytes: each is
 // seen once, "." and ".." never.
 TEST(DirNamesTest, ListsEveryNameAcrossManyReads) {
   testing::TempDir dir;
