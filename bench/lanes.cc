@@ -251,7 +251,7 @@ int run_lanes(int argc, char** argv) {
   };
   for (int round = 0; round < 100; ++round) {
     workers->wait_none_out();
-    const int before = repacks_started();
+    const int repacks_before = repacks_started();
     int scans_started;
     {
       std::lock_guard lock(workers->mu);
@@ -262,13 +262,13 @@ int run_lanes(int argc, char** argv) {
     // The scan is launched last: its start shows that every lane has been looked at.
     workers->wait_started(engine::Lane::kScan, scans_started, std::chrono::seconds(10));
     workers->wait_none_out();
-    if (repacks_started() == before) break;
+    if (repacks_started() == repacks_before) break;
   }
   for (;;) {
     workers->wait_none_out();
-    const int before = started();
+    const int runs_before = started();
     wake(h);
-    if (!workers->wait_any_started(before, std::chrono::seconds(1))) break;
+    if (!workers->wait_any_started(runs_before, std::chrono::seconds(1))) break;
   }
   const int started_before = started();
   const double cpu_before = (cpu_seconds() * 1e3);
