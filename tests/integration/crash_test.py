@@ -13,7 +13,8 @@ storage and state file. After every kill:
   staging directory, an edit and a snapshot move the head, and a flushed upload reaches the
   server whole (length and SHA-256 of what it reassembled, `git index-pack` accepts it) with the
   registration mark on the head;
-- after the restart's clean exit, no lock file other than the program's long-lived ones remains.
+- after the restart's clean exit, no lock file other than the program's long-lived ones remains
+  in what it opened.
 
 Each run's kill point (phase, moment, what had answered, what the storage shows) and the checks
 made after it go to standard output.
@@ -104,6 +105,8 @@ class Fixture:
         self.env, self.path, self.rng = env, path, rng
         os.makedirs(path)
         env.git(path, "init", "-q")
+        # No automatic gc: it would prune loose objects while fsck reads them as alternates.
+        env.git(path, "config", "gc.auto", "0")
         self.files = []
         for d in range(40):
             for i in range(15):
@@ -445,7 +448,12 @@ class CrashSafety(unittest.TestCase):
         self.assertEqual(p.answer(5), {"id": 5, "ok": True, "result": {}})
         code, errors = p.finish()
         self.assertEqual((code, errors), (0, b""))
-        stale = [f for f in self.lock_files() if not LONG_LIVED_LOCKS.search(f)]
+        # A killed start-up may have been adding an extra codebase, which the restart does not
+        # track: its shadow repository keeps what the kill left until that codebase is opened
+        # again (opening it removes the stale locks). Only what the restart opened counts.
+        mine = os.path.join("codebases", self.uuid) + os.sep
+        stale = [f for f in self.lock_files() if not LONG_LIVED_LOCKS.search(f)
+                 and (not f.startswith("codebases" + os.sep) or f.startswith(mine))]
         self.assertEqual(stale, [], "lock files left after a clean exit")
         checks.append("clean exit, no stale lock")
         return checks
