@@ -67,6 +67,11 @@ BudgetMonitor::~BudgetMonitor() {
   shared_->changed.notify_all();
 }
 
+uint64_t BudgetMonitor::Shared::completed_checks() const {
+  std::lock_guard lock(mu);
+  return checks;
+}
+
 bool BudgetMonitor::Shared::wait_for_checks(uint64_t count,
                                             std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu);

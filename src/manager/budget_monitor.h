@@ -43,6 +43,8 @@ class BudgetMonitor {
   // What the thread shares with this object; tests keep it to watch the thread's progress, also
   // after the monitor is gone.
   struct Shared {
+    // The number of checks completed so far.
+    uint64_t completed_checks() const;
     // Waits until `count` checks have been completed, or the time-out passed; returns whether
     // they have.
     bool wait_for_checks(uint64_t count, std::chrono::milliseconds timeout) const;

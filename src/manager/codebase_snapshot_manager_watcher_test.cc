@@ -158,12 +158,7 @@ TEST_F(ManagerWatcherTest, ExceededBudgetPausesSnapshotsAndForwarding) {
   ASSERT_TRUE(commit("a"));
   const auto monitor = manager_->threads_for_test().monitor_progress();
   auto next_checks = [&] {
-    uint64_t seen = 0;
-    {
-      std::lock_guard lock(monitor->mu);
-      seen = monitor->checks;
-    }
-    return monitor->wait_for_checks(seen + 2, kBound);
+    return monitor->wait_for_checks(monitor->completed_checks() + 2, kBound);
   };
 
   figures_->over = true;

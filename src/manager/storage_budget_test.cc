@@ -203,15 +203,9 @@ TEST_F(StorageBudgetTest, MonitorFollowsTheChecks) {
   const std::shared_ptr<const BudgetMonitor::Shared> progress = monitor->progress();
   const auto bound = std::chrono::seconds(60);
 
-  uint64_t seen = 0;
   auto next_check = [&] {  // waits for a check that started after the changes made so far
-    seen = progress->checks + 2;
-    return progress->wait_for_checks(seen, bound);
+    return progress->wait_for_checks(progress->completed_checks() + 2, bound);
   };
-  {
-    std::lock_guard lock(progress->mu);
-    seen = progress->checks;
-  }
   ASSERT_TRUE(next_check());
   EXPECT_EQ(budget->status(), BudgetStatus::kWithin);
 
