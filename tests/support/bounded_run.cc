@@ -88,7 +88,7 @@ BoundedRun run_bounded(const std::function<std::string()>& work,
   }
   // The child's report arrives on the pipe; its end (the child exiting) is the event waited on.
   std::string report;
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto until = std::chrono::steady_clock::now() + deadline * kSanitizerDeadlineFactor;
   bool closed = false;
   while (!closed) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

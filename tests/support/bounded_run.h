@@ -30,7 +30,15 @@ inline constexpr uint64_t kSanitizerMemoryFactor = 4;
 inline constexpr uint64_t kSanitizerMemoryFactor = 1;
 #endif
 
-// Runs `work` in a child; kills it once `deadline` has passed.
+// The deadline only catches a hang. Sanitized builds run the same work several times slower, and
+// more so on a loaded machine running tests side by side, so their deadline is this much longer.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSanitizerDeadlineFactor = 5;
+#else
+inline constexpr int kSanitizerDeadlineFactor = 1;
+#endif
+
+// Runs `work` in a child; kills it once `deadline` (times kSanitizerDeadlineFactor) has passed.
 BoundedRun run_bounded(const std::function<std::string()>& work,
                        std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
