@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,10 +92,16 @@ struct Workers {
   // Waits up to `timeout` until more than `n` runs have started in all; whether they have.
   bool wait_any_started(int n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu);
-    return changed.wait_for(lock, timeout, [&] { return all_started() > n; });
+    return changed.wait_for(lock, timeout,
+                            [&] { return started[0] + started[1] + started[2] > n; });
   }
-  // The runs started in all lanes; with mu held.
-  int all_started() { return started[0] + started[1] + started[2]; }
+  // The runs started so far in the given lanes.
+  int started_in(std::initializer_list<engine::Lane> lanes) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (engine::Lane lane : lanes) n += started[static_cast<int>(lane)];
+    return n;
+  }
   void wait_none_out() {
     std::unique_lock lock(mu);
     changed.wait(lock, [&] { return out() == 0; });
@@ -204,12 +211,8 @@ int run_lanes(int argc, char** argv) {
       static_cast<double>(before) / 1024.0);
 
   // A scan and the held blob repack at once, commits beside them until both are done.
-  int blob_runs, scans_before;
-  {
-    std::lock_guard lock(workers->mu);
-    blob_runs = workers->started[static_cast<int>(engine::Lane::kBlobRepack)];
-    scans_before = workers->started[static_cast<int>(engine::Lane::kScan)];
-  }
+  const int blob_runs = workers->started_in({engine::Lane::kBlobRepack});
+  const int scans_before = workers->started_in({engine::Lane::kScan});
   wake(h);
   clock->jump(std::chrono::seconds(300));
   wake(h);
@@ -237,32 +240,24 @@ int run_lanes(int argc, char** argv) {
       percentile(busy, 1.0), busy.size());
 
   auto started = [&] {
-    std::lock_guard lock(workers->mu);
-    return workers->all_started();
+    return workers->started_in(
+        {engine::Lane::kScan, engine::Lane::kShadowRepack, engine::Lane::kBlobRepack});
   };
   // The commits above left a pack each in the shadow repository. Settled before the idle time is
   // counted: the clock moves past every lane's interval, the engine is woken and what starts is
-  // waited for, again and again until a round starts no repack (a scan starts in each); then
-  // whatever the last results made due, until nothing starts within a second.
-  auto repacks_started = [&] {
-    std::lock_guard lock(workers->mu);
-    return workers->started[static_cast<int>(engine::Lane::kShadowRepack)] +
-           workers->started[static_cast<int>(engine::Lane::kBlobRepack)];
-  };
+  // waited for, again and again until a round starts no shadow repack (a scan starts in each;
+  // the blob lane, with its threshold of one pack, would start in each too); then whatever the
+  // last results made due, until nothing starts within a second.
   for (int round = 0; round < 100; ++round) {
     workers->wait_none_out();
-    const int repacks_before = repacks_started();
-    int scans_started;
-    {
-      std::lock_guard lock(workers->mu);
-      scans_started = workers->started[static_cast<int>(engine::Lane::kScan)];
-    }
+    const int repacks_before = workers->started_in({engine::Lane::kShadowRepack});
+    const int scans_started = workers->started_in({engine::Lane::kScan});
     clock->jump(std::chrono::seconds(600));
     wake(h);
     // The scan is launched last: its start shows that every lane has been looked at.
     workers->wait_started(engine::Lane::kScan, scans_started, std::chrono::seconds(10));
     workers->wait_none_out();
-    if (repacks_started() == repacks_before) break;
+    if (workers->started_in({engine::Lane::kShadowRepack}) == repacks_before) break;
   }
   for (;;) {
     workers->wait_none_out();
