@@ -11,7 +11,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -21,7 +20,7 @@
 #include "src/base/utf8.h"
 #include "src/engine/snapshotter.h"
 #include "src/git/commit.h"
-#include "src/git/tree.h"
+#include "src/manager/upload_staging_tree_cache.h"
 #include "src/storage/shadow_repo_proxy.h"
 
 namespace vorlan::manager {
@@ -106,74 +105,32 @@ class IdSet {
   size_t size_ = 0;
 };
 
-// The decoded trees of one shadow repository, kept on its engine thread from job to job: trees
-// are named by their content, so an entry never goes stale, and each upload walks the registered
-// snapshot's whole tree while only a few of its trees change between uploads. Bounded by the
-// number of ids held; a full cache starts over.
-class TreeCache {
- public:
-  struct Tree {
-    std::vector<ObjectId> subtrees;
-    std::vector<ObjectId> others;  // blobs and links; gitlinks (another repository's) left out
-  };
-
-  // The tree `id` of `repo`; null when it is missing, unreadable, no tree or does not parse.
-  const Tree* find(storage::ShadowRepo& repo, const ObjectId& id) {
-    if (repo.shadow_dir() != repo_dir_) {
-      trees_.clear();
-      held_ = 0;
-      repo_dir_ = repo.shadow_dir();
-    }
-    if (auto it = trees_.find(id); it != trees_.end()) return &it->second;
-    auto found = repo.objects().find(id);
-    if (!found || !*found || (*found)->kind != git::ObjectKind::kTree) return nullptr;
-    auto entries = git::parse_tree((*found)->bytes);
-    if (!entries) return nullptr;
-    // A subtree is any entry whose mode has 040000 within these bits; a gitlink is the whole
-    // type 0160000 (whose bits here read 060000, so it is never taken for a subtree).
-    constexpr uint32_t kDirBits = 070000;
-    constexpr uint32_t kTypeMask = 0170000;
-    Tree tree;
-    for (const git::TreeEntry& e : *entries) {
-      if ((e.mode & kDirBits) == git::kModeTree) {
-        tree.subtrees.push_back(e.id);
-      } else if ((e.mode & kTypeMask) != git::kModeGitlink) {
-        tree.others.push_back(e.id);
-      }
-    }
-    if (held_ + entries->size() > kMaxHeldIds) {
-      trees_.clear();
-      held_ = 0;
-    }
-    held_ += entries->size() + 1;
-    return &trees_.emplace(id, std::move(tree)).first->second;
-  }
-
- private:
-  static constexpr size_t kMaxHeldIds = 2'000'000;
-
-  std::string repo_dir_;
-  std::unordered_map<ObjectId, Tree> trees_;
-  size_t held_ = 0;
-};
-
-TreeCache& tree_cache() {
-  thread_local TreeCache cache;
+StagingTreeCache& tree_cache() {
+  thread_local StagingTreeCache cache;
   return cache;
 }
+
+// One staging's use of the engine thread's tree cache.
+class TreePass {
+ public:
+  TreePass() { tree_cache().start_pass(); }
+  ~TreePass() { tree_cache().end_pass(); }
+  TreePass(const TreePass&) = delete;
+  TreePass& operator=(const TreePass&) = delete;
+};
 
 // Adds to `out` the roots, every tree reachable from them and the ids of their entries (gitlinks
 // aside); a tree that cannot be read contributes its own id. The trees of `closed` (a set that
 // holds the closure of each of its trees) are not read: they contribute their own id.
 void add_closure(storage::ShadowRepo& repo, std::span<const ObjectId> roots, const IdSet* closed,
                  IdSet& out) {
-  TreeCache& cache = tree_cache();
+  StagingTreeCache& cache = tree_cache();
   std::vector<ObjectId> stack(roots.begin(), roots.end());
   while (!stack.empty()) {
     const ObjectId id = stack.back();
     stack.pop_back();
     if (!out.insert(id) || (closed != nullptr && closed->contains(id))) continue;
-    const TreeCache::Tree* tree = cache.find(repo, id);
+    const StagingTreeCache::Tree* tree = cache.find(repo, id);
     if (tree == nullptr) continue;
     stack.insert(stack.end(), tree->subtrees.begin(), tree->subtrees.end());
     for (const ObjectId& other : tree->others) out.insert(other);
@@ -278,6 +235,7 @@ Result<std::optional<PackfileResult>, types::Error> generate_packfile(storage::S
   if (!commits) return Err(std::move(commits).error());
 
   storage::ShadowRepoProxy proxy(repo);
+  const TreePass pass;
   IdSet registered;
   if (*base) {
     if (auto tree = proxy.commit_tree(**base)) add_closure(repo, {&*tree, 1}, nullptr, registered);
