@@ -167,7 +167,7 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
               [](const TreeUpsert& a, const TreeUpsert& b) { return a.path < b.path; });
     std::sort(removals.begin(), removals.end());
     TreeEditor editor(shadow_.objects(), std::move(*base_entries), tree_cache_);
-    for (std::string_view r : removals) VORLAN_PUBLISH_TRY(editor.remove(r));
+    for (std::string_view r : removals) VORLAN_PUBLISH_TRY(editor.remove_file(r));
     for (const TreeUpsert& u : upserts) VORLAN_PUBLISH_TRY(editor.upsert(u));
     out.tree_id = VORLAN_PUBLISH_TRY(editor.write());
     if (tree_cache_) tree_cache_->end_pass();

@@ -106,6 +106,52 @@ void date_in_the_past(const std::string& root) {
   run(root, "find . -path ./.git -prune -o -exec touch -h -d '2020-01-02 03:04:05' {} +");
 }
 
+// A file replaced by a directory, or a directory by a file, with only one side of the change
+// reported (the new file below, or the new file alone): the index drops what the new path
+// replaces, as git's does, so this pass and every full pass after it give git's tree and the
+// index lists git's paths.
+TEST(SnapshotWriterTest, FileAndDirectoryTradePlaces) {
+  const struct {
+    std::string_view name;
+    std::string before;
+    std::string command;
+    PathSet changed;
+  } cases[] = {
+      {"a file becomes a directory, its new file reported", "echo a > a",
+       "rm a && mkdir a && echo b > a/b", paths({"a/b"})},
+      {"a nested file becomes a deep directory", "mkdir -p d && echo f > d/f && echo g > d/f.c",
+       "rm d/f && mkdir -p d/f/g && echo h > d/f/g/h", paths({"d/f/g/h"})},
+      {"a directory becomes a file, the file reported",
+       "mkdir -p a/c && echo b > a/b && echo d > a/c/d", "rm -r a && echo a > a", paths({"a"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterFixture f;
+    write_file(f.root + "/keep", "keep\n");
+    write_file(f.root + "/a-b", "a dash\n");
+    write_file(f.root + "/a.txt", "a dot\n");
+    run(f.root, c.before);
+    auto first = f.snapshot(SnapshotMode::startup(), true);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    ASSERT_EQ(first->tree_id.hex(), f.oracle_tree());
+
+    run(f.root, c.command);
+    // Not racy: a full pass then reads only what the index holds wrongly.
+    date_in_the_past(f.root);
+    auto changed = f.snapshot(SnapshotMode::incremental(c.changed));
+    ASSERT_TRUE(changed.has_value()) << changed.error().message();
+    EXPECT_EQ(changed->tree_id.hex(), f.oracle_tree());
+    EXPECT_EQ(f.index_listing(), f.git_oracle({"ls-files"}).out);
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      auto full = f.snapshot(SnapshotMode::full());
+      ASSERT_TRUE(full.has_value()) << full.error().message();
+      EXPECT_EQ(full->tree_id.hex(), f.oracle_tree());
+      EXPECT_EQ(f.index_listing(), f.git_oracle({"ls-files"}).out);
+    }
+  }
+}
+
 // The shadow repository, with the object directories it relies on as alternates, is a valid
 // repository; the commits are exactly what the snapshot asked for.
 TEST(SnapshotWriterTest, ShadowRepositoryPassesFsck) {

@@ -138,7 +138,11 @@ Result<DirT*> enter(storage::ShadowObjects& objects, TreeCache* cache, Child& ch
 
 }  // namespace
 
-Result<void> TreeEditor::remove(std::string_view path) {
+Result<void> TreeEditor::remove(std::string_view path) { return remove_path(path, true); }
+
+Result<void> TreeEditor::remove_file(std::string_view path) { return remove_path(path, false); }
+
+Result<void> TreeEditor::remove_path(std::string_view path, bool directories) {
   std::vector<Dir*> chain{root_.get()};
   std::string_view rest = path;
   std::string_view name = next_component(rest);
@@ -150,6 +154,7 @@ Result<void> TreeEditor::remove(std::string_view path) {
   }
   auto it = chain.back()->entries.find(name);
   if (it == chain.back()->entries.end()) return {};
+  if (!directories && it->second.mode == git::kModeTree) return {};
   chain.back()->entries.erase(it);
   for (Dir* d : chain) d->touched = true;
   return {};

@@ -4,10 +4,12 @@
 // pass that changes ten files in a tree of a hundred thousand writes about ten small trees.
 //
 // Edits: remove() deletes a path with everything below it (a path not in the tree, or one that
-// runs through a file, changes nothing); upsert() sets a path's entry, replacing whatever stood
-// there and creating (or turning files into) the directories on the way. Writing leaves out
-// entries whose id is all zero, and removes a touched directory left empty from its parent; the
-// root is always written, also empty.
+// runs through a file, changes nothing); remove_file() deletes it only when it is not a directory
+// (the removal of an index entry, which names a file: a directory standing there now holds the
+// entries of other paths, which go by removals of their own); upsert() sets a path's entry,
+// replacing whatever stood there and creating (or turning files into) the directories on the way.
+// Writing leaves out entries whose id is all zero, and removes a touched directory left empty from
+// its parent; the root is always written, also empty.
 //
 // build_full_tree() is the other way in: the whole tree from a list of entries sorted by path
 // bytes, in one pass with one open directory per level.
@@ -56,6 +58,7 @@ class TreeEditor {
 
   // A subtree that cannot be read is ObjectError::TreeEdit.
   Result<void> remove(std::string_view path);
+  Result<void> remove_file(std::string_view path);
   Result<void> upsert(const TreeUpsert& upsert);
 
   // Stores every touched directory; returns the root's id. ObjectError::Serialize for a tree
@@ -64,6 +67,7 @@ class TreeEditor {
 
  private:
   struct Dir;
+  Result<void> remove_path(std::string_view path, bool directories);
   storage::ShadowObjects& objects_;
   TreeCache* cache_;
   std::unique_ptr<Dir> root_;

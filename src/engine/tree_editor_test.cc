@@ -156,6 +156,32 @@ TEST(TreeEditorTest, EditsMatchGit) {
   }
 }
 
+// remove_file takes a file, a link or a gitlink, and leaves a directory standing at the path with
+// everything in it: that is where other paths' files now live.
+TEST(TreeEditorTest, RemoveFileLeavesDirectories) {
+  const struct {
+    std::string path;
+    bool removes;
+  } cases[] = {
+      {"README", true}, {"a/b/c.txt", true}, {"a/e", true},  {"sub", true},
+      {"a", false},     {"a/b", false},      {"lib", false}, {"nope", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Repo repo;
+    storage::ShadowObjects objects(repo.dir + "/objects");
+    auto base_ups = upserts_of(kBase);
+    ObjectId base = *build_full_tree(objects, base_ups);
+    TreeEditor editor(objects, *git::parse_tree((*objects.find(base))->bytes));
+    ASSERT_TRUE(editor.remove_file(c.path).has_value());
+    Flat expected = kBase;
+    if (c.removes) expected.erase(c.path);
+    auto id = editor.write();
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    EXPECT_EQ(*id, repo.git_tree(expected));
+  }
+}
+
 // Edits through a cache that holds the trees of the pass before give git's trees even when the
 // store has none of them: the edits read them from the cache only, and the trees they write are
 // kept for the next edit, which again needs no store to read them.

@@ -80,6 +80,16 @@ struct WriterFixture {
     return git_oracle({"write-tree"}).out.substr(0, 40);
   }
   std::string oracle_index() const { return oracle + "/index"; }
+  // The paths of the secondary index's active entries, a line each, as `git ls-files` lists the
+  // oracle's index (plain names only: git quotes others).
+  std::string index_listing() const {
+    const git::IndexFile& index = storage->secondary_index.index();
+    std::string out;
+    for (const git::IndexEntry& e : index.entries()) {
+      if (!e.removed()) out += std::string(index.path(e)) + "\n";
+    }
+    return out;
+  }
   vorlan::testing::RunResult git_oracle(std::vector<std::string> args) {
     args.insert(args.begin(), {"--git-dir=" + oracle, "--work-tree=" + root});
     return vorlan::testing::git(root, args);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 
@@ -70,6 +71,52 @@ std::vector<DiffEntry> SecondaryIndex::full_scan(const ScanContext& context) con
   return changed;
 }
 
+void SecondaryIndex::displace(std::span<const std::pair<RelPathBuf, PatchOp>* const> additions,
+                              ApplyPatchResult& result) {
+  std::vector<git::IndexEntry>& entries = index_.mutable_entries();
+  auto mark = [&](size_t pos) {
+    git::IndexEntry& e = entries[pos];
+    if (e.removed()) return;
+    auto path = RelPathBuf::try_from_bstr(index_.path(e));
+    if (!path) return;
+    e.flags |= git::IndexEntry::kRemove;
+    result.paths.push_back(*std::move(path));
+    ++result.removed;
+  };
+  // A directory of the last addition: it and the directories above it were looked up. Additions
+  // come mostly in path order, so a directory is looked up about once, not once per file in it.
+  std::string_view looked_up;
+  std::string below;
+  for (const auto* item : additions) {
+    const std::string_view path = item->first.bytes();
+    // An entry that names one of the path's directories as a file.
+    for (size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+      const std::string_view dir = path.substr(0, slash);
+      if (looked_up.starts_with(dir) &&
+          (looked_up.size() == dir.size() || looked_up[dir.size()] == '/')) {
+        continue;
+      }
+      if (auto pos = index_.find(dir)) mark(*pos);
+    }
+    if (const size_t last = path.rfind('/'); last != std::string_view::npos) {
+      looked_up = path.substr(0, last);
+    }
+    // The entries below the path, one run in index order from the first path after "path/".
+    below.assign(path);
+    below += '/';
+    const std::string_view paths = index_.path_bytes();
+    auto first = std::lower_bound(entries.begin(), entries.end(), std::string_view(below),
+                                  [&](const git::IndexEntry& e, std::string_view key) {
+                                    return paths.substr(e.path_start, e.path_len) < key;
+                                  });
+    for (size_t i = static_cast<size_t>(first - entries.begin());
+         i < entries.size() && index_.path(entries[i]).starts_with(below); ++i) {
+      mark(i);
+    }
+  }
+}
+
 ApplyPatchResult SecondaryIndex::apply_patch(const Patch& patch) {
   ApplyPatchResult result;
   std::vector<git::IndexEntry>& entries = index_.mutable_entries();
@@ -99,6 +146,7 @@ ApplyPatchResult SecondaryIndex::apply_patch(const Patch& patch) {
       additions.push_back(&item);
     }
   }
+  if (!additions.empty() && !entries.empty()) displace(additions, result);
   // Room for every addition at once: a first snapshot adds the whole tree, and arrays grown by
   // doubling would hold the old and the new copy together.
   size_t added_path_bytes = 0;

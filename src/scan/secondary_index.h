@@ -10,7 +10,10 @@
 //
 // apply_patch changes the in-memory index only: removals set IndexEntry::kRemove (every reader
 // treats such an entry as absent and the writer leaves it out), updates overwrite in place, and
-// additions are appended and sorted in once. Writing the file back is the snapshot engine's.
+// additions are appended and sorted in once. As in git's index, a path is a file or a directory,
+// never both: an addition also removes an entry that names one of its directories as a file (a
+// file replaced by a directory), and the entries below it (a directory replaced by a file).
+// Writing the file back is the snapshot engine's.
 // The whole-tree scans (discover, full_scan) run change detection over a view of the index
 // (slice); include "src/scan/change_detection.h" to call them.
 //
@@ -21,6 +24,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,11 +61,11 @@ using Patch = std::vector<std::pair<RelPathBuf, PatchOp>>;
 
 struct ApplyPatchResult {
   // Every path whose entry was marked removed, updated or added: removals first, then updates,
-  // then additions.
+  // then the entries additions displaced, then additions.
   std::vector<RelPathBuf> paths;
   uint64_t updated = 0;    // upserts that overwrote an entry
   uint64_t added = 0;      // upserts that appended an entry
-  uint64_t removed = 0;    // removals that marked an entry
+  uint64_t removed = 0;    // entries marked removed: by removals, or displaced by additions
   uint64_t not_found = 0;  // removals of paths without an entry
 };
 
@@ -96,6 +100,9 @@ class SecondaryIndex {
  private:
   SecondaryIndex(git::IndexFile index, std::optional<uint32_t> mtime)
       : index_(std::move(index)), index_mtime_secs_(mtime) {}
+  // Marks removed what the additions (paths the index does not hold) take the place of.
+  void displace(std::span<const std::pair<RelPathBuf, PatchOp>* const> additions,
+                ApplyPatchResult& result);
   git::IndexFile index_;
   std::optional<uint32_t> index_mtime_secs_;
 };

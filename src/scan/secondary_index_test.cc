@@ -146,6 +146,68 @@ TEST(SecondaryIndexTest, AppliesPatches) {
   EXPECT_EQ(entry_paths(*index).size(), 4u);
 }
 
+// As in git's index, a path is a file or a directory, never both: an addition removes an entry
+// naming one of its directories as a file, and the entries below it; neighbours that sort
+// between "a" and "a/" stay, and an entry is removed once.
+TEST(SecondaryIndexTest, AdditionsDisplaceWhatTheyReplace) {
+  const git::ObjectId id = *git::ObjectId::from_hex("0123456789012345678901234567890123456789");
+  const auto add = PatchOp::upsert(id, IndexEntry::kModeFile, stat_of_size(2));
+  const struct {
+    std::string_view name;
+    std::initializer_list<const char*> entries;
+    Patch patch;
+    std::vector<std::string> after;
+    std::vector<RelPathBuf> displaced;  // the removals the additions made, in order
+  } cases[] = {
+      {"a file becomes a directory",
+       {"a", "a-b", "a.txt", "ab/c"},
+       {{rel("a/b"), add}},
+       {"a (removed)", "a-b", "a.txt", "a/b", "ab/c"},
+       {rel("a")}},
+      {"a nested file becomes a deep directory",
+       {"x/y", "x/y.c", "x/z"},
+       {{rel("x/y/z/f"), add}},
+       {"x/y (removed)", "x/y.c", "x/y/z/f", "x/z"},
+       {rel("x/y")}},
+      {"a directory becomes a file",
+       {"a-b", "a.txt", "a/b", "a/c/d", "a0", "ab"},
+       {{rel("a"), add}},
+       {"a", "a-b", "a.txt", "a/b (removed)", "a/c/d (removed)", "a0", "ab"},
+       {rel("a/b"), rel("a/c/d")}},
+      {"several files into the directory that was a file",
+       {"d", "e"},
+       {{rel("d/1"), add}, {rel("d/2"), add}, {rel("d/sub/3"), add}},
+       {"d (removed)", "d/1", "d/2", "d/sub/3", "e"},
+       {rel("d")}},
+      {"the file given as removed too",
+       {"a", "b"},
+       {{rel("a"), PatchOp::remove()}, {rel("a/b"), add}},
+       {"a (removed)", "a/b", "b"},
+       {}},
+      {"additions out of path order",
+       {"p", "q", "s"},
+       {{rel("q/1"), add}, {rel("p/x/2"), add}, {rel("q/3"), add}, {rel("r"), add}},
+       {"p (removed)", "p/x/2", "q (removed)", "q/1", "q/3", "r", "s"},
+       {rel("q"), rel("p")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_index(dir / "index", c.entries);
+    auto index = SecondaryIndex::at_or_default(dir / "index");
+    ASSERT_TRUE(index.has_value());
+    size_t removals = 0;
+    for (const auto& [path, op] : c.patch) removals += op.kind == PatchOp::Kind::kRemove;
+    const ApplyPatchResult r = index->apply_patch(c.patch);
+    EXPECT_EQ(entry_paths(*index), c.after);
+    EXPECT_EQ(r.removed, removals + c.displaced.size());
+    const std::vector<RelPathBuf> displaced(
+        r.paths.begin() + static_cast<ptrdiff_t>(removals + r.updated),
+        r.paths.end() - static_cast<ptrdiff_t>(r.added));
+    EXPECT_EQ(displaced, c.displaced);
+  }
+}
+
 // A full scan reports the changes of the entries first, then the files the index does not hold;
 // discovery alone reports only the latter. Removed-flagged entries count as absent.
 TEST(SecondaryIndexTest, FullScanListsEntryChangesBeforeNewFiles) {
