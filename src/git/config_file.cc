@@ -160,8 +160,10 @@ bool parse_entry(Cursor& cur, int c, ConfigEntry& entry) {
 
 std::string ConfigSyntaxError::message() const { return fmt::format("bad config line {}", line); }
 
-Result<void, ConfigSyntaxError> read_config(std::string_view bytes, ConfigVisitor& visitor) {
-  if (size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
+Result<void, ConfigSyntaxError> read_config(std::string_view bytes, ConfigVisitor& visitor,
+                                            NulBytes nul_bytes) {
+  const size_t nul = nul_bytes == NulBytes::kRefused ? bytes.find('\0') : std::string_view::npos;
+  if (nul != std::string_view::npos) {
     size_t line = 1;
     for (size_t i = 0; i < nul; ++i) line += bytes[i] == '\n';
     return Err(ConfigSyntaxError{.line = line});

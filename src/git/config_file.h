@@ -6,7 +6,9 @@
 //
 // What git refuses to read is refused here too (a "[" without "]", an unterminated quote, an
 // unknown escape, a key that does not start with a letter, ...). A NUL byte anywhere is refused as
-// well: git would cut the value short at it, so such a file cannot be read faithfully.
+// well: git would cut the value short at it, so such a file cannot be read faithfully. Asked to
+// (NulBytes::kAsGit), the reader takes NUL bytes where git does instead, for git's verdict on a
+// file: in a value, a subsection or a comment (where they are kept as read).
 //
 // `read_config` streams what it reads to a visitor and keeps nothing, so memory stays bounded by
 // the longest entry however many sections a (possibly hostile) file holds; `parse_config` builds
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,9 +71,17 @@ class ConfigVisitor {
   virtual void on_entry(const ConfigEntry& entry) = 0;
 };
 
+// What read_config does with a NUL byte.
+enum class NulBytes : uint8_t {
+  kRefused,  // anywhere
+  kAsGit,    // a character like any other in a value, a subsection or a comment; elsewhere, as
+             // any character git does not expect there, a syntax error
+};
+
 // Reads `bytes` in one pass, telling `visitor` of each section and entry as soon as it is read.
 // On a syntax error the visitor has already seen everything before the faulty line.
-Result<void, ConfigSyntaxError> read_config(std::string_view bytes, ConfigVisitor& visitor);
+Result<void, ConfigSyntaxError> read_config(std::string_view bytes, ConfigVisitor& visitor,
+                                            NulBytes nul = NulBytes::kRefused);
 
 // The whole file at once.
 Result<ConfigFile, ConfigSyntaxError> parse_config(std::string_view bytes);

@@ -96,6 +96,41 @@ TEST(ConfigFileTest, ReadsWhatGitReads) {
   }
 }
 
+// Read as git reads it, a NUL byte is a character of a value, a subsection or a comment, and
+// stops the file where a name or a key is due: git's verdict, line for line.
+TEST(ConfigFileTest, NulBytesWhereGitTakesThem) {
+  const struct {
+    std::string_view name;
+    std::string text;
+  } cases[] = {
+      {"in a value", std::string("[a]\n\tk = a\0b\n", 12)},
+      {"in a quoted value", std::string("[a]\n\tk = \"a\0b\"\n", 14)},
+      {"in a comment", std::string("[a]\n\tk = 1 ;\0\n# \0\n", 18)},
+      {"in a subsection", std::string("[a \"x\0\"]\n", 10)},
+      {"at the start of a line", std::string("[a]\n\0k = 1\n", 11)},
+      {"at the end", std::string("[a]\n\tk = 1\n\0", 12)},
+      {"first", std::string("\0[a]\n", 5)},
+      {"in a key", std::string("[a]\n\tk\0 = 1\n", 12)},
+      {"in a section name", std::string("[a\0]\n", 5)},
+  };
+  TempDir dir;
+  class Ignore final : public ConfigVisitor {
+    void on_section(const ConfigSection&) override {}
+    void on_entry(const ConfigEntry&) override {}
+  } ignore;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir / "config", c.text);
+    auto git = testing::git_may_fail(dir.path(), {"config", "-f", "config", "--list"});
+    auto read = read_config(c.text, ignore, NulBytes::kAsGit);
+    EXPECT_EQ(read.has_value(), git.status == 0) << git.err;
+    if (!read) {
+      EXPECT_NE(git.err.find(read.error().message() + " "), std::string::npos) << git.err;
+    }
+    EXPECT_FALSE(read_config(c.text, ignore).has_value());
+  }
+}
+
 // The reader keeps what git folds away: spelling, the form of the header, repeated sections, and
 // the difference between a key alone and a key with an empty value.
 TEST(ConfigFileTest, KeepsSpellingAndEveryOccurrence) {

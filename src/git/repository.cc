@@ -4,10 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -15,8 +12,8 @@
 #include "src/base/io_error.h"
 #include "src/base/posix_io.h"
 #include "src/base/unique_fd.h"
-#include "src/git/config_file.h"
 #include "src/git/object_id.h"
+#include "src/git/repository_config.h"
 
 namespace vorlan::git {
 namespace {
@@ -56,52 +53,6 @@ std::string trim_line_end(std::string s) {
 std::string resolve(const std::string& base, const std::string& rel) {
   if (!rel.empty() && rel.front() == '/') return rel;
   return base + "/" + rel;
-}
-
-// What the "core" section of a Git directory's configuration says about its work tree.
-struct CoreSettings {
-  bool bare = false;  // a missing "core.bare" reads as false, as the Git library reads it
-  std::optional<std::string> worktree;
-};
-
-// Git's boolean words; a key without a value is true, an unknown word false.
-bool config_bool(const std::optional<std::string>& value) {
-  if (!value) return true;
-  std::string v = *value;
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (v == "true" || v == "yes" || v == "on") return true;
-  if (v.empty() || v == "false" || v == "no" || v == "off") return false;
-  char* end = nullptr;
-  const long long number = std::strtoll(v.c_str(), &end, 10);
-  return end != v.c_str() && number != 0;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// The last "core.bare" and "core.worktree" of `config_path`; nothing when the file cannot be
-// read or parsed.
-std::optional<CoreSettings> core_settings(const std::string& config_path) {
-  auto bytes = read_small(config_path);
-  if (!bytes) {
-    if (bytes.error() == ENOENT) return CoreSettings{};
-    return std::nullopt;
-  }
-  auto config = parse_config(*bytes);
-  if (!config) return std::nullopt;
-  CoreSettings out;
-  for (const ConfigSection& section : config->sections) {
-    if (section.subsection || !equals_ignoring_case(section.name, "core")) continue;
-    for (const ConfigEntry& entry : section.entries) {
-      if (equals_ignoring_case(entry.key, "bare")) out.bare = config_bool(entry.value);
-      if (equals_ignoring_case(entry.key, "worktree") && entry.value) out.worktree = entry.value;
-    }
-  }
-  return out;
 }
 
 // The directory above `path` as text ("repo" for "repo/.git" and "repo/.git/"); nothing at "/".
@@ -253,15 +204,16 @@ Result<RepositoryLocation, OpenRepositoryError> open_repository(const std::strin
   if (!common) return refuse(Kind::kBroken, common.error());
   loc.common_dir = *common;
 
+  // Git stops at a configuration it cannot read: a repository is there, but it cannot be used.
+  auto config = read_repository_config(loc.git_dir, loc.common_dir);
+  if (!config) return refuse(Kind::kBroken, config.error());
+
   // A Git directory opened itself has a work tree unless its configuration says it is bare:
   // "core.worktree" when set (relative to the Git directory), else the directory above it, so
   // that "repo/.git" works on "repo".
-  if (!loc.work_tree) {
-    const std::string config = loc.common_dir.value_or(loc.git_dir) + "/config";
-    if (std::optional<CoreSettings> core = core_settings(config); core && !core->bare) {
-      loc.work_tree = core->worktree ? std::optional(resolve(loc.git_dir, *core->worktree))
+  if (!loc.work_tree && !config->bare) {
+    loc.work_tree = config->worktree ? std::optional(resolve(loc.git_dir, *config->worktree))
                                      : parent_of(loc.git_dir);
-    }
   }
 
   if (owner == kAnyOwner) return loc;

@@ -3,7 +3,8 @@
 // whose ".git" file names its Git directory (a linked worktree or a submodule), or a bare Git
 // directory. A linked worktree's Git directory names the shared common directory in its
 // "commondir" file; objects and references live there. Like Git, a repository whose work tree,
-// ".git" file or Git directory belongs to another user is refused.
+// ".git" file or Git directory belongs to another user is refused, and so is one whose
+// configuration Git cannot read.
 //
 // Free functions; safe to call from any thread.
 #pragma once
@@ -35,7 +36,9 @@ struct OpenRepositoryError {
     // Nothing at the path is a repository Git would take: also a ".git" that is empty, lacks a
     // valid HEAD, "objects" or "refs", or is a file that names no such Git directory.
     kNotARepository,
-    kBroken,        // a repository is there, but reading it failed (I/O, an unreadable "commondir")
+    // A repository is there, but reading it failed (I/O, an unreadable "commondir", a
+    // configuration git cannot read: see read_repository_config).
+    kBroken,
     kForeignOwner,  // refused: owned by someone else
   };
   Kind kind;

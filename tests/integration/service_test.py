@@ -290,6 +290,20 @@ class MainRoad(ServiceCase):
         self.assertEqual(s.call(3, "snapshot", {"reason": {"type": "MANUAL"}}), ok(3, "{}"))
         self.assertEqual(s.finish(), (0, b""))
 
+    def test_repository_whose_config_git_cannot_read_is_rejected(self):
+        good = self.repo("good")
+        broken = self.repo("bad-config")
+        with open(os.path.join(broken, ".git", "config"), "w") as f:
+            f.write("[core\n")
+        git = subprocess.run(["git", "rev-parse", "--git-dir"], cwd=broken, env=self.env.vars,
+                             capture_output=True)
+        self.assertNotEqual(git.returncode, 0)  # git refuses it too
+        s = self.started()
+        _, result = self.apply(s, 2, [{"path": broken, "kind": 5}, {"path": good, "kind": 1}])
+        self.assertEqual(result["rejected"], [{"kind": 5, "path": broken}])
+        self.assertEqual([t["path"] for t in result["state"]["tracked"]], [good])
+        self.assertEqual(s.finish(), (0, b""))
+
 
 class Codes(ServiceCase):
     def test_corrupt_state_files(self):
