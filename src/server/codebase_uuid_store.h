@@ -4,12 +4,13 @@
 // it is rewritten whole, durably, after every new mapping.
 //
 // Reading is strict: exactly the keys of the format (object form, or arrays by position), no key
-// twice, unsigned integers in range, canonical version 4 UUIDs, no UUID and no key twice. The path
-// may be a link to the file; what it reaches must be a regular file of at most kMaxUuidStateBytes,
-// checked before anything is read, so a named pipe, a device or a giant neither blocks nor fills
-// memory. Anything else is Corrupt and the file is left as it is. Writing lays the file out as
-// two-space indented JSON, mappings in key order, ended by a line feed, through a temporary file
-// that is synced and renamed over the state file, after which the directory is synced.
+// twice, unsigned integers in range, canonical version 4 UUIDs, no UUID and no key twice, nothing
+// but whitespace after the value (no NUL byte). The path may be a link to the file; what it reaches
+// must be a regular file of at most kMaxUuidStateBytes, checked before anything is read, so a named
+// pipe, a device or a giant neither blocks nor fills memory. Anything else is Corrupt and the file
+// is left as it is. Writing lays the file out as two-space indented JSON, mappings in key order,
+// ended by a line feed, through a temporary file that is synced and renamed over the state file,
+// after which the directory is synced.
 //
 // Two processes may share one state file. A store opened with `lock` holds an exclusive flock on
 // the state file's directory for as long as it lives, so that a reconciliation's read and its

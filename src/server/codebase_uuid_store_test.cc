@@ -150,6 +150,8 @@ TEST(CodebaseUuidStoreTest, RefusesCorruptContent) {
       {"whitespace", " \n\t "},
       {"not JSON", "{"},
       {"trailing text", R"({"version":1,"mappings":[]} x)"},
+      {"NUL and text after the value", std::string(R"({"version":1,"mappings":[]})") + '\0' + "x"},
+      {"NUL alone after the value", std::string(R"({"version":1,"mappings":[]})") + '\0'},
       {"version 2", R"({"version":2,"mappings":[]})"},
       {"version 1.0", R"({"version":1.0,"mappings":[]})"},
       {"version -1", R"({"version":-1,"mappings":[]})"},

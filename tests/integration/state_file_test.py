@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The codebase UUID state file at the program's edge: whatever lies at its path, "initialize"
-is answered and the process ends at end of input. What is not a regular file and a file far
-larger than any real state are corrupt and left as they are; a link to a regular state file is
-followed. HOME, XDG_CONFIG_HOME and git's configuration are isolated as in service_test.py, whose
-helpers this driver shares.
+is answered and the process ends at end of input. What is not a regular file, a file far larger
+than any real state and one whose JSON is followed by a NUL byte are corrupt and left as they
+are; a link to a regular state file is followed. HOME, XDG_CONFIG_HOME and git's configuration
+are isolated as in service_test.py, whose helpers this driver shares.
 
 Usage: state_file_test.py PATH_TO_VORLAN [unittest arguments]
 """
@@ -40,8 +40,16 @@ class StateFileEdges(ServiceCase):
             with open(path, "wb") as f:
                 f.truncate(1 << 30)
 
+        def nul_after_json(path):
+            with open(path, "wb") as f:
+                f.write(VALID.encode() + b"\x00garbage")
+
+        def nul_alone_after_json(path):
+            with open(path, "wb") as f:
+                f.write(VALID.encode() + b"\n\x00")
+
         os.makedirs(os.path.dirname(self.state))
-        for make in (fifo, link_to_dev_zero, sparse_gib):
+        for make in (fifo, link_to_dev_zero, sparse_gib, nul_after_json, nul_alone_after_json):
             with self.subTest(make.__name__):
                 make(self.state)
                 before = snapshot(self.state)
@@ -55,6 +63,18 @@ class StateFileEdges(ServiceCase):
                 finally:
                     s.kill()  # a stuck process holds the state directory's lock
                     os.unlink(self.state)
+
+    def test_a_new_mapping_never_rewrites_a_nul_tailed_file(self):
+        tree = self.repo("t")
+        s = self.started()
+        text = VALID.encode() + b"\x00garbage"
+        with open(self.state, "wb") as f:
+            f.write(text)
+        self.assertEqual(s.call(2, "apply_codebase_specs", {"codebases": [[tree, 1]]}),
+                         err(2, "corrupt_uuid_state"))
+        with open(self.state, "rb") as f:
+            self.assertEqual(f.read(), text)
+        self.assertEqual(s.finish(), (0, b""))
 
     def test_a_link_to_a_regular_state_file_is_followed(self):
         real = os.path.join(self.tmp, "real.json")
