@@ -81,7 +81,8 @@ std::string write_metadata_body(const SnapshotMetadataWire& wire);
 // Reads a body: an object with "v" (an integer from 0 to 2^32 - 1 written without sign, fraction
 // or exponent) and "reason", optionally "ignoreBlobId" (string or null) and "latencySeconds"
 // (number or null), in any order, each at most once, other members ignored; or the array
-// [v, reason, ignoreBlobId?, latencySeconds?]. Only whitespace may follow.
+// [v, reason, ignoreBlobId?, latencySeconds?]. Only whitespace may follow, and the text holds no
+// NUL byte.
 Result<SnapshotMetadataWire, ReasonRefused> read_metadata_body(std::string_view json_text);
 
 // Checks the fields of a wire value; never fails: a bad ignore blob id or latency is only absent.

@@ -75,6 +75,9 @@ TEST(SnapshotMetadataTest, ReadsMessagesBackAsTheFormatSays) {
       {"blank lines after the body", kHead + kManualBody + "\n\n \t\n", v1(manual)},
       {"text after the body", kHead + kManualBody + "\nSigned-off-by: someone", std::nullopt},
       {"text after the body on its line", kHead + kManualBody + "x", std::nullopt},
+      {"NUL and text after the body", kHead + kManualBody + std::string("\0x", 2), std::nullopt},
+      {"NUL on a line after the body", kHead + kManualBody + "\n" + std::string(1, '\0'),
+       std::nullopt},
       {"not JSON", kHead + "not json", std::nullopt},
       {"version 2", kHead + R"({"v":2,"reason":{"type":"MANUAL"}})", UnsupportedMetadata{2}},
       {"version 2, unreadable reason", kHead + R"({"v":2,"reason":{"type":"manual"}})",
@@ -394,6 +397,9 @@ TEST(SnapshotReasonTest, ReadsOnlyWellFormedReasons) {
       {"agent id twice", R"({"type":"AGENT_REQUEST_START","requestId":"a","requestId":"b"})",
        std::nullopt, true},
       {"manual id twice", R"({"type":"MANUAL","requestId":"a","requestId":"b"})", manual, true},
+      // A parsed value never saw the text after the NUL.
+      {"NUL and text after the value", std::string_view("{\"type\":\"MANUAL\"}\0x", 19),
+       std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

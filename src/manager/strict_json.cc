@@ -200,6 +200,11 @@ std::string_view StrictJson::kind_name() const {
 Result<StrictJson, JsonSyntaxError> parse_strict_json(std::string_view text, int kept_depth) {
   // nlohmann skips a leading byte order mark; JSON text has none.
   if (text.starts_with("\xEF\xBB\xBF")) return Err(JsonSyntaxError{"byte order mark"});
+  // nlohmann's lexer takes a NUL byte for the end of the text, so whatever follows one would go
+  // unread; JSON text never holds one (inside a string it must be escaped).
+  if (text.find('\0') != std::string_view::npos) {
+    return Err(JsonSyntaxError{"NUL byte in JSON text"});
+  }
   Builder builder(kept_depth);
   bool ok = false;
   try {

@@ -5,8 +5,8 @@
 // kind alone, so a deep or large value costs nothing beyond the parse.
 //
 // The text reader is strict JSON: no comments, no byte order mark, nothing but whitespace after
-// the value, strings of valid UTF-8 without lone surrogates, and a number beyond the range of a
-// double is a syntax error.
+// the value, no NUL byte anywhere, strings of valid UTF-8 without lone surrogates, and a number
+// beyond the range of a double is a syntax error.
 //
 // Value type; immutable once built, safe to share between threads.
 #pragma once

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base/posix_io.h"
+#include "src/base/regular_file.h"
 #include "src/base/utf8.h"
 #include "src/manager/strict_json.h"
 #include "src/server/byte_path.h"
@@ -24,6 +25,8 @@ namespace {
 
 using base::IoError;
 using manager::StrictJson;
+
+constexpr std::string_view kTooLarge = "UUID state file is too large";
 
 UuidStateError io_from_errno() { return UuidStateError::io_error(IoError::last()); }
 
@@ -161,16 +164,32 @@ Result<CodebaseUuidStore, UuidStateError> CodebaseUuidStore::open(std::string pa
     }
   }
 
-  base::UniqueFd file(::open(store.path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    if (errno == ENOENT) return store;
-    return Err(io_from_errno());
+  // A link is followed; opening never waits for a writer of a named pipe, and what is not a
+  // regular file (a pipe, a device such as /dev/zero) is no state file. A directory keeps the
+  // I/O error that reading one has always given.
+  auto file = base::RegularFile::open(store.path_);
+  if (!file) {
+    const IoError& e = file.error();
+    if (e.os_code() == ENOENT) return store;
+    if (e.os_code() == 0 && e.kind() == base::IoErrorKind::kInvalidInput) {
+      return Err(UuidStateError::corrupt());
+    }
+    if (e.os_code() == 0 && e.kind() == base::IoErrorKind::kIsADirectory) {
+      return Err(UuidStateError::io_error(IoError::from_errno(EISDIR)));
+    }
+    return Err(UuidStateError::io_error(std::move(file).error()));
   }
-  std::string text;
-  if (auto read = base::read_to_end(file.get(), text); !read) {
-    return Err(UuidStateError::io_error(std::move(read).error()));
+  // Refused by the size it claims before a byte is read, and read in bounded steps, so neither
+  // a sparse giant nor a file that grows while it is read is held in memory.
+  if (file->size() > kMaxUuidStateBytes) return Err(UuidStateError::corrupt());
+  auto text = file->read_to_end(kMaxUuidStateBytes, kTooLarge);
+  if (!text) {
+    if (text.error().os_code() == 0 && text.error().message() == kTooLarge) {
+      return Err(UuidStateError::corrupt());
+    }
+    return Err(UuidStateError::io_error(std::move(text).error()));
   }
-  store.mappings_ = VORLAN_TRY(parse_state(text));
+  store.mappings_ = VORLAN_TRY(parse_state(*text));
   return store;
 }
 

@@ -4,10 +4,13 @@
 // it is rewritten whole, durably, after every new mapping.
 //
 // Reading is strict: exactly the keys of the format (object form, or arrays by position), no key
-// twice, unsigned integers in range, canonical version 4 UUIDs, no UUID and no key twice. Anything
-// else is Corrupt and the file is left as it is. Writing lays the file out as two-space indented
-// JSON, mappings in key order, ended by a line feed, through a temporary file that is synced and
-// renamed over the state file, after which the directory is synced.
+// twice, unsigned integers in range, canonical version 4 UUIDs, no UUID and no key twice, nothing
+// but whitespace after the value (no NUL byte). The path may be a link to the file; what it reaches
+// must be a regular file of at most kMaxUuidStateBytes, checked before anything is read, so a named
+// pipe, a device or a giant neither blocks nor fills memory. Anything else is Corrupt and the file
+// is left as it is. Writing lays the file out as two-space indented JSON, mappings in key order,
+// ended by a line feed, through a temporary file that is synced and renamed over the state file,
+// after which the directory is synced.
 //
 // Two processes may share one state file. A store opened with `lock` holds an exclusive flock on
 // the state file's directory for as long as it lives, so that a reconciliation's read and its
@@ -30,6 +33,9 @@
 #include "src/base/unique_fd.h"
 
 namespace vorlan::server {
+
+// The largest state file read: tens of thousands of mappings, far beyond what an editor names.
+inline constexpr uint64_t kMaxUuidStateBytes = 16 * 1024 * 1024;
 
 struct CodebaseKey {
   std::string auth_id;
@@ -70,8 +76,8 @@ class CodebaseUuidStore {
 
   // Reads the state file at `path`. Creates its directory (mode 0777 before the umask) and every
   // missing ancestor, syncing the parent of each directory it created; never creates or changes
-  // the file itself. A missing file is an empty store. With `lock`, the directory's lock is taken
-  // (waiting for it) before the file is read.
+  // the file itself. A missing file is an empty store; a directory at the path is an I/O error.
+  // With `lock`, the directory's lock is taken (waiting for it) before the file is read.
   static Result<CodebaseUuidStore, UuidStateError> open(std::string path, bool lock = false,
                                                         SyncDirectory sync = sync_directory);
 

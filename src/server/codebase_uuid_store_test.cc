@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -149,6 +150,8 @@ TEST(CodebaseUuidStoreTest, RefusesCorruptContent) {
       {"whitespace", " \n\t "},
       {"not JSON", "{"},
       {"trailing text", R"({"version":1,"mappings":[]} x)"},
+      {"NUL and text after the value", std::string(R"({"version":1,"mappings":[]})") + '\0' + "x"},
+      {"NUL alone after the value", std::string(R"({"version":1,"mappings":[]})") + '\0'},
       {"version 2", R"({"version":2,"mappings":[]})"},
       {"version 1.0", R"({"version":1.0,"mappings":[]})"},
       {"version -1", R"({"version":-1,"mappings":[]})"},
@@ -197,6 +200,59 @@ TEST(CodebaseUuidStoreTest, RefusesCorruptContent) {
     EXPECT_EQ(store.error().kind, UuidStateErrorKind::kCorrupt);
     EXPECT_EQ(testing::read_file(path), c.text);
     EXPECT_EQ(inode(path), before);
+  }
+}
+
+// Only a regular file within the bound is read; a link to one is followed. Neither a named pipe
+// (no writer: opening must not wait) nor a device nor a file claiming more than the bound is read.
+TEST(CodebaseUuidStoreTest, RefusesWhatIsNotARegularFileOrTooLarge) {
+  const std::string valid = fmt::format(R"({{"version":1,"mappings":[["{}","a","/p",1,1]]}})", kU1);
+  auto padded = [&](uint64_t size) { return valid + std::string(size - valid.size(), ' '); };
+  const struct {
+    std::string_view name;
+    std::function<void(const std::string&)> make;
+    bool accepted;
+  } cases[] = {
+      {"named pipe", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false},
+      {"link to /dev/zero",
+       [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }, false},
+      {"sparse 1 GiB file",
+       [](const std::string& p) {
+         testing::write_file(p, "");
+         ASSERT_EQ(truncate(p.c_str(), int64_t{1} << 30), 0);
+       },
+       false},
+      {"valid JSON padded beyond the bound",
+       [&](const std::string& p) { testing::write_file(p, padded(kMaxUuidStateBytes + 1)); },
+       false},
+      {"valid JSON padded to the bound",
+       [&](const std::string& p) { testing::write_file(p, padded(kMaxUuidStateBytes)); }, true},
+      {"link to a regular state file",
+       [&](const std::string& p) {
+         testing::write_file(p + ".real", valid);
+         ASSERT_EQ(symlink((p + ".real").c_str(), p.c_str()), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp / "state.json";
+    c.make(path);
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    auto store = CodebaseUuidStore::open(path, /*lock=*/true);
+    if (c.accepted) {
+      ASSERT_TRUE(store.has_value());
+      EXPECT_EQ(store->mappings().size(), 1u);
+    } else {
+      ASSERT_FALSE(store.has_value());
+      EXPECT_EQ(store.error().kind, UuidStateErrorKind::kCorrupt);
+    }
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(std::tie(after.st_mode, after.st_ino, after.st_size),
+              std::tie(before.st_mode, before.st_ino, before.st_size));
   }
 }
 

@@ -185,6 +185,11 @@ Result<Request, RequestRefused> parse_request(std::string_view body) {
   if (body.starts_with("\xEF\xBB\xBF")) {
     return Err(RequestRefused{"byte order mark before the request"});
   }
+  // The reader takes a NUL byte for the end of the text and would not see what follows it; JSON
+  // text never holds one.
+  if (body.find('\0') != std::string_view::npos) {
+    return Err(RequestRefused{"NUL byte in the request"});
+  }
   EnvelopeReader reader;
   const bool ok = json::sax_parse(body, &reader, json::input_format_t::json, /*strict=*/true);
   if (!ok) return Err(RequestRefused{reader.refusal.value_or("malformed request")});

@@ -5,10 +5,10 @@
 // The envelope is an object with exactly the keys "id", "method" and "params", once each and in
 // any order, or an array of exactly those three values in that order. The id is an unsigned
 // 64-bit JSON integer written without sign, fraction or exponent; the method a string; the params
-// any value, null included. Only JSON whitespace may surround the value, a byte order mark is
-// refused, and values may nest at most kMaxRequestDepth levels, the envelope being the first; a
-// deeper value is refused while it is read, before it is built. Duplicate keys inside the params
-// keep the last value.
+// any value, null included. Only JSON whitespace may surround the value, a byte order mark and a
+// NUL byte anywhere are refused, and values may nest at most kMaxRequestDepth levels, the envelope
+// being the first; a deeper value is refused while it is read, before it is built. Duplicate keys
+// inside the params keep the last value.
 //
 // Value type; parse_request is a pure function, safe from any thread.
 #pragma once

@@ -258,6 +258,8 @@ class FatalInput(unittest.TestCase):
             b"[]",
             b'{"id":1,"method":"ping","params":{}}x',
             b'{"id":1,"method":"ping","params":{}} {}',
+            b'{"id":1,"method":"ping","params":{}}\x00garbage',  # the reader stopped at a NUL
+            b'{"id":1,"method":"ping","params":{}}\n\x00',
             b"5",
             b'"ping"',
             b"null",
