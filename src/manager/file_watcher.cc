@@ -29,6 +29,12 @@ void handle_event(BatchSender& sender, WatcherFlags& flags, NotifyResult result)
     return;
   }
   NotifyEvent& event = std::get<NotifyEvent>(result);
+  if (event.kind == ChangeKind::kRootLost) {
+    // Not a change to forward; also while a reconciliation is due, which may clear before the
+    // root is watched again.
+    flags.root_watch_lost.store(true);
+    return;
+  }
   if (event.rescan) {
     require_reconciliation(flags.reconciliation_required, "watcher_rescan");
     return;
@@ -78,6 +84,15 @@ Result<void, FileWatcherError> FileWatcher::unwatch(const std::string& root) {
   if (!done) return Err(FileWatcherError{.error = done.error(), .paths = {root}});
   watched_roots_.erase(root);
   return {};
+}
+
+std::vector<std::string> FileWatcher::rewatch_lost_roots() {
+  if (!flags_->root_watch_lost.load(std::memory_order_relaxed)) return {};
+  // Cleared first: a root lost after the event thread's answer sets it again.
+  flags_->root_watch_lost.store(false);
+  InotifyWatcher::MissedRoots missed = watcher_->rewatch_lost_roots();
+  if (missed.still_lost) flags_->root_watch_lost.store(true);
+  return std::move(missed.roots);
 }
 
 void FileWatcher::unwatch_all() {

@@ -4,6 +4,8 @@
 // have been missed (an error, lost events, a full or vanished queue) it forwards nothing more and
 // raises `reconciliation_required` instead; the next snapshot commit clears it and scans every
 // codebase fully. `active` turns false for good once the watcher cannot be relied on any more.
+// A root whose own watch was lost raises `root_watch_lost`: until it is watched again, each commit
+// asks which roots may have missed events (rewatch_lost_roots) and scans their codebases fully.
 //
 // Threads: the handler runs on the event thread and never blocks or locks. watch(), unwatch() and
 // unwatch_all() are called under the manager's watcher mutex; they wait for the event thread.
@@ -39,6 +41,9 @@ struct FileWatcherError {
 struct WatcherFlags {
   std::atomic<bool> active{true};
   std::atomic<bool> reconciliation_required{false};
+  // Some root lost its watch (set by the handler) or is still not watched again (set by
+  // FileWatcher::rewatch_lost_roots, which clears it otherwise).
+  std::atomic<bool> root_watch_lost{false};
   // Batches the handler has put in the queue; written by the event thread only.
   std::atomic<uint64_t> batches_pushed{0};
 };
@@ -65,6 +70,11 @@ class FileWatcher {
   Result<void, FileWatcherError> unwatch(const std::string& root);
   // Removes every root's watch, ignoring failures, and empties watched_roots().
   void unwatch_all();
+
+  // With `root_watch_lost` set: clears it, tries again to watch every root whose watch was lost,
+  // and returns the roots whose events may have been missed since the previous call (the flag is
+  // set again while one is still not watched). Without it: nothing, at the cost of one atomic load.
+  std::vector<std::string> rewatch_lost_roots();
 
   const std::set<std::string>& watched_roots() const { return watched_roots_; }
   WatcherFlags& flags() const { return *flags_; }

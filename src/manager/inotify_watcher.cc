@@ -23,8 +23,13 @@
 namespace vorlan::manager {
 namespace {
 
+// One mask for every watch: adding a watch to a directory already watched replaces its mask, and
+// a directory may be both inside one root and the parent of another.
 constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                           IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
+                           IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
+                           IN_EXCL_UNLINK | IN_ONLYDIR;
+// What, in the root's parent directory, may change the directory that the root's name leads to.
+constexpr uint32_t kNameChanged = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
 
 std::string join(const std::string& dir, std::string_view name) {
   if (name.empty()) return dir;
@@ -38,6 +43,18 @@ std::string join(const std::string& dir, std::string_view name) {
 // replaced by a file or a link, or is not ours to read); the walk goes on without it.
 bool skippable(int code) {
   return code == ENOENT || code == ENOTDIR || code == ELOOP || code == EACCES || code == EPERM;
+}
+
+// The root's text without its trailing slashes ("/" stays).
+std::string_view trimmed(std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  return root;
+}
+
+// Whether the root's own name is a symbolic link (a trailing slash would follow it).
+bool names_link(const std::string& root) {
+  struct stat st {};
+  return ::lstat(std::string(trimmed(root)).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 std::optional<ChangeKind> kind_of(uint32_t mask) {
@@ -101,10 +118,32 @@ class InotifyWatcher::EventLoop {
     if (root_ids_.contains(root)) return {};
     const int id = next_root_id_++;
     root_ids_.emplace(root, id);
-    roots_[id].text = root;
+    Root& r = roots_[id];
+    r.text = root;
+    const std::string_view text = trimmed(root);
+    if (const size_t slash = text.rfind('/'); slash != std::string_view::npos) {
+      r.name = text.substr(slash + 1);
+      r.parent = slash == 0 ? std::string("/") : std::string(text.substr(0, slash));
+    }
+    if (r.name == "." || r.name == "..") r.name.clear();
+    // A link's parent is watched first, so that no retarget falls between the two.
+    r.is_link = names_link(root);
+    if (r.is_link) watch_parent(id);
     Result<void, base::IoError> added = add_tree(id, root, /*is_root=*/true, nullptr);
     if (!added) drop_root(root);
     return added;
+  }
+
+  // See InotifyWatcher::rewatch_lost_roots.
+  MissedRoots rewatch_lost_roots() {
+    MissedRoots out;
+    for (auto& [id, root] : roots_) {
+      if (root.lost && !rewatch(id)) out.still_lost = true;
+      if (!root.missed) continue;
+      out.roots.push_back(root.text);
+      root.missed = root.lost;
+    }
+    return out;
   }
 
   Result<void, base::IoError> unwatch(const std::string& root) {
@@ -132,10 +171,17 @@ class InotifyWatcher::EventLoop {
   struct Registration {
     int root_id;
     std::string path;
+    bool parent = false;  // the directory holding the root's name, not one below the root
   };
   struct Root {
     std::string text;
     std::map<std::string, int> dirs;  // watched directory path -> watch descriptor
+    std::string parent;               // the directory holding the root's name; empty: none
+    std::string name;                 // the root's last component; empty: not watched for
+    std::optional<int> parent_wd;     // the watch of `parent` while registered for this root
+    bool is_link = false;             // the name was a link when last watched
+    bool lost = false;                // its own directory is not watched
+    bool missed = false;              // lost since rewatch_lost_roots last looked
   };
 
   void wake() {
@@ -204,12 +250,41 @@ class InotifyWatcher::EventLoop {
     }
     auto found = by_wd_.find(wd);
     if (found == by_wd_.end()) return;  // a watch already dropped
-    if (mask & IN_IGNORED) {
-      forget_wd(wd);
-      return;
-    }
     // Copied: the directory work below changes the tables.
     const std::vector<Registration> registrations = found->second;
+    if (mask & IN_IGNORED) {
+      forget_wd(wd);
+      for (const Registration& r : registrations) {
+        if (is_root_dir(r)) lose_root(r.root_id);
+      }
+      return;
+    }
+    std::vector<Registration> tree;
+    std::vector<int> parent_of;
+    for (const Registration& r : registrations) {
+      if (r.parent) {
+        parent_of.push_back(r.root_id);
+      } else {
+        tree.push_back(r);
+      }
+    }
+    if (!tree.empty()) handle_tree(tree, mask, name);
+    for (const int id : parent_of) {
+      auto root = roots_.find(id);
+      if (root == roots_.end()) continue;
+      if (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        // The root's name no longer leads through this directory.
+        unwatch_parent(id);
+        if (root->second.is_link || root->second.lost) lose_root(id);
+      } else if ((mask & kNameChanged) && !name.empty() && name == root->second.name) {
+        lose_root(id);
+      }
+    }
+  }
+
+  // An event of watch `registrations` (each below a root).
+  void handle_tree(const std::vector<Registration>& registrations, uint32_t mask,
+                   std::string_view name) {
     if (const std::optional<ChangeKind> kind = kind_of(mask)) {
       NotifyEvent event{.kind = *kind, .paths = {}, .rescan = false};
       for (const Registration& r : registrations) {
@@ -219,6 +294,12 @@ class InotifyWatcher::EventLoop {
         }
       }
       deliver(std::move(event));
+    }
+    if (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+      for (const Registration& r : registrations) {
+        if (is_root_dir(r)) lose_root(r.root_id);
+      }
+      return;
     }
     if (!(mask & IN_ISDIR) || name.empty()) return;
     if (mask & IN_MOVED_FROM) {
@@ -269,8 +350,63 @@ class InotifyWatcher::EventLoop {
     return {};
   }
 
-  // Adds the watch of one directory; false when this root already has it under this path.
-  Result<bool, base::IoError> add_watch(int root_id, const std::string& dir, bool follow) {
+  // Whether `r` is the watch of its root's own directory.
+  bool is_root_dir(const Registration& r) const {
+    if (r.parent) return false;
+    auto root = roots_.find(r.root_id);
+    return root != roots_.end() && root->second.text == r.path;
+  }
+
+  // The root's own watch is gone: drops its other watches, reports it lost and tries to watch it
+  // again. Also for a root already lost, which is then only tried again.
+  void lose_root(int root_id) {
+    auto found = roots_.find(root_id);
+    if (found == roots_.end()) return;
+    Root& root = found->second;
+    if (!root.lost) {
+      drop_subtree(root_id, root.text);
+      root.lost = true;
+      root.missed = true;
+      deliver(NotifyEvent{.kind = ChangeKind::kRootLost, .paths = {root.text}, .rescan = false});
+    }
+    rewatch(root_id);
+  }
+
+  // Watches a lost root again if a directory of its name exists; its parent stays watched for the
+  // name while it does not, and while the name is a link. True once the root is watched.
+  bool rewatch(int root_id) {
+    Root& root = roots_.at(root_id);
+    if (!root.lost) return true;
+    root.is_link = names_link(root.text);
+    // First: a directory of the root's name made from now on is seen.
+    watch_parent(root_id);
+    if (!add_tree(root_id, root.text, /*is_root=*/true, nullptr)) {
+      drop_subtree(root_id, root.text);
+      return false;
+    }
+    root.lost = false;
+    if (!root.is_link) unwatch_parent(root_id);
+    return true;
+  }
+
+  // Watches the root's parent directory for its name; a failure leaves it to the next try.
+  void watch_parent(int root_id) {
+    const Root& root = roots_.at(root_id);
+    if (root.parent_wd || root.name.empty()) return;
+    (void)add_watch(root_id, root.parent, /*follow=*/true, /*parent=*/true);
+  }
+
+  void unwatch_parent(int root_id) {
+    Root& root = roots_.at(root_id);
+    if (!root.parent_wd) return;
+    release(*root.parent_wd, root_id, root.parent, /*parent=*/true);
+    root.parent_wd.reset();
+  }
+
+  // Adds the watch of one directory, below the root or (`parent`) the one holding its name; false
+  // when this root already has it so.
+  Result<bool, base::IoError> add_watch(int root_id, const std::string& dir, bool follow,
+                                        bool parent = false) {
     const uint32_t mask = kMask | (follow ? 0 : IN_DONT_FOLLOW);
     const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), mask);
     if (wd < 0) return Err(base::IoError::last());
@@ -281,10 +417,14 @@ class InotifyWatcher::EventLoop {
       return Err(base::IoError::from_errno(ENOSPC));
     }
     for (const Registration& r : slot->second) {
-      if (r.root_id == root_id && r.path == dir) return false;
+      if (r.root_id == root_id && r.path == dir && r.parent == parent) return false;
     }
-    slot->second.push_back(Registration{.root_id = root_id, .path = dir});
-    roots_[root_id].dirs[dir] = wd;
+    slot->second.push_back(Registration{.root_id = root_id, .path = dir, .parent = parent});
+    if (parent) {
+      roots_[root_id].parent_wd = wd;
+    } else {
+      roots_[root_id].dirs[dir] = wd;
+    }
     return true;
   }
 
@@ -306,11 +446,12 @@ class InotifyWatcher::EventLoop {
     }
   }
 
-  void release(int wd, int root_id, const std::string& path) {
+  void release(int wd, int root_id, const std::string& path, bool parent = false) {
     auto slot = by_wd_.find(wd);
     if (slot == by_wd_.end()) return;
-    std::erase_if(slot->second,
-                  [&](const Registration& r) { return r.root_id == root_id && r.path == path; });
+    std::erase_if(slot->second, [&](const Registration& r) {
+      return r.root_id == root_id && r.path == path && r.parent == parent;
+    });
     if (slot->second.empty()) {
       by_wd_.erase(slot);
       ::inotify_rm_watch(inotify_fd_, wd);
@@ -323,6 +464,7 @@ class InotifyWatcher::EventLoop {
     auto root = roots_.find(id->second);
     if (root != roots_.end()) {
       for (const auto& [path, wd] : root->second.dirs) release(wd, id->second, path);
+      unwatch_parent(id->second);
       roots_.erase(root);
     }
     root_ids_.erase(id);
@@ -334,7 +476,12 @@ class InotifyWatcher::EventLoop {
     if (slot == by_wd_.end()) return;
     for (const Registration& r : slot->second) {
       auto root = roots_.find(r.root_id);
-      if (root != roots_.end()) root->second.dirs.erase(r.path);
+      if (root == roots_.end()) continue;
+      if (r.parent) {
+        root->second.parent_wd.reset();
+      } else {
+        root->second.dirs.erase(r.path);
+      }
     }
     by_wd_.erase(slot);
   }
@@ -388,6 +535,16 @@ Result<void, base::IoError> InotifyWatcher::watch(const std::string& root) {
 
 Result<void, base::IoError> InotifyWatcher::unwatch(const std::string& root) {
   return loop_->call([this, &root] { return loop_->unwatch(root); });
+}
+
+InotifyWatcher::MissedRoots InotifyWatcher::rewatch_lost_roots() {
+  MissedRoots missed;
+  (void)loop_->call([this, &missed]() -> Result<void, base::IoError> {
+    loop_->read_queued();
+    missed = loop_->rewatch_lost_roots();
+    return {};
+  });
+  return missed;
 }
 
 void InotifyWatcher::inject(NotifyResult result) {

@@ -11,6 +11,12 @@
 // never resolved. When the kernel lost events, the result carries the rescan flag instead of
 // paths; when a new directory cannot be watched (the watch limit), the result is an error.
 //
+// A root whose own directory loses its watch (deleted, moved away, unmounted, or the link that
+// names it changed) is reported as lost, its other watches dropped, and watched again as soon as
+// a directory of its name exists: the root's parent directory is watched for the name meanwhile,
+// and always for a root that is a link, so that a retargeted link is seen. Until the caller asks
+// again (rewatch_lost_roots), a root lost since is one whose events may have been missed.
+//
 // Threads: create() starts the event thread "file-watcher-events", which blocks in poll on the
 // inotify descriptor and an eventfd, without time-out, and calls the handler. Should that wait
 // fail, the handler gets the error and the thread ends; later calls fail at once. watch(),
@@ -42,6 +48,9 @@ enum class ChangeKind : uint8_t {
   kModify,  // IN_MODIFY, IN_ATTRIB, IN_CLOSE_WRITE, IN_MOVED_FROM, IN_MOVED_TO
   kRemove,  // IN_DELETE, IN_DELETE_SELF
   kOther,   // the kernel's queue overflowed: carries the rescan flag and no path
+  // The root's own watch is gone (IN_DELETE_SELF, IN_MOVE_SELF, IN_UNMOUNT or IN_IGNORED on the
+  // root, or its link changed): carries the root; what changed below it may have been missed.
+  kRootLost,
 };
 
 struct NotifyEvent {
@@ -80,6 +89,14 @@ class InotifyWatcher {
   // Removes the watches of `root` that no other watched root needs. A root not watched fails
   // with "not found".
   Result<void, base::IoError> unwatch(const std::string& root);
+  // Tries again to watch every lost root (see above), then returns the roots whose events may
+  // have been missed since the previous call: each one still lost, and each one lost and watched
+  // again since. Waits for the event thread; empty once it has stopped reading.
+  struct MissedRoots {
+    std::vector<std::string> roots;
+    bool still_lost = false;  // some root is not watched yet
+  };
+  MissedRoots rewatch_lost_roots();
   // Hands `result` to the handler on the event thread, after what was read before; for tests.
   void inject(NotifyResult result);
   // Runs `then` on the event thread once it has read every event the kernel queued before this

@@ -251,7 +251,8 @@ TEST(InotifyWatcherTest, NestedRootsAndRootTexts) {
   ASSERT_TRUE(watcher->watch(outer).has_value());
   ASSERT_TRUE(watcher->watch(inner).has_value());
   ASSERT_TRUE(watcher->watch(dir / "link/").has_value());
-  EXPECT_EQ(watch_count(watcher->inotify_fd()), 2u);
+  // w and sub, and the directory holding the link, watched for a retarget.
+  EXPECT_EQ(watch_count(watcher->inotify_fd()), 3u);
 
   testing::write_file(inner + "/g", "x");
   const size_t end = mark(collector, inner, 0);

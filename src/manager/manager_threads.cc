@@ -119,6 +119,14 @@ void ManagerThreads::check_watcher_before_commit() {
   if (!flags.active.load() || flags.reconciliation_required.exchange(false)) {
     require_full_scan_for_all();
   }
+  const std::vector<std::string> missed = watcher_->rewatch_lost_roots();
+  if (missed.empty()) return;
+  const std::shared_ptr<const DrainCodebases> codebases = sink_->codebases();
+  for (size_t i = 0; i < codebases->size(); ++i) {
+    for (const std::string& root : missed) {
+      if (same_path(codebases->root(i), root)) sink_->require_full_scan(codebases->uuid(i));
+    }
+  }
 }
 
 std::optional<base::OneShotReceiver<std::monostate>> ManagerThreads::queued_events_delivered() {

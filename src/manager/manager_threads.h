@@ -71,6 +71,8 @@ class ManagerThreads {
   void unwatch_removed_root(const std::string& root);
   // The watcher checks that open every commit: without a watcher, or with an inactive one, or
   // after a reconciliation was marked (which this clears), every codebase gets a requirement.
+  // After a root lost its watch, the root is tried again and each codebase of a root that may
+  // have missed events since the last commit (lost, or watched again since) gets one.
   void check_watcher_before_commit();
 
   // The commit's barrier: with an active watcher, the reply completes once the event thread has
