@@ -270,6 +270,114 @@ TEST(InotifyWatcherTest, NestedRootsAndRootTexts) {
   EXPECT_EQ(watch_count(watcher->inotify_fd()), 0u);
 }
 
+// Waits until `root` is reported lost.
+bool wait_for_loss(Collector& collector, const std::string& root) {
+  return collector.wait_until([&](const std::vector<NotifyResult>& results) {
+    for (const NotifyResult& r : results) {
+      const auto* event = std::get_if<NotifyEvent>(&r);
+      if (event != nullptr && event->kind == ChangeKind::kRootLost &&
+          event->paths == std::vector<std::string>{root}) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+// A root deleted and made anew, swapped for another directory by renames, or moved away and made
+// again later: the loss is reported, the new directory is watched all the way down as soon as it
+// exists (no one asks), the old one reports nothing more, and the root is named once as having
+// missed events.
+TEST(InotifyWatcherTest, ALostRootIsWatchedAgainOnceItExists) {
+  const struct {
+    const char* name;
+    const char* replace;  // run in the root's parent
+    const char* later;    // run once the loss was seen; null: none
+  } cases[] = {
+      {"deleted and made anew", "rm -rf w && mkdir -p w/sub", nullptr},
+      {"swapped by renames", "mkdir -p new/sub && mv w old && mv new w", nullptr},
+      {"moved away, made later", "mv w old", "mkdir -p w/sub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string root = dir / "w";
+    testing::write_file(root + "/sub/f", "1");
+    Collector collector;
+    auto watcher = make(collector);
+    ASSERT_TRUE(watcher->watch(root).has_value());
+    EXPECT_TRUE(watcher->rewatch_lost_roots().roots.empty());
+
+    ASSERT_EQ(testing::run({"sh", "-c", c.replace}, {}, dir.path()).status, 0);
+    ASSERT_TRUE(wait_for_loss(collector, root));
+    if (c.later != nullptr) {
+      watcher->sync();
+      const InotifyWatcher::MissedRoots missing = watcher->rewatch_lost_roots();
+      EXPECT_EQ(missing.roots, std::vector<std::string>{root});
+      EXPECT_TRUE(missing.still_lost);
+      ASSERT_EQ(testing::run({"sh", "-c", c.later}, {}, dir.path()).status, 0);
+    }
+    // Events come in order: a change in the old tree would be reported before the new one's.
+    const size_t from = collector.size();
+    if (std::filesystem::exists(dir / "old")) testing::write_file(dir / "old/sub/stale", "x");
+    testing::write_file(root + "/sub/g", "x");
+    const size_t end = collector.wait_for_path(root + "/sub/g", from);
+    for (const auto& [kind, path] : collector.events(from, end)) {
+      EXPECT_EQ(path.find("stale"), std::string::npos) << path;
+    }
+    const InotifyWatcher::MissedRoots missed = watcher->rewatch_lost_roots();
+    EXPECT_EQ(missed.roots, std::vector<std::string>{root});
+    EXPECT_FALSE(missed.still_lost);
+    EXPECT_TRUE(watcher->rewatch_lost_roots().roots.empty());
+    EXPECT_EQ(watch_count(watcher->inotify_fd()), 2u);  // w and w/sub
+    ASSERT_TRUE(watcher->unwatch(root).has_value());
+    EXPECT_EQ(watch_count(watcher->inotify_fd()), 0u);
+  }
+}
+
+// A root named by a link follows the link when it is retargeted; a target that does not exist
+// yet is watched at the latest when rewatch_lost_roots is called after it appeared.
+TEST(InotifyWatcherTest, ARetargetedLinkRootIsWatchedThroughItsNewTarget) {
+  testing::TempDir dir;
+  testing::write_file(dir / "a/f", "1");
+  testing::write_file(dir / "b/f", "1");
+  const std::string root = dir / "link";
+  std::filesystem::create_directory_symlink(dir / "a", root);
+  Collector collector;
+  auto watcher = make(collector);
+  ASSERT_TRUE(watcher->watch(root).has_value());
+
+  ASSERT_EQ(testing::run({"ln", "-sfn", dir / "b", root}).status, 0);
+  ASSERT_TRUE(wait_for_loss(collector, root));
+  size_t from = collector.size();
+  testing::write_file(dir / "a/stale", "x");
+  testing::write_file(dir / "b/g", "x");
+  size_t end = collector.wait_for_path(root + "/g", from);
+  for (const auto& [kind, path] : collector.events(from, end)) {
+    EXPECT_EQ(path.find("stale"), std::string::npos) << path;
+  }
+  InotifyWatcher::MissedRoots missed = watcher->rewatch_lost_roots();
+  EXPECT_EQ(missed.roots, std::vector<std::string>{root});
+  EXPECT_FALSE(missed.still_lost);
+
+  // Retargeted to a directory made only afterwards: nothing in the link's directory changes then.
+  ASSERT_EQ(testing::run({"ln", "-sfn", dir / "c", root}).status, 0);
+  watcher->sync();
+  missed = watcher->rewatch_lost_roots();
+  EXPECT_EQ(missed.roots, std::vector<std::string>{root});
+  EXPECT_TRUE(missed.still_lost);
+  testing::make_dirs(dir / "c");
+  missed = watcher->rewatch_lost_roots();
+  EXPECT_EQ(missed.roots, std::vector<std::string>{root});
+  EXPECT_FALSE(missed.still_lost);
+  from = collector.size();
+  testing::write_file(dir / "c/h", "x");
+  collector.wait_for_path(root + "/h", from);
+  EXPECT_EQ(watch_count(watcher->inotify_fd()), 2u);  // c, and the link's directory
+  ASSERT_TRUE(watcher->unwatch(root).has_value());
+  EXPECT_EQ(watch_count(watcher->inotify_fd()), 0u);
+}
+
 // At the watch limit: a tree that does not fit fails whole and leaves no watch; a directory
 // created later that does not fit is reported as an error.
 TEST(InotifyWatcherTest, WatchLimit) {
