@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <filesystem>
 #include <fstream>
 
 #include "src/manager/codebase_snapshot_manager.h"
@@ -123,6 +124,62 @@ TEST_F(ManagerWatcherTest, OnlyTheFirstCommitAndReconciliationsScanFully) {
   EXPECT_TRUE(drain->wait_ended(kBound));
   EXPECT_EQ(watch_count(watcher()), 0u);
   manager_->shutdown();
+}
+
+// The full-scan flags of a codebase's passes, in order.
+std::vector<bool> full_scans(const FakeOpener& opener, const std::string& uuid) {
+  std::vector<bool> full;
+  for (const auto& pass : opener.latest(uuid)->passes()) full.push_back(pass.full_scan);
+  return full;
+}
+
+// A root deleted, made anew, swapped by renames: each commit of its codebase scans fully until
+// the root is watched again and once after, then edits reach the engine and commits are
+// incremental again; a codebase beside it is not disturbed. A root named by a link that is
+// retargeted does the same.
+TEST_F(ManagerWatcherTest, ALostRootScansFullyUntilWatchedAgain) {
+  const std::string tree = dir_ / "w", other = dir_ / "other", link = dir_ / "link";
+  vorlan::testing::make_dirs(tree);
+  vorlan::testing::make_dirs(other);
+  vorlan::testing::make_dirs(dir_ / "a");
+  vorlan::testing::make_dirs(dir_ / "b");
+  std::filesystem::create_directory_symlink(dir_ / "a", link);
+  start();
+  ASSERT_TRUE(apply({CodebaseSpec{"w", tree, 0, CodebaseKind::kUnspecified},
+                     CodebaseSpec{"other", other, 0, CodebaseKind::kUnspecified},
+                     CodebaseSpec{"link", link, 0, CodebaseKind::kUnspecified}}));
+  for (const char* uuid : {"w", "other", "link"}) {
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(commit(uuid));
+  }
+
+  std::filesystem::remove(tree);
+  ASSERT_TRUE(commit("w"));
+  ASSERT_TRUE(commit("other"));
+  ASSERT_TRUE(commit("w"));  // still gone
+  vorlan::testing::make_dirs(tree);
+  ASSERT_TRUE(commit("w"));
+  ASSERT_TRUE(commit("w"));
+  vorlan::testing::write_file(tree + "/f", "x");
+  EXPECT_TRUE(opener_->latest("w")->wait_changed_path("f"));
+
+  vorlan::testing::make_dirs(dir_ / "new");
+  std::filesystem::rename(tree, dir_ / "old");
+  std::filesystem::rename(dir_ / "new", tree);
+  ASSERT_TRUE(commit("w"));
+  ASSERT_TRUE(commit("w"));
+  vorlan::testing::write_file(tree + "/g", "x");
+  EXPECT_TRUE(opener_->latest("w")->wait_changed_path("g"));
+  EXPECT_EQ(full_scans(*opener_, "w"),
+            (std::vector<bool>{true, false, true, true, true, false, true, false}));
+  EXPECT_EQ(full_scans(*opener_, "other"), (std::vector<bool>{true, false, false}));
+
+  ASSERT_EQ(vorlan::testing::run({"ln", "-sfn", dir_ / "b", link}).status, 0);
+  ASSERT_TRUE(commit("link"));
+  ASSERT_TRUE(commit("link"));
+  vorlan::testing::write_file(dir_ / "b/h", "x");
+  EXPECT_TRUE(opener_->latest("link")->wait_changed_path("h"));
+  EXPECT_EQ(full_scans(*opener_, "link"), (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(watcher().watched_roots(), (std::set<std::string>{tree, other, link}));
 }
 
 // A watch that fails when a codebase is added: the watcher is inactive for good, no root is

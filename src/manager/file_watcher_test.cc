@@ -1,5 +1,6 @@
 #include "src/manager/file_watcher.h"
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,51 @@ TEST(FileWatcherTest, EventHandlerFilters) {
       EXPECT_EQ(kept->wait(3).batches.size(), c.queued ? 3u : 1u);
     }
   }
+}
+
+// A lost root is not a change to forward; it raises `root_watch_lost`, also while a
+// reconciliation is due, and leaves the rest alone.
+TEST(FileWatcherTest, ALostRootRaisesItsOwnFlag) {
+  for (const bool reconciling : {false, true}) {
+    SCOPED_TRACE(reconciling);
+    base::metrics::ScopedTestRecorder recorder;
+    auto [sender, receiver, stop] = make_batch_queue();
+    WatcherFlags flags;
+    flags.reconciliation_required = reconciling;
+    handle_event(sender, flags, event({"/w"}, ChangeKind::kRootLost));
+    EXPECT_TRUE(flags.root_watch_lost);
+    EXPECT_TRUE(flags.active);
+    EXPECT_EQ(flags.reconciliation_required, reconciling);
+    EXPECT_EQ(flags.batches_pushed, 0u);
+    EXPECT_TRUE(recorder->records().empty());
+  }
+}
+
+// A root deleted stays named as having missed events, and the flag stays up, until it exists
+// again; then it is named once more and the flag comes down.
+TEST(FileWatcherTest, ADeletedRootIsNamedUntilWatchedAgain) {
+  testing::TempDir dir;
+  const std::string root = dir / "w";
+  testing::make_dirs(root);
+  auto [sender, receiver, stop] = make_batch_queue();
+  auto made = FileWatcher::create(std::move(sender));
+  ASSERT_TRUE(made.has_value());
+  FileWatcher& watcher = **made;
+  ASSERT_TRUE(watcher.watch(root).has_value());
+  EXPECT_TRUE(watcher.rewatch_lost_roots().empty());
+
+  std::filesystem::remove(root);
+  watcher.sync();
+  EXPECT_TRUE(watcher.flags().root_watch_lost);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(watcher.rewatch_lost_roots(), std::vector<std::string>{root});
+    EXPECT_TRUE(watcher.flags().root_watch_lost);
+  }
+  testing::make_dirs(root);
+  EXPECT_EQ(watcher.rewatch_lost_roots(), std::vector<std::string>{root});
+  EXPECT_FALSE(watcher.flags().root_watch_lost);
+  EXPECT_TRUE(watcher.rewatch_lost_roots().empty());
+  EXPECT_EQ(watcher.watched_roots(), std::set<std::string>{root});
 }
 
 class OneRootSink : public DrainSink {
