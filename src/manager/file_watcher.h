@@ -7,8 +7,9 @@
 // A root whose own watch was lost raises `root_watch_lost`: until it is watched again, each commit
 // asks which roots may have missed events (rewatch_lost_roots) and scans their codebases fully.
 //
-// Threads: the handler runs on the event thread and never blocks or locks. watch(), unwatch() and
-// unwatch_all() are called under the manager's watcher mutex; they wait for the event thread.
+// Threads: the handler runs on the event thread and never blocks or locks. watch(), unwatch(),
+// unwatch_all() and rewatch_lost_roots() are called under the manager's watcher mutex; they wait
+// for the event thread.
 // The flags are atomics shared with the handler.
 //
 // Ownership: the manager owns the FileWatcher; destroying it stops the event thread, and the

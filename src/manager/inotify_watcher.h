@@ -20,9 +20,9 @@
 // Threads: create() starts the event thread "file-watcher-events", which blocks in poll on the
 // inotify descriptor and an eventfd, without time-out, and calls the handler. Should that wait
 // fail, the handler gets the error and the thread ends; later calls fail at once. watch(),
-// unwatch() and inject() may be called from any thread; they hand their work to the event thread
-// and wait for it, so the watch table belongs to the event thread alone. The destructor stops and
-// joins the event thread; the handler is destroyed with the watcher.
+// unwatch(), rewatch_lost_roots() and inject() may be called from any thread; they hand their work
+// to the event thread and wait for it, so the watch table belongs to the event thread alone. The
+// destructor stops and joins the event thread; the handler is destroyed with the watcher.
 //
 // Ownership: one owner; not movable (the event thread refers to it).
 #pragma once
