@@ -89,8 +89,13 @@ struct Transfer {
   HttpRequest request;
   HttpResponse response;
   size_t max_response = 0;
-  // Body pacing.
+  // The body: `sent` bytes of it handed to curl so far.
   uint64_t sent = 0;
+  // Attempts curl made at sending the request, and whether it was refused another one because
+  // the body, or part of it, had gone out already.
+  int attempts = 0;
+  bool resend_refused = false;
+  // Body pacing.
   uint64_t frame_left = 0;
   Clock::time_point next_due;
   asio::steady_timer pace_timer;
@@ -127,6 +132,8 @@ struct HttpTransport::State {
   static size_t on_header(char* data, size_t size, size_t n, void* userp);
   static size_t on_write(char* data, size_t size, size_t n, void* userp);
   static size_t on_read(char* buffer, size_t size, size_t n, void* userp);
+  static int on_seek(void* userp, curl_off_t offset, int origin);
+  static int on_prereq(void* userp, char*, char*, int, int);
 
   void arm(const std::shared_ptr<Watch>& w);
   void action(curl_socket_t fd, int mask);
@@ -323,6 +330,12 @@ size_t HttpTransport::State::on_read(char* buffer, size_t size, size_t n, void* 
   auto& t = *static_cast<Transfer*>(userp);
   const std::string& body = *t.request.body;
   if (t.sent >= body.size()) return 0;
+  if (!t.request.pacing) {
+    size_t bytes = std::min<uint64_t>(size * n, body.size() - t.sent);
+    std::memcpy(buffer, body.data() + t.sent, bytes);
+    t.sent += bytes;
+    return bytes;
+  }
   if (t.frame_left == 0) {
     const Pacing& pacing = *t.request.pacing;
     Clock::time_point now = Clock::now();
@@ -345,6 +358,28 @@ size_t HttpTransport::State::on_read(char* buffer, size_t size, size_t n, void* 
   t.sent += bytes;
   t.frame_left -= bytes;
   return bytes;
+}
+
+// curl rewinds the body to send the request again, on a fresh connection, when a reused one
+// closed before any answer arrived. Part of the body has gone out then, and the server may have
+// acted on the request: the call fails instead, and retrying it is the caller's decision.
+int HttpTransport::State::on_seek(void* userp, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(userp);
+  if (offset == 0 && origin == SEEK_SET && t.sent == 0) return CURL_SEEKFUNC_OK;
+  t.resend_refused = true;
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+// Called before every attempt at sending the request. A second attempt goes ahead only when
+// no byte of the body was handed to curl: not even buffered, as it would not be read again. An
+// empty body gives no such sign, so its request is never sent twice.
+int HttpTransport::State::on_prereq(void* userp, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(userp);
+  if (++t.attempts > 1 && (t.sent > 0 || t.request.body->empty())) {
+    t.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 void HttpTransport::State::arm_pace_timer(const std::shared_ptr<Transfer>& t) {
@@ -411,13 +446,15 @@ std::shared_ptr<Transfer> HttpTransport::State::start(std::shared_ptr<HttpTransp
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
-  if (t->request.pacing && !body.empty()) {
-    t->next_due = Clock::now();  // the first frame goes at once
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &State::on_read);
-    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-  } else {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  }
+  // Every body is read through the callback, never given as POSTFIELDS, which curl would send
+  // again whole on its own after a reused connection closed.
+  if (t->request.pacing) t->next_due = Clock::now();  // the first frame goes at once
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, &State::on_read);
+  curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &State::on_seek);
+  curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &State::on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   if (scheme == Scheme::kHttps) {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
@@ -471,6 +508,10 @@ void HttpTransport::State::complete(const std::shared_ptr<Transfer>& t, CURLcode
     return;
   }
   std::string message = t->error[0] != 0 ? std::string(t->error) : curl_easy_strerror(rc);
+  if (t->resend_refused) {
+    message =
+        fmt::format("connection lost after the request was sent ({}); not sent again", message);
+  }
   finish(t, std::unexpected(ExchangeFailure{.message = std::move(message)}));
 }
 

@@ -13,6 +13,9 @@
 // The request body is held once and shared; without pacing it goes out as fast as the connection
 // takes it, with pacing in frames of at most `chunk` bytes, one per tick of a timer of period
 // `interval` whose first tick is at once and which skips the ticks it missed by more than 5 ms.
+// A request is sent once: curl may send it again on a fresh connection only when a reused one
+// closed before any byte of the body was handed to curl; otherwise the server may have acted on
+// it, and the exchange fails as a transport failure.
 // The answer is read into memory up to `max_response_bytes`; beyond that reading stops and the
 // answer is marked cut. curl's own content decoding stays off.
 //
