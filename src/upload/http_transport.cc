@@ -31,6 +31,10 @@ constexpr auto kTcpConnectBound = std::chrono::seconds(5);
 constexpr auto kLateTick = std::chrono::milliseconds(5);
 // curl's timer is left armed when a deadline it names again lies within this of the armed one.
 constexpr auto kTimerSlack = std::chrono::milliseconds(1);
+// The header and trailer lines of one exchange's answers, counted together; a Connect answer
+// needs a few hundred bytes. libcurl bounds a header block but not the trailers after a chunked
+// body, which a hostile server can send without end.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
 // Unpaced bodies go out in blocks of this size; paced frames are at most 64 KiB.
 constexpr long kUploadBufferBytes = 512 * 1024;
 
@@ -89,6 +93,8 @@ struct Transfer {
   HttpRequest request;
   HttpResponse response;
   size_t max_response = 0;
+  size_t header_bytes = 0;  // of every header and trailer line received
+  bool headers_too_large = false;
   // The body: `sent` bytes of it handed to curl so far.
   uint64_t sent = 0;
   // Attempts curl made at sending the request, and whether it was refused another one because
@@ -302,6 +308,11 @@ void HttpTransport::State::drain_messages() {
 size_t HttpTransport::State::on_header(char* data, size_t size, size_t n, void* userp) {
   auto& t = *static_cast<Transfer*>(userp);
   std::string_view line(data, size * n);
+  t.header_bytes += line.size();
+  if (t.header_bytes > kMaxHeaderBytes) {
+    t.headers_too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
   if (line.starts_with("HTTP/")) {
     // A new answer starts (an informational one may come first): forget what came before.
     t.response.headers.clear();
@@ -496,7 +507,8 @@ std::shared_ptr<Transfer> HttpTransport::State::start(std::shared_ptr<HttpTransp
 }
 
 void HttpTransport::State::complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t->response.body_cut)) {
+  if (rc == CURLE_OK ||
+      (rc == CURLE_WRITE_ERROR && t->response.body_cut && !t->headers_too_large)) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
     long version = 0;
     curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
@@ -508,6 +520,9 @@ void HttpTransport::State::complete(const std::shared_ptr<Transfer>& t, CURLcode
     return;
   }
   std::string message = t->error[0] != 0 ? std::string(t->error) : curl_easy_strerror(rc);
+  if (t->headers_too_large) {
+    message = fmt::format("answer header and trailer lines exceed {} bytes", kMaxHeaderBytes);
+  }
   if (t->resend_refused) {
     message =
         fmt::format("connection lost after the request was sent ({}); not sent again", message);

@@ -17,7 +17,8 @@
 // closed before any byte of the body was handed to curl; otherwise the server may have acted on
 // it, and the exchange fails as a transport failure.
 // The answer is read into memory up to `max_response_bytes`; beyond that reading stops and the
-// answer is marked cut. curl's own content decoding stays off.
+// answer is marked cut. Its header and trailer lines together are bounded by 256 KiB; beyond that
+// the exchange fails as a transport failure. curl's own content decoding stays off.
 //
 // Threads: create() and exchange() on the executor's thread, and only there; every callback runs
 // there too. Ownership: shared by the clients that use it; an exchange in flight keeps it alive.
