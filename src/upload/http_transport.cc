@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kSecondAddressMs = 300;
-constexpr long kEstablishMs = 20'000;
-constexpr auto kTcpConnectBound = std::chrono::seconds(5);
 // A tick taken later than this after its due time moves the next one to the following
 // multiple of the interval instead of one interval on.
 constexpr auto kLateTick = std::chrono::milliseconds(5);
@@ -108,6 +108,9 @@ struct Transfer {
   bool pace_armed = false;
   asio::steady_timer deadline_timer;
   asio::steady_timer connect_timer;
+  // The sockets curl opened for this exchange, each with its inode, which tells whether the
+  // descriptor still names that socket.
+  std::vector<std::pair<curl_socket_t, ino_t>> sockets;
   bool finished = false;
   ExchangeResult result;
   // Never expires: finishing the transfer cancels it, which wakes the exchange's coroutine.
@@ -115,12 +118,13 @@ struct Transfer {
 };
 
 struct HttpTransport::State {
-  State(asio::any_io_executor ex, Scheme s, size_t max)
-      : executor(ex), scheme(s), max_response(max), timer(ex) {}
+  State(asio::any_io_executor ex, Scheme s, size_t max, ConnectBounds bounds)
+      : executor(ex), scheme(s), max_response(max), connect_bounds(bounds), timer(ex) {}
 
   asio::any_io_executor executor;
   Scheme scheme;
   size_t max_response;
+  ConnectBounds connect_bounds;
   CURLM* multi = nullptr;
   // curl's one timer. curl names the same deadline again after most calls; while `timer` is
   // armed for it, `timer_due` holds it, and the timer is left as it is instead of re-arming the
@@ -140,6 +144,7 @@ struct HttpTransport::State {
   static size_t on_read(char* buffer, size_t size, size_t n, void* userp);
   static int on_seek(void* userp, curl_off_t offset, int origin);
   static int on_prereq(void* userp, char*, char*, int, int);
+  static int on_sockopt(void* userp, curl_socket_t fd, curlsocktype purpose);
 
   void arm(const std::shared_ptr<Watch>& w);
   void action(curl_socket_t fd, int mask);
@@ -152,9 +157,10 @@ struct HttpTransport::State {
 };
 
 std::shared_ptr<HttpTransport> HttpTransport::create(asio::any_io_executor executor, Scheme scheme,
-                                                     size_t max_response_bytes) {
+                                                     size_t max_response_bytes,
+                                                     ConnectBounds connect_bounds) {
   init_curl_once();
-  auto state = std::make_unique<State>(executor, scheme, max_response_bytes);
+  auto state = std::make_unique<State>(executor, scheme, max_response_bytes, connect_bounds);
   state->multi = curl_multi_init();
   if (state->multi == nullptr) throw std::runtime_error("curl_multi_init failed");
   std::shared_ptr<HttpTransport> t(new HttpTransport(std::move(state)));
@@ -393,6 +399,27 @@ int HttpTransport::State::on_prereq(void* userp, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+int HttpTransport::State::on_sockopt(void* userp, curl_socket_t fd, curlsocktype purpose) {
+  auto& t = *static_cast<Transfer*>(userp);
+  struct stat st {};
+  if (purpose == CURLSOCKTYPE_IPCXN && fstat(fd, &st) == 0) t.sockets.emplace_back(fd, st.st_ino);
+  return CURL_SOCKOPT_OK;
+}
+
+// True when a socket curl opened for `t` has its TCP connection established.
+static bool tcp_connected(const Transfer& t) {
+  for (const auto& [fd, inode] : t.sockets) {
+    struct stat st {};
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (fstat(fd, &st) == 0 && st.st_ino == inode &&
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void HttpTransport::State::arm_pace_timer(const std::shared_ptr<Transfer>& t) {
   if (t->pace_armed) return;
   t->pace_armed = true;
@@ -446,7 +473,9 @@ std::shared_ptr<Transfer> HttpTransport::State::start(std::shared_ptr<HttpTransp
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, kSecondAddressMs);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kEstablishMs);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(connect_bounds.establish.count()));
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &State::on_sockopt);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
@@ -487,17 +516,20 @@ std::shared_ptr<Transfer> HttpTransport::State::start(std::shared_ptr<HttpTransp
     if (ec || !transfer) return;
     finish(transfer, std::unexpected(ExchangeFailure{.kind = ExchangeFailure::Kind::kDeadline}));
   });
-  // curl bounds the whole set-up (TCP and TLS) by one timeout; the TCP part has its own bound.
-  t->connect_timer.expires_after(kTcpConnectBound);
+  // curl bounds the whole set-up (TCP and TLS) by one timeout; the TCP part has its own bound,
+  // checked on the sockets curl opened, as curl counts a connection as made only once its TLS
+  // handshake is done.
+  t->connect_timer.expires_after(connect_bounds.tcp);
   t->connect_timer.async_wait([this, weak](boost::system::error_code ec) {
     auto transfer = weak.lock();
     if (ec || !transfer || transfer->finished) return;
     curl_off_t connected = 0, pretransfer = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_CONNECT_TIME_T, &connected);
     curl_easy_getinfo(transfer->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (connected == 0 && pretransfer == 0) {
+    if (connected == 0 && pretransfer == 0 && !tcp_connected(*transfer)) {
       finish(transfer, std::unexpected(ExchangeFailure{
-                           .message = "TCP connection not established within 5 seconds"}));
+                           .message = fmt::format("TCP connection not established within {} ms",
+                                                  connect_bounds.tcp.count())}));
     }
   });
   if (CURLMcode rc = curl_multi_add_handle(multi, e); rc != CURLM_OK) {
