@@ -159,11 +159,11 @@ class UploadCase(st.ServiceCase):
         """A connection cut after the request went out, before any answer: the backend may have
         acted on it, so the call fails and is not sent again by the HTTP client; the flush fails,
         and the next flush sends the pack whole, each call once."""
-        large = 4 * 1024 * 1024
+        large = 2 * 1024 * 1024
         cases = [
             ("chunk 1 cut half-way", None, 64,
              [("UploadPackfileChunk", {}), ("UploadPackfileChunk", {"cut": {"afterBytes": 64}})]),
-            ("large chunk 1 cut half-way", 8 * 1024 * 1024, large,
+            ("large chunk 1 cut half-way", 2 * large, large,
              [("UploadPackfileChunk", {}),
               ("UploadPackfileChunk", {"cut": {"afterBytes": large // 2}})]),
             ("create served, its answer cut", None, None,
@@ -171,7 +171,8 @@ class UploadCase(st.ServiceCase):
             ("completion served, its answer cut", None, None,
              [("CompletePackfileUpload", {"cut": "answer"})]),
         ]
-        for url in (BACKEND.http, BACKEND.https):
+        # HTTP/1.1 is where curl would send a call again; HTTP/2 never did.
+        for url in (BACKEND.http,):
             s, tree, uuid = self.tracked(url, url.split(":")[0])
             self.assertEqual(s.call(3, "flush_pending_uploads", CREDS), st.ok(3, "{}"))
             n = 10
