@@ -15,11 +15,8 @@ const unicodeHosts = [
   "http://b\u00fccher.example/",
   "http://B\u00dcCHER.example/",
   "http://%C3%BC.example/",
-  "http://xn--bcher-kva.example/",
-  "http://XN--BCHER-KVA.example/",
   "http://\uff21\uff22\uff23.com/",
   "http://\u0430.example/",
-  "http://a.xn--p1ai/",
   "http://h\u00adost/",
 ];
 
@@ -220,6 +217,19 @@ const inputs = [
   "http://h/?a#b?c#d",
   "http://h#x",
   "https://user:pass@sub.Example.COM:8443/a/../b/./c?x=1&y=%20#top",
+  // ASCII hosts with labels in Punycode: kept when they decode
+  "https://xn--nxasmq6b/",
+  "http://xn--bcher-kva.example/",
+  "http://XN--BCHER-KVA.example/",
+  "http://a.xn--p1ai/",
+  "http://xn--ls8h/",
+  "http://xn--/",
+  "http://xn--a/",
+  "http://xn--a.b/",
+  "http://xn--55555577/",
+  "http://xn--zz-zz/",
+  "http://xn--abc-/",
+  "http://xn--99999999999999999999/",
 ];
 
 const table = [...inputs.map((input) => ({ input, unicode: false })),

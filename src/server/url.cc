@@ -130,6 +130,70 @@ std::vector<std::string_view> split_dots(std::string_view in) {
   }
 }
 
+// The code points that the Punycode of RFC 3492 encodes in `in` (the part of an "xn--" label
+// after its prefix), or none when it does not decode.
+std::optional<std::vector<uint32_t>> punycode_decode(std::string_view in) {
+  constexpr uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+  constexpr uint64_t kLimit = 0x10FFFF;
+  std::vector<uint32_t> out;
+  size_t delimiter = in.rfind('-');
+  if (delimiter != std::string_view::npos) {
+    for (char c : in.substr(0, delimiter)) out.push_back(static_cast<unsigned char>(c));
+    in.remove_prefix(delimiter + 1);
+  }
+  uint64_t n = 128, i = 0, bias = 72;
+  bool first = true;
+  while (!in.empty()) {
+    const uint64_t old_i = i;
+    uint64_t w = 1;
+    for (uint64_t k = kBase;; k += kBase) {
+      if (in.empty()) return std::nullopt;
+      const char c = in.front();
+      in.remove_prefix(1);
+      uint64_t digit;
+      if (c >= 'a' && c <= 'z') {
+        digit = uint64_t(c - 'a');
+      } else if (c >= '0' && c <= '9') {
+        digit = uint64_t(c - '0') + 26;
+      } else {
+        return std::nullopt;
+      }
+      i += digit * w;
+      if (i > kLimit * 64) return std::nullopt;
+      const uint64_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+      if (digit < t) break;
+      w *= kBase - t;
+      if (w > kLimit * 64) return std::nullopt;
+    }
+    // Bias adaptation.
+    uint64_t delta = first ? (i - old_i) / kDamp : (i - old_i) / 2;
+    first = false;
+    delta += delta / (out.size() + 1);
+    uint64_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+      delta /= kBase - kTMin;
+      k += kBase;
+    }
+    bias = k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+    n += i / (out.size() + 1);
+    i %= out.size() + 1;
+    if (n > kLimit) return std::nullopt;
+    out.insert(out.begin() + std::ptrdiff_t(i), uint32_t(n));
+    ++i;
+  }
+  return out;
+}
+
+// An "xn--" label as the URL parser accepts it, as far as can be told without Unicode's tables:
+// Punycode that decodes to a label that is not empty and has no control character and no
+// surrogate.
+bool valid_punycode_label(std::string_view label) {
+  std::optional<std::vector<uint32_t>> decoded = punycode_decode(label.substr(4));
+  if (!decoded || decoded->empty()) return false;
+  return std::ranges::none_of(
+      *decoded, [](uint32_t c) { return (c >= 0x80 && c < 0xA0) || (c >= 0xD800 && c <= 0xDFFF); });
+}
+
 bool ends_in_a_number(std::string_view in) {
   std::vector<std::string_view> parts = split_dots(in);
   if (parts.back().empty()) {
@@ -310,11 +374,11 @@ Result<std::string, UrlError> parse_host(std::string_view in) {
   for (char c : domain) {
     if (static_cast<unsigned char>(c) >= 0x80) return Err(UrlError::kNonAsciiHost);
   }
-  // Domain to ASCII, for ASCII input: letters lower-cased; a label in Punycode stands for a
-  // Unicode label, which is not supported.
+  // Domain to ASCII, for ASCII input: letters lower-cased; a label in Punycode is kept as it is
+  // when it decodes.
   for (char& c : domain) c = lower(c);
   for (std::string_view label : split_dots(domain)) {
-    if (label.starts_with("xn--")) return Err(UrlError::kNonAsciiHost);
+    if (label.starts_with("xn--") && !valid_punycode_label(label)) return Err(UrlError::kInvalid);
   }
   if (domain.empty()) return Err(UrlError::kInvalid);
   for (char c : domain) {

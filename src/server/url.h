@@ -7,8 +7,9 @@
 // percent-encode sets). libcurl's URL API follows RFC 3986 and answers many of these inputs
 // differently, hence a parser of our own.
 //
-// One deliberate difference from the standard: a host that is not ASCII, written as Unicode, as
-// percent-encoded UTF-8 or as an "xn--" label, is refused instead of being mapped through IDNA.
+// One deliberate difference from the standard: a host that is not ASCII, written as Unicode or as
+// percent-encoded UTF-8, is refused instead of being mapped through IDNA. An ASCII host with
+// "xn--" labels is accepted as it is when each label is Punycode that decodes.
 //
 // Value type and pure functions; safe from any thread.
 #pragma once

@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <thread>
 
 #include "tests/support/asio_run.h"
 #include "tests/support/test_backend.h"
@@ -290,6 +293,88 @@ TEST(ClientCreateTest, OpensNoConnection) {
   ::close(listener);
   EXPECT_LT(accepted, 0);
   EXPECT_EQ(accept_errno, EAGAIN);
+}
+
+// A kibibyte figure of this process's /proc status, such as "VmHWM" (the peak resident size).
+uint64_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(std::string(field) + ":"))
+      return std::stoull(line.substr(field.size() + 1));
+  }
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
+
+// A hostile backend: answers the first request with a chunked body followed by trailer lines
+// that never end, until the client goes away.
+class EndlessTrailerServer {
+ public:
+  EndlessTrailerServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessTrailerServer() {
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    pollfd p{.fd = listener_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 60'000) != 1) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    // The request's head; its body is left unread.
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, size_t(n));
+    }
+    const std::string head =
+        "HTTP/1.1 200 OK\r\ncontent-type: application/proto\r\n"
+        "transfer-encoding: chunked\r\n\r\n0\r\n";
+    std::string trailers;
+    while (trailers.size() < 64 * 1024) trailers += "x-trailer: " + std::string(50, 'a') + "\r\n";
+    bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size());
+    while (open) open = ::send(fd, trailers.data(), trailers.size(), MSG_NOSIGNAL) > 0;
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Trailer lines without end after an answer's body: the call fails at once as a transport
+// failure, and what the client keeps of them stays bounded.
+TEST(ClientHostileServerTest, EndlessTrailersFailTheCallWithBoundedMemory) {
+  asio::io_context io;
+  EndlessTrailerServer server;
+  Client client = make_client(io, server.url(), std::chrono::seconds(3));
+  // Forget the peak so far: from here VmHWM is the peak of this call.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const uint64_t before_kib = status_kib("VmRSS");
+  auto r = run_awaitable(io, client.register_codebase(std::string(kCodebase), "/p", 1, 1));
+  const uint64_t peak_kib = status_kib("VmHWM");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, RpcErrorKind::kUnavailable) << r.error().debug();
+  EXPECT_EQ(r.error().message, "answer header and trailer lines exceed 262144 bytes");
+  EXPECT_LT(peak_kib - before_kib, 64u * 1024) << "peak " << peak_kib << " KiB";
+  std::cout << "resident before the call " << before_kib << " KiB, peak during it " << peak_kib
+            << " KiB\n";
 }
 
 }  // namespace

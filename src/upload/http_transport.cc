@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,13 +26,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kSecondAddressMs = 300;
-constexpr long kEstablishMs = 20'000;
-constexpr auto kTcpConnectBound = std::chrono::seconds(5);
 // A tick taken later than this after its due time moves the next one to the following
 // multiple of the interval instead of one interval on.
 constexpr auto kLateTick = std::chrono::milliseconds(5);
 // curl's timer is left armed when a deadline it names again lies within this of the armed one.
 constexpr auto kTimerSlack = std::chrono::milliseconds(1);
+// The header and trailer lines of one exchange's answers, counted together; a Connect answer
+// needs a few hundred bytes. libcurl bounds a header block but not the trailers after a chunked
+// body, which a hostile server can send without end.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
 // Unpaced bodies go out in blocks of this size; paced frames are at most 64 KiB.
 constexpr long kUploadBufferBytes = 512 * 1024;
 
@@ -89,14 +93,24 @@ struct Transfer {
   HttpRequest request;
   HttpResponse response;
   size_t max_response = 0;
-  // Body pacing.
+  size_t header_bytes = 0;  // of every header and trailer line received
+  bool headers_too_large = false;
+  // The body: `sent` bytes of it handed to curl so far.
   uint64_t sent = 0;
+  // Attempts curl made at sending the request, and whether it was refused another one because
+  // the body, or part of it, had gone out already.
+  int attempts = 0;
+  bool resend_refused = false;
+  // Body pacing.
   uint64_t frame_left = 0;
   Clock::time_point next_due;
   asio::steady_timer pace_timer;
   bool pace_armed = false;
   asio::steady_timer deadline_timer;
   asio::steady_timer connect_timer;
+  // The sockets curl opened for this exchange, each with its inode, which tells whether the
+  // descriptor still names that socket.
+  std::vector<std::pair<curl_socket_t, ino_t>> sockets;
   bool finished = false;
   ExchangeResult result;
   // Never expires: finishing the transfer cancels it, which wakes the exchange's coroutine.
@@ -104,12 +118,13 @@ struct Transfer {
 };
 
 struct HttpTransport::State {
-  State(asio::any_io_executor ex, Scheme s, size_t max)
-      : executor(ex), scheme(s), max_response(max), timer(ex) {}
+  State(asio::any_io_executor ex, Scheme s, size_t max, ConnectBounds bounds)
+      : executor(ex), scheme(s), max_response(max), connect_bounds(bounds), timer(ex) {}
 
   asio::any_io_executor executor;
   Scheme scheme;
   size_t max_response;
+  ConnectBounds connect_bounds;
   CURLM* multi = nullptr;
   // curl's one timer. curl names the same deadline again after most calls; while `timer` is
   // armed for it, `timer_due` holds it, and the timer is left as it is instead of re-arming the
@@ -127,6 +142,9 @@ struct HttpTransport::State {
   static size_t on_header(char* data, size_t size, size_t n, void* userp);
   static size_t on_write(char* data, size_t size, size_t n, void* userp);
   static size_t on_read(char* buffer, size_t size, size_t n, void* userp);
+  static int on_seek(void* userp, curl_off_t offset, int origin);
+  static int on_prereq(void* userp, char*, char*, int, int);
+  static int on_sockopt(void* userp, curl_socket_t fd, curlsocktype purpose);
 
   void arm(const std::shared_ptr<Watch>& w);
   void action(curl_socket_t fd, int mask);
@@ -139,9 +157,10 @@ struct HttpTransport::State {
 };
 
 std::shared_ptr<HttpTransport> HttpTransport::create(asio::any_io_executor executor, Scheme scheme,
-                                                     size_t max_response_bytes) {
+                                                     size_t max_response_bytes,
+                                                     ConnectBounds connect_bounds) {
   init_curl_once();
-  auto state = std::make_unique<State>(executor, scheme, max_response_bytes);
+  auto state = std::make_unique<State>(executor, scheme, max_response_bytes, connect_bounds);
   state->multi = curl_multi_init();
   if (state->multi == nullptr) throw std::runtime_error("curl_multi_init failed");
   std::shared_ptr<HttpTransport> t(new HttpTransport(std::move(state)));
@@ -295,6 +314,11 @@ void HttpTransport::State::drain_messages() {
 size_t HttpTransport::State::on_header(char* data, size_t size, size_t n, void* userp) {
   auto& t = *static_cast<Transfer*>(userp);
   std::string_view line(data, size * n);
+  t.header_bytes += line.size();
+  if (t.header_bytes > kMaxHeaderBytes) {
+    t.headers_too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
   if (line.starts_with("HTTP/")) {
     // A new answer starts (an informational one may come first): forget what came before.
     t.response.headers.clear();
@@ -323,6 +347,12 @@ size_t HttpTransport::State::on_read(char* buffer, size_t size, size_t n, void* 
   auto& t = *static_cast<Transfer*>(userp);
   const std::string& body = *t.request.body;
   if (t.sent >= body.size()) return 0;
+  if (!t.request.pacing) {
+    size_t bytes = std::min<uint64_t>(size * n, body.size() - t.sent);
+    std::memcpy(buffer, body.data() + t.sent, bytes);
+    t.sent += bytes;
+    return bytes;
+  }
   if (t.frame_left == 0) {
     const Pacing& pacing = *t.request.pacing;
     Clock::time_point now = Clock::now();
@@ -345,6 +375,49 @@ size_t HttpTransport::State::on_read(char* buffer, size_t size, size_t n, void* 
   t.sent += bytes;
   t.frame_left -= bytes;
   return bytes;
+}
+
+// curl rewinds the body to send the request again, on a fresh connection, when a reused one
+// closed before any answer arrived. Part of the body has gone out then, and the server may have
+// acted on the request: the call fails instead, and retrying it is the caller's decision.
+int HttpTransport::State::on_seek(void* userp, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(userp);
+  if (offset == 0 && origin == SEEK_SET && t.sent == 0) return CURL_SEEKFUNC_OK;
+  t.resend_refused = true;
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+// Called before every attempt at sending the request. A second attempt goes ahead only when
+// no byte of the body was handed to curl: not even buffered, as it would not be read again. An
+// empty body gives no such sign, so its request is never sent twice.
+int HttpTransport::State::on_prereq(void* userp, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(userp);
+  if (++t.attempts > 1 && (t.sent > 0 || t.request.body->empty())) {
+    t.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+int HttpTransport::State::on_sockopt(void* userp, curl_socket_t fd, curlsocktype purpose) {
+  auto& t = *static_cast<Transfer*>(userp);
+  struct stat st {};
+  if (purpose == CURLSOCKTYPE_IPCXN && fstat(fd, &st) == 0) t.sockets.emplace_back(fd, st.st_ino);
+  return CURL_SOCKOPT_OK;
+}
+
+// True when a socket curl opened for `t` has its TCP connection established.
+static bool tcp_connected(const Transfer& t) {
+  for (const auto& [fd, inode] : t.sockets) {
+    struct stat st {};
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (fstat(fd, &st) == 0 && st.st_ino == inode &&
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void HttpTransport::State::arm_pace_timer(const std::shared_ptr<Transfer>& t) {
@@ -400,7 +473,9 @@ std::shared_ptr<Transfer> HttpTransport::State::start(std::shared_ptr<HttpTransp
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, kSecondAddressMs);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kEstablishMs);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(connect_bounds.establish.count()));
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &State::on_sockopt);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
@@ -411,13 +486,15 @@ std::shared_ptr<Transfer> HttpTransport::State::start(std::shared_ptr<HttpTransp
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
-  if (t->request.pacing && !body.empty()) {
-    t->next_due = Clock::now();  // the first frame goes at once
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &State::on_read);
-    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-  } else {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  }
+  // Every body is read through the callback, never given as POSTFIELDS, which curl would send
+  // again whole on its own after a reused connection closed.
+  if (t->request.pacing) t->next_due = Clock::now();  // the first frame goes at once
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, &State::on_read);
+  curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &State::on_seek);
+  curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &State::on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   if (scheme == Scheme::kHttps) {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
@@ -439,17 +516,20 @@ std::shared_ptr<Transfer> HttpTransport::State::start(std::shared_ptr<HttpTransp
     if (ec || !transfer) return;
     finish(transfer, std::unexpected(ExchangeFailure{.kind = ExchangeFailure::Kind::kDeadline}));
   });
-  // curl bounds the whole set-up (TCP and TLS) by one timeout; the TCP part has its own bound.
-  t->connect_timer.expires_after(kTcpConnectBound);
+  // curl bounds the whole set-up (TCP and TLS) by one timeout; the TCP part has its own bound,
+  // checked on the sockets curl opened, as curl counts a connection as made only once its TLS
+  // handshake is done.
+  t->connect_timer.expires_after(connect_bounds.tcp);
   t->connect_timer.async_wait([this, weak](boost::system::error_code ec) {
     auto transfer = weak.lock();
     if (ec || !transfer || transfer->finished) return;
     curl_off_t connected = 0, pretransfer = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_CONNECT_TIME_T, &connected);
     curl_easy_getinfo(transfer->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (connected == 0 && pretransfer == 0) {
+    if (connected == 0 && pretransfer == 0 && !tcp_connected(*transfer)) {
       finish(transfer, std::unexpected(ExchangeFailure{
-                           .message = "TCP connection not established within 5 seconds"}));
+                           .message = fmt::format("TCP connection not established within {} ms",
+                                                  connect_bounds.tcp.count())}));
     }
   });
   if (CURLMcode rc = curl_multi_add_handle(multi, e); rc != CURLM_OK) {
@@ -459,7 +539,8 @@ std::shared_ptr<Transfer> HttpTransport::State::start(std::shared_ptr<HttpTransp
 }
 
 void HttpTransport::State::complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t->response.body_cut)) {
+  if (rc == CURLE_OK ||
+      (rc == CURLE_WRITE_ERROR && t->response.body_cut && !t->headers_too_large)) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
     long version = 0;
     curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
@@ -471,6 +552,13 @@ void HttpTransport::State::complete(const std::shared_ptr<Transfer>& t, CURLcode
     return;
   }
   std::string message = t->error[0] != 0 ? std::string(t->error) : curl_easy_strerror(rc);
+  if (t->headers_too_large) {
+    message = fmt::format("answer header and trailer lines exceed {} bytes", kMaxHeaderBytes);
+  }
+  if (t->resend_refused) {
+    message =
+        fmt::format("connection lost after the request was sent ({}); not sent again", message);
+  }
   finish(t, std::unexpected(ExchangeFailure{.message = std::move(message)}));
 }
 

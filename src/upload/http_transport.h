@@ -8,13 +8,17 @@
 // checked against OpenSSL's default verify paths (the system roots, or SSL_CERT_FILE and
 // SSL_CERT_DIR as for any OpenSSL program). TCP_NODELAY is on; idle connections are kept 90 s; a
 // second address is tried after 300 ms; a connection must be established (TCP and TLS) within
-// 20 s, and its TCP part within 5 s.
+// 20 s, and its TCP part within 5 s (ConnectBounds).
 //
 // The request body is held once and shared; without pacing it goes out as fast as the connection
 // takes it, with pacing in frames of at most `chunk` bytes, one per tick of a timer of period
 // `interval` whose first tick is at once and which skips the ticks it missed by more than 5 ms.
+// A request is sent once: curl may send it again on a fresh connection only when a reused one
+// closed before any byte of the body was handed to curl; otherwise the server may have acted on
+// it, and the exchange fails as a transport failure.
 // The answer is read into memory up to `max_response_bytes`; beyond that reading stops and the
-// answer is marked cut. curl's own content decoding stays off.
+// answer is marked cut. Its header and trailer lines together are bounded by 256 KiB; beyond that
+// the exchange fails as a transport failure. curl's own content decoding stays off.
 //
 // Threads: create() and exchange() on the executor's thread, and only there; every callback runs
 // there too. Ownership: shared by the clients that use it; an exchange in flight keeps it alive.
@@ -48,6 +52,13 @@ struct HttpRequest {
   std::optional<Pacing> pacing;
 };
 
+// How long opening a connection may take: its TCP part, and the whole of it, TLS handshake
+// included. A connection whose TCP part is done has the rest of `establish` for its handshake.
+struct ConnectBounds {
+  std::chrono::milliseconds tcp{5'000};
+  std::chrono::milliseconds establish{20'000};
+};
+
 enum class HttpVersion : uint8_t { kUnknown, kHttp1_1, kHttp2 };
 
 struct HttpResponse {
@@ -72,7 +83,8 @@ class HttpTransport : public std::enable_shared_from_this<HttpTransport> {
 
   // Opens no connection.
   static std::shared_ptr<HttpTransport> create(boost::asio::any_io_executor executor, Scheme scheme,
-                                               size_t max_response_bytes);
+                                               size_t max_response_bytes,
+                                               ConnectBounds connect_bounds = {});
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;

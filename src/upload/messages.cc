@@ -31,7 +31,8 @@ struct FieldShape {
   uint32_t wire_type;
   std::span<const FieldShape> fields;
 };
-constexpr uint32_t kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5;
+constexpr uint32_t kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4,
+                   kFixed32 = 5;
 constexpr FieldShape kDirectChunkedUpload[] = {{1, kVarint, {}}};
 constexpr FieldShape kPackfileUploadMethod[] = {{1, kLen, kDirectChunkedUpload}};
 constexpr FieldShape kUploadRequired[] = {{1, kLen, {}}, {2, kLen, kPackfileUploadMethod}};
@@ -48,8 +49,46 @@ std::optional<uint64_t> read_varint(std::string_view& in) {
   return std::nullopt;
 }
 
+// Moves `in` past the payload of a record of field `number` and wire type `wire`: a group up to
+// its own end record. A length-delimited payload is also given in `payload`. False when the
+// record does not parse.
+bool skip_payload(std::string_view& in, uint32_t number, uint32_t wire, std::string_view& payload,
+                  int depth = 0) {
+  switch (wire) {
+    case kVarint:
+      return read_varint(in).has_value();
+    case kFixed64:
+    case kFixed32: {
+      size_t n = wire == kFixed64 ? 8 : 4;
+      if (in.size() < n) return false;
+      in.remove_prefix(n);
+      return true;
+    }
+    case kLen: {
+      auto length = read_varint(in);
+      if (!length || *length > in.size()) return false;
+      payload = in.substr(0, *length);
+      in.remove_prefix(*length);
+      return true;
+    }
+    case kStartGroup:
+      while (depth < 64) {
+        auto tag = read_varint(in);
+        if (!tag) return false;
+        auto inner_number = uint32_t(*tag >> 3), inner_wire = uint32_t(*tag & 7);
+        if (inner_wire == kEndGroup) return inner_number == number;
+        std::string_view ignored;
+        if (!skip_payload(in, inner_number, inner_wire, ignored, depth + 1)) return false;
+      }
+      return false;
+    default:
+      return false;  // an end of group without its start, or an invalid wire type
+  }
+}
+
 // True when every known field in `in` has its own wire type, at every depth that has known
-// fields. Records that do not parse are left to the protobuf library to refuse.
+// fields, whatever records come before it (groups included). Records that do not parse are left
+// to the protobuf library to refuse.
 bool known_wire_types(std::string_view in, std::span<const FieldShape> shape, int depth = 0) {
   if (depth > 8) return true;
   while (!in.empty()) {
@@ -57,27 +96,7 @@ bool known_wire_types(std::string_view in, std::span<const FieldShape> shape, in
     if (!tag) return true;
     auto number = uint32_t(*tag >> 3), wire = uint32_t(*tag & 7);
     std::string_view payload;
-    switch (wire) {
-      case kVarint:
-        if (!read_varint(in)) return true;
-        break;
-      case kFixed64:
-      case kFixed32: {
-        size_t n = wire == kFixed64 ? 8 : 4;
-        if (in.size() < n) return true;
-        in.remove_prefix(n);
-        break;
-      }
-      case kLen: {
-        auto length = read_varint(in);
-        if (!length || *length > in.size()) return true;
-        payload = in.substr(0, *length);
-        in.remove_prefix(*length);
-        break;
-      }
-      default:
-        return true;  // groups and invalid wire types: the library decides
-    }
+    if (!skip_payload(in, number, wire, payload)) return true;
     for (const FieldShape& f : shape) {
       if (f.number != number) continue;
       if (f.wire_type != wire) return false;

@@ -134,6 +134,8 @@ TEST(MessagesTest, CreateAnswerCheck) {
       {"empty direct_chunked: chunk size 0", "\x0a\x07\x0a\x01u\x12\x02\x0a\x00"s,
        UploadRequired{"u", 0}},
       {"empty upload id", "\x0a\x06\x12\x04\x0a\x02\x08\x05"s, UploadRequired{"", 5}},
+      {"unknown group before the result", "\x7b\x08\x01\x7c"s + required,
+       UploadRequired{"u", 65536}},
       {"unknown fields anywhere",
        "\x0a\x14\x0a\x01u\x12\x0b\x0a\x04\x08\x05\x78\x01\x15\x01\x02\x03\x04\x7a\x02hi"
        "\x61\x01\x02\x03\x04\x05\x06\x07\x08"s,
@@ -157,6 +159,9 @@ TEST(MessagesTest, UndecodableAnswersAreInternalAndQuiet) {
       {"wire type 7", "\x0f"},
       {"known field, wrong wire type", "\x08\x01"},
       {"nested known field, wrong wire type", "\x0a\x06\x12\x04\x0a\x02\x0a\x00"s},
+      {"known field sent as a group", "\x0b\x0c"},
+      {"known field, wrong wire type, after an unknown group", "\x2b\x2c\x08\x01"},
+      {"known field sent as a group, nested", "\x0a\x04\x12\x02\x0b\x0c"s},
   };
   ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {

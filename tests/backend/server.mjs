@@ -16,6 +16,12 @@
 //   {"raw": {"status": 429, "headers": {...}, "body": "text" | "bodyHex": "0a00"}}
 //   {"delayMs": 500}                                             answer normally after a delay
 //   {"create": {"uploadRequired": {"uploadId": "u", "chunkSize": 5}} | {"alreadyUploaded": {}}}
+//   {"cut": {"afterBytes": N}}    the connection is closed once N bytes of the request body have
+//                                 arrived; the call is not served
+//   {"cut": "answer"}             the call is served, then the connection is closed in place of
+//                                 its answer, so the client never learns what was done
+// A cut call's record has "cut": "request" or "answer"; the connection goes whole (HTTP/2: the
+// session with every stream on it).
 //
 // Usage: node server.mjs --dir DIR [--sink]. DIR holds ca.crt, server.crt and server.key.
 // With --sink every chunk is accepted unchecked and only its first and last body piece are kept,
@@ -294,6 +300,10 @@ function handle(req, res) {
   for (const key of Object.keys(entry.headers)) {
     if (key.startsWith(":")) delete entry.headers[key];
   }
+  const rule = takeRule(method);
+  entry.rule = rule;
+  const cutConnection = () => (req.stream ? req.stream.session : req.socket).destroy();
+  const cutAfter = rule?.cut?.afterBytes;
   // Body pieces as they arrive: [milliseconds since start, bytes].
   const push = req.push;
   req.push = function (chunk, encoding) {
@@ -302,6 +312,10 @@ function handle(req, res) {
       if (!sink || entry.pieces.length < 1) entry.pieces.push(piece);
       else entry.lastPiece = piece;
       entry.bodyBytes = (entry.bodyBytes ?? 0) + chunk.length;
+      if (cutAfter !== undefined && entry.bodyBytes >= cutAfter && !entry.cut) {
+        entry.cut = "request";
+        cutConnection();
+      }
     }
     return push.call(this, chunk, encoding);
   };
@@ -309,6 +323,14 @@ function handle(req, res) {
   let answerEncoding;
   const writeHead = res.writeHead;
   res.writeHead = function (status, ...rest) {
+    if (rule?.cut === "answer") {
+      // The call was served: its answer is lost with the connection.
+      entry.cut = "answer";
+      res.write = () => false;
+      res.end = () => res;
+      cutConnection();
+      return res;
+    }
     const headers = rest.find((r) => typeof r === "object" && r !== null);
     if (Array.isArray(headers)) {
       for (let i = 0; i + 1 < headers.length; i += 2) {
@@ -339,8 +361,6 @@ function handle(req, res) {
     record(entry);
   });
 
-  const rule = takeRule(method);
-  entry.rule = rule;
   const serve = () => current.run(entry, () => adapter(req, res));
   if (rule && rule.raw) {
     // Read the request whole, then answer exactly as the rule says.
@@ -353,6 +373,10 @@ function handle(req, res) {
       res.end(body);
       entry.answer = { raw: rule.raw.status };
     });
+    return;
+  }
+  if (cutAfter !== undefined) {
+    req.on("data", () => {});
     return;
   }
   if (rule && rule.delayMs) {

@@ -2,10 +2,12 @@
 """Uploads through the real program against the loopback test backend (tests/backend): flushes
 over http:// and https:// with the real manager, what the backend receives (its log, the pack it
 reassembled, which git must index), the registration mark and the staging directory afterwards,
-and a shutdown that cuts an upload short. The backend's CA reaches the program in SSL_CERT_FILE.
+a shutdown that cuts an upload short, and connections the backend cuts, whose calls are never sent
+twice. The backend's CA reaches the program in SSL_CERT_FILE.
 
 Usage: upload_test.py PATH_TO_VORLAN [unittest arguments]
 """
+import base64
 import json
 import os
 import shutil
@@ -79,13 +81,13 @@ class UploadCase(st.ServiceCase):
         path = os.path.join(self.base, "codebases", uuid, "staging")
         return sorted(os.listdir(path)) if os.path.isdir(path) else []
 
-    def tracked(self, url):
+    def tracked(self, url, name="one"):
         s = self.session()
         params = self.init_params()
         params["backendUrl"] = url
         answer = json.loads(s.call(1, "initialize", params))
         self.assertTrue(answer["ok"], answer)
-        tree = self.repo("one", {"a.txt": "one\n", "sub/b.txt": "two\n"})
+        tree = self.repo(name, {"a.txt": "one\n", "sub/b.txt": "two\n"})
         _, result = self.apply(s, 2, [{"path": tree, "kind": 1}])
         return s, tree, result["state"]["tracked"][0]["codebaseUuid"]
 
@@ -152,6 +154,73 @@ class UploadCase(st.ServiceCase):
         self.assertEqual(calls[2]["method"], "UploadPackfileChunk")
         self.assertTrue(calls[2].get("aborted"))
         self.assertEqual(self.staging(uuid), [])
+
+    def test_a_cut_call_is_not_sent_again(self):
+        """A connection cut after the request went out, before any answer: the backend may have
+        acted on it, so the call fails and is not sent again by the HTTP client; the flush fails,
+        and the next flush sends the pack whole, each call once."""
+        large = 2 * 1024 * 1024
+        cases = [
+            ("chunk 1 cut half-way", None, 64,
+             [("UploadPackfileChunk", {}), ("UploadPackfileChunk", {"cut": {"afterBytes": 64}})]),
+            ("large chunk 1 cut half-way", 2 * large, large,
+             [("UploadPackfileChunk", {}),
+              ("UploadPackfileChunk", {"cut": {"afterBytes": large // 2}})]),
+            ("create served, its answer cut", None, None,
+             [("CreatePackfileUpload", {"cut": "answer"})]),
+            ("completion served, its answer cut", None, None,
+             [("CompletePackfileUpload", {"cut": "answer"})]),
+        ]
+        # HTTP/1.1 is where curl would send a call again; HTTP/2 never did.
+        for url in (BACKEND.http,):
+            s, tree, uuid = self.tracked(url, url.split(":")[0])
+            self.assertEqual(s.call(3, "flush_pending_uploads", CREDS), st.ok(3, "{}"))
+            n = 10
+            for name, big, chunk_size, rules in cases:
+                with self.subTest(url=url, case=name):
+                    with open(os.path.join(tree, "a.txt"), "a") as f:
+                        f.write(name + "\n")
+                    if big:
+                        with open(os.path.join(tree, "big.txt"), "w") as f:
+                            f.write(base64.b64encode(os.urandom(big * 3 // 4)).decode())
+                    self.assertEqual(s.call(n, "snapshot", {"reason": {"type": "MANUAL"}}),
+                                     st.ok(n, "{}"))
+                    BACKEND.reset()
+                    if chunk_size:
+                        BACKEND.rule("CreatePackfileUpload", {"create": {"uploadRequired": {
+                            "uploadId": "cut", "chunkSize": chunk_size}}})
+                    for method, rule in rules:
+                        BACKEND.rule(method, rule)
+                    self.assertEqual(s.call(n + 1, "flush_pending_uploads", CREDS),
+                                     st.err(n + 1, "internal_error"))
+                    calls = BACKEND.calls()
+                    self.assertEqual([c.get("cut") for c in calls if c.get("cut")],
+                                     ["answer" if rules[-1][1]["cut"] == "answer" else "request"])
+                    self.assertEqual(calls[-1]["method"], rules[-1][0])
+                    self.assertTrue(calls[-1].get("cut"))
+                    self.once_each(calls)
+
+                    BACKEND.reset()
+                    self.assertEqual(s.call(n + 2, "flush_pending_uploads", CREDS),
+                                     st.ok(n + 2, "{}"))
+                    calls = BACKEND.calls()
+                    self.once_each(calls)
+                    names = [c["method"] for c in calls]
+                    self.assertEqual(names[0], "CreatePackfileUpload")
+                    self.assertEqual(names[-1], "CompletePackfileUpload")
+                    self.assertEqual(calls[-1]["answer"]["verified"], True)
+                    self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
+                    n += 3
+            self.assertEqual(s.finish(), (0, b""))
+
+    def once_each(self, calls):
+        """Each call of a flush reached the backend once: no method and chunk twice, no request
+        id twice."""
+        keys = [(c["method"], c["request"].get("chunkIndex", 0) if "request" in c else "cut")
+                for c in calls]
+        self.assertEqual(len(keys), len(set(keys)), keys)
+        ids = [c["headers"]["x-request-id"] for c in calls]
+        self.assertEqual(len(ids), len(set(ids)), ids)
 
     def test_cycles_answer_for_themselves(self):
         s, tree, uuid = self.tracked(BACKEND.http)
