@@ -1,5 +1,6 @@
 #include "src/storage/shadow_objects.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -113,6 +114,28 @@ Result<bool> ShadowObjects::rescan_if_changed() {
 Result<void> ShadowObjects::refresh_packs() {
   ++listings_;
   return packs_->list();
+}
+
+Result<bool> ShadowObjects::begin_pass() {
+  bool removed = pack_dir_removed();
+  if (!removed && packs_->listed && packs_->stamp.exists) {
+    const DirStamp now = VORLAN_TRY(stamp_of(packs_->pack_dir));
+    removed = !now.exists || now.ino != packs_->stamp.ino;
+  }
+  // Opened before the status is taken again: a removal after that shows in the held directory.
+  pass_dir_ = base::UniqueFd(::open(packs_->pack_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  VORLAN_TRY(rescan_if_changed());
+  return removed;
+}
+
+bool ShadowObjects::pack_dir_removed() const {
+  if (!pass_dir_) return false;
+  struct stat held, now;
+  if (::fstat(pass_dir_.get(), &held) != 0) return true;
+  // Held open, the directory keeps its inode number: another directory at the path, or none,
+  // means this one was removed, even where a file system counts links of directories its own way.
+  if (held.st_nlink == 0 || ::stat(packs_->pack_dir.c_str(), &now) != 0) return true;
+  return now.st_dev != held.st_dev || now.st_ino != held.st_ino;
 }
 
 Result<std::optional<StoredObject>> ShadowObjects::find_on_disk(const git::ObjectId& id) {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "src/base/result.h"
+#include "src/base/unique_fd.h"
 #include "src/git/object_id.h"
 
 namespace vorlan::storage {
@@ -70,6 +71,20 @@ class ShadowObjects {
   // Re-reads the pack directory now (after another writer changed it).
   Result<void> refresh_packs();
 
+  // Once per snapshot pass, before the pass looks anything up: an object counts as present only
+  // where it can still be read, yet a pack whose files were deleted (the whole repository
+  // removed, say) still answers from its loaded index. So when the pack directory changed since
+  // it was listed (a pack added or deleted, the directory gone or replaced), it is listed again
+  // and vanished packs are let go. The directory is then held open until the next begin_pass(),
+  // for pack_dir_removed(). True when the directory of the last listing or pass has been removed
+  // since: every object of the repository went with it, also those that the caller's own records
+  // name. One open and two stats when nothing changed. Errors: a status that cannot be taken (Io).
+  Result<bool> begin_pass();
+  // Whether the pack directory held open since the last begin_pass() has been removed since,
+  // whatever now stands at its path: the packs the pass found objects in are gone with it. False
+  // without a begin_pass(), or when the directory did not exist at that time.
+  bool pack_dir_removed() const;
+
   // How often the pack directory has been listed; for tests.
   uint64_t pack_dir_listings() const { return listings_; }
 
@@ -86,6 +101,7 @@ class ShadowObjects {
   std::unordered_map<git::ObjectId, StoredObject> overlay_;
   std::unique_ptr<PackState> packs_;
   uint64_t listings_ = 0;
+  base::UniqueFd pass_dir_;  // the pack directory as the current pass began
 };
 
 }  // namespace vorlan::storage
