@@ -21,7 +21,6 @@
 #include <unordered_map>
 
 #include "src/base/result.h"
-#include "src/base/unique_fd.h"
 #include "src/git/object_id.h"
 
 namespace vorlan::storage {
@@ -71,18 +70,16 @@ class ShadowObjects {
   // Re-reads the pack directory now (after another writer changed it).
   Result<void> refresh_packs();
 
-  // Once per snapshot pass, before the pass looks anything up: an object counts as present only
-  // where it can still be read, yet a pack whose files were deleted (the whole repository
-  // removed, say) still answers from its loaded index. So when the pack directory changed since
-  // it was listed (a pack added or deleted, the directory gone or replaced), it is listed again
-  // and vanished packs are let go. The directory is then held open until the next begin_pass(),
-  // for pack_dir_removed(). True when the directory of the last listing or pass has been removed
-  // since: every object of the repository went with it, also those that the caller's own records
-  // name. One open and two stats when nothing changed. Errors: a status that cannot be taken (Io).
+  // Once per snapshot pass, before the pass looks anything up. An object counts as present only
+  // where it can still be read, yet a pack whose files were deleted still answers from its loaded
+  // index. So the pack directory the loaded packs came from is held open: when it has been
+  // removed since (with the whole repository, say), or the directory changed since it was listed,
+  // it is listed again and vanished packs are let go. True when it had been removed: every object
+  // of the repository went with it, also those that the caller's own records name. Three status
+  // calls when nothing changed. Errors: a status that cannot be taken (Io).
   Result<bool> begin_pass();
-  // Whether the pack directory held open since the last begin_pass() has been removed since,
-  // whatever now stands at its path: the packs the pass found objects in are gone with it. False
-  // without a begin_pass(), or when the directory did not exist at that time.
+  // Whether the pack directory that loaded packs came from has been removed since the last
+  // begin_pass(), whatever now stands at its path: objects found in those packs are gone.
   bool pack_dir_removed() const;
 
   // How often the pack directory has been listed; for tests.
@@ -101,7 +98,6 @@ class ShadowObjects {
   std::unordered_map<git::ObjectId, StoredObject> overlay_;
   std::unique_ptr<PackState> packs_;
   uint64_t listings_ = 0;
-  base::UniqueFd pass_dir_;  // the pack directory as the current pass began
 };
 
 }  // namespace vorlan::storage
