@@ -11,6 +11,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "src/base/io.h"
 #include "src/base/lock_file.h"
 #include "src/base/thread.h"
@@ -81,6 +83,17 @@ Result<void> write_index_file(scan::SecondaryIndex& index,
   if (!mtime) return Err(IndexError{.kind = IndexError::Kind::kPostWriteStat, .path = path});
   index.set_index_mtime_secs(mtime);
   return {};
+}
+
+// Fails when the shadow repository's pack directory was removed while the pass ran: the trees
+// and blobs that it found there and did not write again are gone, and a commit naming them could
+// never be read. The next pass begins on what is on disk then and writes them anew.
+Result<void> check_packs_kept(storage::ShadowRepo& shadow) {
+  if (!shadow.objects().pack_dir_removed()) return {};
+  return Err(ObjectError{
+      .kind = ObjectError::Kind::kWrite,
+      .source = base::make_cause(fmt::format("the pack directory of {} was removed during the pass",
+                                             shadow.shadow_dir()))});
 }
 
 #define VORLAN_PUBLISH_TRY(expr)                                     \
@@ -219,6 +232,10 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
 
   // 8. Every object of the pass into one pack, before any reference names them.
   VORLAN_PUBLISH_TRY(shadow_.flush_to_pack());
+
+  // Objects found in the packs were not written again: the reference may name them only while
+  // those packs are still there.
+  VORLAN_PUBLISH_TRY(check_packs_kept(shadow_));
 
   // 9. The reference, only if nobody moved it meanwhile.
   VORLAN_PUBLISH_TRY(shadow_.update_ref_cas(ref, parent, out.commit_id));

@@ -68,17 +68,26 @@ bool Snapshotter::try_adopt_shared_index(const storage::BaselineInfo& baseline) 
 
 Result<SnapshotResult> Snapshotter::write(const SnapshotMode& mode, bool full_rebuild,
                                           const SnapshotOptions& options) {
-  Result<SnapshotResult> result = [&] {
+  Result<SnapshotResult> result = [&]() -> Result<SnapshotResult> {
     try {
       git_paths.pass_leaves_nested_free.reset();
-      if (write_) return write_(*this, mode, full_rebuild, options);
-      return engine_writer(*this, mode, full_rebuild, options);
+      // Packs deleted since the last pass must not vouch for objects this pass would otherwise
+      // write. When the whole shadow repository went, so did the blobs of the sanitised `.git`
+      // files that the index names: until a pass succeeds, each is a start-up pass, which
+      // writes again whatever the index names and no store holds.
+      if (VORLAN_TRY(shadow.objects().begin_pass())) shadow_repo_lost = true;
+      const SnapshotMode startup = SnapshotMode::startup();
+      const SnapshotMode& pass_mode = shadow_repo_lost ? startup : mode;
+      const bool rebuild = full_rebuild || shadow_repo_lost;
+      if (write_) return write_(*this, pass_mode, rebuild, options);
+      return engine_writer(*this, pass_mode, rebuild, options);
     } catch (...) {
       git_paths.pass_ended(false, secondary_index.index());
       throw;
     }
   }();
   git_paths.pass_ended(result.has_value(), secondary_index.index());
+  if (result) shadow_repo_lost = false;
   return result;
 }
 

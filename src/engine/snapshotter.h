@@ -100,6 +100,9 @@ class Snapshotter {
   scan::IgnoreNode ignore_node;
   bool needs_full_scan = false;
   bool last_pass_failed = false;
+  // Set when the shadow repository was found removed under the engine: every pass is then a
+  // start-up pass until one succeeds.
+  bool shadow_repo_lost = false;
   // What the passes know of the ".git" components in the index, for the `.git` capture.
   GitPathSweep git_paths;
   // The trees the last pass wrote or read, for the next pass's tree edit.

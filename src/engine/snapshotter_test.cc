@@ -214,5 +214,67 @@ TEST(SnapshotterTest, DestructionFlushesStagedObjects) {
   EXPECT_EQ(staged.hex(), testing::git_hash_object("left in memory\n"));
 }
 
+// `git fsck --full --strict` of the shadow repository, HEAD detached at the snapshot head, the
+// blob store and the user's repository as alternates; empty when clean, else what git said.
+std::string fsck_problems(const Snapshotter& s, const std::string& user_objects) {
+  const std::string dir = s.shadow.shadow_dir();
+  const std::string head = testing::read_file(dir + "/refs/quokka/snapshots/head");
+  testing::write_file(dir + "/HEAD", head);
+  testing::write_file(dir + "/objects/info/alternates",
+                      s.blob_objects_dir + "\n" + user_objects + "\n");
+  auto r = testing::git_may_fail(dir, {"-c", "fsck.hasDotgit=warn", "--git-dir=" + dir, "fsck",
+                                       "--full", "--strict", "--no-progress"});
+  fs::remove(dir + "/HEAD");
+  fs::remove_all(dir + "/objects/info");
+  return r.status == 0 ? std::string() : r.out + r.err;
+}
+
+// The shadow repository removed while the engine runs: a pass that begins after the removal
+// writes every object its commit needs again (the sanitised `.git/config` blob of the index
+// among them), and a pass during which it goes fails rather than name what is gone; the next
+// one writes the repository anew. Every commit the engine answers for is whole.
+TEST(SnapshotterTest, AShadowRepositoryRemovedUnderTheEngineIsWrittenAnew) {
+  testing::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  testing::write_file(repo + "/a.txt", "one\n");
+  testing::write_file(repo + "/d/e/b.txt", "two\n");
+  testing::git(repo, {"init", "-q"});
+  testing::git(repo, {"add", "-A"});
+  testing::git(
+      repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"});
+  auto opened = Snapshotter::open(repo, config_for(tmp / "base", "u"), env_in(tmp));
+  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+  Snapshotter& s = **opened;
+  ASSERT_TRUE(s.startup(SnapshotOptions::defaults()).has_value());
+  const std::string user_objects = repo + "/.git/objects";
+  ASSERT_EQ(fsck_problems(s, user_objects), "");
+  auto edit = [&](std::string_view text) {
+    testing::write_file(repo + "/a.txt", std::string(text));
+    s.changes.record_canonical(RelPathBuf::try_from_bstr("a.txt").value());
+  };
+
+  fs::remove_all(s.shadow.shadow_dir());
+  edit("one, two\n");
+  auto after = s.snapshot(SnapshotOptions::defaults());
+  ASSERT_TRUE(after.has_value()) << after.error().debug();
+  EXPECT_EQ(fsck_problems(s, user_objects), "");
+
+  s.set_writer_for_testing([](Snapshotter& snap, const SnapshotMode& mode, bool full_rebuild,
+                              const SnapshotOptions& options) {
+    fs::remove_all(snap.shadow.shadow_dir());
+    return Snapshotter::engine_writer(snap, mode, full_rebuild, options);
+  });
+  edit("one, two, three\n");
+  auto during = s.snapshot(SnapshotOptions::defaults());
+  ASSERT_FALSE(during.has_value());
+  EXPECT_NE(during.error().message().find("was removed during the pass"), std::string::npos)
+      << during.error().message();
+
+  s.set_writer_for_testing(nullptr);
+  auto next = s.snapshot(SnapshotOptions::defaults());
+  ASSERT_TRUE(next.has_value()) << next.error().debug();
+  EXPECT_EQ(fsck_problems(s, user_objects), "");
+}
+
 }  // namespace
 }  // namespace vorlan::engine

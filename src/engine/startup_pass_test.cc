@@ -1,6 +1,8 @@
 #include "src/engine/startup_pass.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <latch>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "src/base/thread.h"
 #include "src/engine/fake_writer_test.h"
 #include "src/engine/snapshotter.h"
+#include "src/git/commit.h"
 #include "src/scan/ignore_defaults.h"
 #include "tests/support/testing.h"
 
@@ -235,6 +238,140 @@ TEST(StartupPassTest, AnInitLockThatCannotBeTakenFailsTheStartUp) {
   EXPECT_TRUE(metrics->records().empty());
   EXPECT_FALSE(s->needs_full_scan);
   EXPECT_FALSE(s->last_pass_failed);
+}
+
+}  // namespace
+}  // namespace vorlan::engine
+
+namespace vorlan::engine {
+namespace {
+
+constexpr std::string_view kHeadRef = "refs/quokka/snapshots/head";
+constexpr std::string_view kMarkRef = "refs/quokka/snapshots/last-registered";
+
+// The copies of `name` (a reference name or "packed-refs") that the open set aside.
+std::vector<std::string> set_aside_copies(const std::string& shadow_dir, std::string_view name) {
+  const fs::path wanted = fs::path(shadow_dir) / "broken-refs" / name;
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(wanted.parent_path(), ec)) {
+    if (e.path().filename().string().starts_with(wanted.filename().string() + ".broken-")) {
+      out.push_back(e.path());
+    }
+  }
+  return out;
+}
+
+// `git fsck --full --strict` of the shadow repository, HEAD detached at the snapshot head and
+// the blob store as its alternate; empty when clean, else what git said.
+std::string fsck_problems(const Snapshotter& s, const git::ObjectId& head) {
+  const std::string dir = s.shadow.shadow_dir();
+  testing::write_file(dir + "/HEAD", head.hex() + "\n");
+  testing::write_file(dir + "/objects/info/alternates", s.blob_objects_dir + "\n");
+  auto r = testing::git_may_fail(
+      dir, {"--git-dir=" + dir, "fsck", "--full", "--strict", "--no-progress"});
+  return r.status == 0 ? std::string() : r.out + r.err;
+}
+
+// A power loss leaves a snapshot reference (or "packed-refs") empty, half written or naming a
+// commit that never reached the disk. The next open sets each damaged one aside, says so in one
+// line each, and the start-up snapshot starts a new history that git reads whole; references
+// that are sound are never touched.
+TEST(StartupPassTest, DamagedSnapshotReferencesAreSetAsideAtOpen) {
+  using Damage = std::function<void(const std::string& dir, const git::ObjectId& blob)>;
+  auto write = [](std::string_view ref, std::string text) -> Damage {
+    return [ref = std::string(ref), text](const std::string& dir, const git::ObjectId&) {
+      testing::write_file(dir + "/" + ref, text);
+    };
+  };
+  const std::string missing = "1234567890abcdef1234567890abcdef12345678\n";
+  const struct {
+    std::string_view what;
+    Damage damage;
+    bool with_mark;
+    bool head_kept;
+    std::vector<std::string_view> set_aside;
+  } cases[] = {
+      {"sound references", [](auto&, auto&) {}, true, true, {}},
+      {"empty head", write(kHeadRef, ""), false, false, {kHeadRef}},
+      {"garbage head", write(kHeadRef, "\x01garbage\n"), false, false, {kHeadRef}},
+      {"directory head",
+       [](const std::string& dir, const git::ObjectId&) {
+         fs::remove(dir + "/" + std::string(kHeadRef));
+         testing::write_file(dir + "/" + std::string(kHeadRef) + "/x", "x\n");
+       },
+       false,
+       false,
+       {kHeadRef}},
+      {"head naming a missing commit", write(kHeadRef, missing), false, false, {kHeadRef}},
+      {"head naming a blob",
+       [](const std::string& dir, const git::ObjectId& blob) {
+         testing::write_file(dir + "/" + std::string(kHeadRef), blob.hex() + "\n");
+       },
+       false,
+       false,
+       {kHeadRef}},
+      {"head symbolic", write(kHeadRef, "ref: refs/heads/main\n"), false, false, {kHeadRef}},
+      // The mark of a history that ended would fail every upload of the new one.
+      {"missing commit beside a mark", write(kHeadRef, missing), true, false, {kHeadRef, kMarkRef}},
+      {"garbage mark", write(kMarkRef, "garbage\n"), true, true, {kMarkRef}},
+      {"mark naming a missing commit", write(kMarkRef, missing), true, true, {kMarkRef}},
+      {"garbage packed-refs", write("packed-refs", "garbage\n"), true, true, {"packed-refs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartupFixture f;
+    testing::write_file(f.tree + "/a.txt", "one\n");
+    testing::write_file(f.tree + "/d/b.txt", "two\n");
+    git::ObjectId first, blob;
+    std::string dir;
+    {
+      std::unique_ptr<Snapshotter> s = f.open("u");
+      ASSERT_TRUE(s->startup(SnapshotOptions::defaults()).has_value());
+      dir = s->shadow.shadow_dir();
+      first = s->shadow.get_ref_target(kHeadRef).value().value();
+      if (c.with_mark) {
+        ASSERT_TRUE(s->shadow.set_ref(kMarkRef, first).has_value());
+      }
+      blob = s->shadow.write_deduped(git::ObjectKind::kBlob, "stray\n").value();
+      ASSERT_TRUE(s->shadow.flush_to_pack().has_value());
+    }
+    c.damage(dir, blob);
+    testing::write_file(f.tree + "/a.txt", "one, then two\n");
+
+    ::testing::internal::CaptureStderr();
+    std::unique_ptr<Snapshotter> s = f.open("u");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s->startup(SnapshotOptions::defaults()).has_value());
+
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(err.substr(at, nl - at));
+    }
+    ASSERT_EQ(lines.size(), c.set_aside.size()) << err;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with("vorlan: codebase u: damaged ")) << lines[i];
+      EXPECT_NE(lines[i].find(std::string(c.set_aside[i]) + " set aside as " + dir +
+                              "/broken-refs/" + std::string(c.set_aside[i]) + ".broken-"),
+                std::string::npos)
+          << lines[i];
+      EXPECT_EQ(set_aside_copies(dir, c.set_aside[i]).size(), 1u);
+    }
+    if (c.set_aside.empty()) {
+      EXPECT_FALSE(fs::exists(dir + "/broken-refs"));
+    }
+
+    const git::ObjectId head = s->shadow.get_ref_target(kHeadRef).value().value();
+    auto commit = git::parse_commit(s->shadow.objects().find(head).value()->bytes);
+    ASSERT_TRUE(commit.has_value());
+    EXPECT_EQ(commit->parents,
+              c.head_kept ? std::vector<git::ObjectId>{first} : std::vector<git::ObjectId>{});
+    const bool mark_kept =
+        c.with_mark && std::ranges::find(c.set_aside, kMarkRef) == c.set_aside.end();
+    EXPECT_EQ(s->shadow.get_ref_target(kMarkRef).value(),
+              mark_kept ? std::optional<git::ObjectId>(first) : std::nullopt);
+    EXPECT_EQ(fsck_problems(*s, head), "");
+  }
 }
 
 }  // namespace

@@ -315,4 +315,6 @@ Result<void, RefEditError> RefStore::edit(std::string_view name,
   return {};
 }
 
+Result<void, base::CausePtr> RefStore::check_packed() { return refresh_packed(); }
+
 }  // namespace vorlan::git

@@ -57,6 +57,10 @@ class RefStore {
   Result<void, base::CausePtr> update(std::string_view name, const ObjectId& new_id,
                                       std::string_view log_message);
 
+  // Reads "packed-refs" again when it changed since the last look: nothing when it is missing or
+  // parses, else the error every read() gives while it stays as it is.
+  Result<void, base::CausePtr> check_packed();
+
   const std::string& git_dir() const { return git_dir_; }
 
  private:

@@ -1,5 +1,6 @@
 #include "src/storage/shadow_objects.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -13,6 +14,7 @@
 
 #include "src/base/io_error.h"
 #include "src/base/thread.h"
+#include "src/base/unique_fd.h"
 #include "src/git/sha1.h"
 #include "src/git/zlib_codec.h"
 #include "src/storage/loose_object.h"
@@ -45,6 +47,10 @@ Result<DirStamp> stamp_of(const std::string& dir) {
                   .ctime_ns = ns_of(st.st_ctim)};
 }
 
+base::UniqueFd open_dir(const std::string& dir) {
+  return base::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 }  // namespace
 
 struct ShadowObjects::PackState {
@@ -58,11 +64,16 @@ struct ShadowObjects::PackState {
   DirStamp stamp;
   git::Inflater inflater;
   std::vector<uint8_t> loose_buf;
+  // The pack directory the loaded packs came from, held open; `lost` once a held one was found
+  // removed, until the next ShadowObjects::begin_pass().
+  base::UniqueFd anchor;
+  bool lost = false;
 
   // Re-reads the directory: the reader keeps packs still present, loads new ones and drops
   // vanished ones. The directory's status is taken first, so a change during the listing shows
   // as a changed status next time.
   Result<void> list() {
+    hold_dir();
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     stamp = VORLAN_TRY(stamp_of(pack_dir));
@@ -89,7 +100,27 @@ struct ShadowObjects::PackState {
     for (size_t i = 0; i < reader.slot_count(); ++i) {
       if (reader.name(i) == name) return {};
     }
-    return reader.add_pack(stem + ".idx", pack_path);
+    VORLAN_TRY(reader.add_pack(stem + ".idx", pack_path));
+    if (!anchor) anchor = open_dir(pack_dir);
+    return {};
+  }
+
+  // Whether the held directory has been removed: held open it keeps its inode number, so
+  // another directory at the path, or none, means it was removed, even where a file system
+  // counts the links of directories its own way.
+  bool anchor_removed() const {
+    if (!anchor) return false;
+    struct stat held, now;
+    if (::fstat(anchor.get(), &held) != 0) return true;
+    if (held.st_nlink == 0 || ::stat(pack_dir.c_str(), &now) != 0) return true;
+    return now.st_dev != held.st_dev || now.st_ino != held.st_ino;
+  }
+
+  // Holds the directory as it is now (nothing when it does not exist), noting first whether the
+  // one held before was removed.
+  void hold_dir() {
+    if (anchor_removed()) lost = true;
+    anchor = open_dir(pack_dir);
   }
 };
 
@@ -114,6 +145,20 @@ Result<void> ShadowObjects::refresh_packs() {
   ++listings_;
   return packs_->list();
 }
+
+Result<bool> ShadowObjects::begin_pass() {
+  const bool removed = pack_dir_removed();
+  if (removed) {
+    ++listings_;
+    VORLAN_TRY(packs_->list());
+  } else {
+    VORLAN_TRY(rescan_if_changed());
+  }
+  packs_->lost = false;
+  return removed;
+}
+
+bool ShadowObjects::pack_dir_removed() const { return packs_->lost || packs_->anchor_removed(); }
 
 Result<std::optional<StoredObject>> ShadowObjects::find_on_disk(const git::ObjectId& id) {
   if (auto hit = VORLAN_TRY(packs_->find(id))) return hit;

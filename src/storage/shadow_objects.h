@@ -70,6 +70,18 @@ class ShadowObjects {
   // Re-reads the pack directory now (after another writer changed it).
   Result<void> refresh_packs();
 
+  // Once per snapshot pass, before the pass looks anything up. An object counts as present only
+  // where it can still be read, yet a pack whose files were deleted still answers from its loaded
+  // index. So the pack directory the loaded packs came from is held open: when it has been
+  // removed since (with the whole repository, say), or the directory changed since it was listed,
+  // it is listed again and vanished packs are let go. True when it had been removed: every object
+  // of the repository went with it, also those that the caller's own records name. Three status
+  // calls when nothing changed. Errors: a status that cannot be taken (Io).
+  Result<bool> begin_pass();
+  // Whether the pack directory that loaded packs came from has been removed since the last
+  // begin_pass(), whatever now stands at its path: objects found in those packs are gone.
+  bool pack_dir_removed() const;
+
   // How often the pack directory has been listed; for tests.
   uint64_t pack_dir_listings() const { return listings_; }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 
@@ -13,6 +14,7 @@
 #include "src/base/posix_io.h"
 #include "src/base/unique_fd.h"
 #include "src/git/repository.h"
+#include "src/storage/damaged_refs.h"
 #include "src/storage/storage_layout.h"
 #include "src/storage/submodules.h"
 
@@ -69,6 +71,16 @@ Result<void> make_dirs(const std::string& path) {
   return {};
 }
 
+// Sets aside, with one line each on standard error, the snapshot references a power loss
+// damaged, so that the first snapshot starts a new history rather than failing or building on an
+// object that is nowhere.
+void set_aside_damaged_snapshot_refs(ShadowRepo& shadow, const SnapshotterConfig& config) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  report_set_aside(config.codebase_uuid, set_aside_damaged_refs(shadow, config.ref_prefix, now));
+}
+
 }  // namespace
 
 Result<OpenedStorage> open_storage(const std::string& root, const SnapshotterConfig& config) {
@@ -105,6 +117,7 @@ Result<OpenedStorage> open_storage(const std::string& root, const SnapshotterCon
 
   ShadowRepo shadow(std::move(shadow_dir), std::move(found.work_tree), std::move(found.index_path),
                     std::move(external), std::move(submodules));
+  set_aside_damaged_snapshot_refs(shadow, config);
   return OpenedStorage{.shadow = std::move(shadow), .shared_root = std::move(shared)};
 }
 

@@ -110,9 +110,12 @@ TEST(StorageOpenTest, SecondOpenCleansLeftovers) {
                               "refs/quokka/snapshots/head.lock",
                               "refs/heads/main.lock"};
   const std::string kept[] = {"objects/pack/pack-1.pack", "objects/ab/cdef", "refs/quokka/x",
-                              "secondary-index",          "staging/p.pack",  "packed-refs"};
+                              "secondary-index", "staging/p.pack"};
   for (const auto& f : gone) testing::write_file(shadow + "/" + f, "x");
   for (const auto& f : kept) testing::write_file(shadow + "/" + f, "x");
+  // A sound "packed-refs" stays too (a damaged one would be set aside, see damaged_refs.h).
+  const std::string packed = "# pack-refs with: peeled fully-peeled sorted \n";
+  testing::write_file(shadow + "/packed-refs", packed);
   // A HEAD that links elsewhere is replaced, never written through.
   testing::write_file(tmp / "victim", "not ours");
   fs::create_symlink(tmp / "victim", shadow + "/HEAD");
@@ -128,6 +131,7 @@ TEST(StorageOpenTest, SecondOpenCleansLeftovers) {
   for (const auto& f : kept) {
     EXPECT_EQ(testing::read_file(shadow + "/" + f), "x") << f;
   }
+  EXPECT_EQ(testing::read_file(shadow + "/packed-refs"), packed);
   EXPECT_FALSE(fs::exists(fs::symlink_status(shadow + "/HEAD")));
   EXPECT_EQ(testing::read_file(tmp / "victim"), "not ours");
 }

@@ -1,0 +1,198 @@
+#include "src/storage/damaged_refs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "src/base/io.h"
+#include "src/base/io_error.h"
+#include "src/git/ref_name.h"
+#include "src/git/refs.h"
+
+namespace vorlan::storage {
+namespace {
+
+constexpr std::string_view kPackedRefs = "packed-refs";
+// How many copies of one file may be set aside within one second.
+constexpr unsigned kMaxSameSecond = 1000;
+
+// What the check learns of one reference.
+struct RefState {
+  enum class Kind : uint8_t {
+    kAbsent,
+    kSound,    // names a commit of the repository
+    kDamaged,  // see `why`
+    kUnknown,  // could not be told (an I/O error): left alone
+  };
+  std::string name;
+  Kind kind = Kind::kAbsent;
+  bool loose = false;  // a file (or something else) stands at the reference's path
+  std::optional<git::ObjectId> id;
+  std::string why;
+};
+
+std::string what_is(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "it is a directory, not a reference file";
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link, not a reference file";
+  return "it is not a regular file";
+}
+
+RefState inspect(git::RefStore& refs, ShadowObjects& objects, std::string name) {
+  RefState state{.name = std::move(name)};
+  auto damaged = [&](std::string why) {
+    state.kind = RefState::Kind::kDamaged;
+    state.why = std::move(why);
+    return state;
+  };
+  const std::string path = refs.git_dir() + "/" + state.name;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    state.loose = true;
+    // A directory reads as no reference, yet no reference can ever be written there.
+    if (!S_ISREG(st.st_mode)) return damaged(what_is(st));
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    state.kind = RefState::Kind::kUnknown;
+    return state;
+  }
+  auto value = refs.read(state.name);
+  if (!value) return damaged(value.error()->message());
+  if (!value->has_value()) return state;
+  if (!(*value)->id) {
+    return damaged(fmt::format("it is a symbolic reference to {}", (*value)->symbolic_target));
+  }
+  const git::ObjectId id = *(*value)->id;
+  auto found = objects.find(id);
+  if (!found) {
+    state.kind = RefState::Kind::kUnknown;
+    return state;
+  }
+  if (!found->has_value()) {
+    return damaged(fmt::format("it names {}, which is not in the repository", id.hex()));
+  }
+  if ((*found)->kind != git::ObjectKind::kCommit) {
+    return damaged(
+        fmt::format("it names the {} {}, not a commit", git::kind_name((*found)->kind), id.hex()));
+  }
+  state.kind = RefState::Kind::kSound;
+  state.id = id;
+  return state;
+}
+
+// Moves `<shadow_dir>/<what>` to a free name below "broken-refs"; the new path, or why not.
+Result<std::string, std::string> move_aside(const std::string& shadow_dir, std::string_view what,
+                                            int64_t now_secs) {
+  const std::string stem =
+      fmt::format("{}/{}/{}.broken-{}", shadow_dir, kBrokenRefsDir, what, now_secs);
+  if (auto made = io::create_dir_all(stem.substr(0, stem.rfind('/'))); !made) {
+    return Err(made.error().message());
+  }
+  const std::string from = shadow_dir + "/" + std::string(what);
+  for (unsigned n = 0; n < kMaxSameSecond; ++n) {
+    const std::string to = n == 0 ? stem : fmt::format("{}-{}", stem, n);
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) continue;
+    if (::rename(from.c_str(), to.c_str()) != 0) return Err(base::IoError::last().message());
+    return to;
+  }
+  return Err(fmt::format("{} copies of it were set aside in that second already", kMaxSameSecond));
+}
+
+}  // namespace
+
+std::vector<SetAsideRef> set_aside_damaged_refs(ShadowRepo& shadow, std::string_view ref_prefix,
+                                                int64_t now_secs) {
+  std::vector<SetAsideRef> out;
+  const std::string& dir = shadow.shadow_dir();
+  git::RefStore refs(dir);
+  // False when the move failed: what is left cannot be told apart from it, the check stops.
+  auto set_aside = [&](std::string what, std::string why) {
+    SetAsideRef r{.what = std::move(what), .why = std::move(why)};
+    auto moved = move_aside(dir, r.what, now_secs);
+    if (moved) {
+      r.moved_to = std::move(*moved);
+    } else {
+      r.move_error = std::move(moved.error());
+    }
+    out.push_back(std::move(r));
+    return moved.has_value();
+  };
+
+  // "packed-refs" first: while it does not parse, no reference can be read.
+  {
+    std::optional<std::string> why;
+    struct stat st;
+    if (::lstat((dir + "/" + std::string(kPackedRefs)).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      why = what_is(st);
+    } else if (auto parsed = refs.check_packed(); !parsed) {
+      why = parsed.error()->message();
+    }
+    if (why && !set_aside(std::string(kPackedRefs), std::move(*why))) return out;
+  }
+
+  const std::string head_name = std::string(ref_prefix) + "head";
+  const std::string mark_name = std::string(ref_prefix) + "last-registered";
+  if (!git::check_ref_name(head_name) || !git::check_ref_name(mark_name)) return out;
+  // Each round takes at least one file aside; a loose reference taken aside may uncover an
+  // older value of it in "packed-refs", which the next round judges. Three files at most.
+  for (int round = 0; round < 4; ++round) {
+    RefState head = inspect(refs, shadow.objects(), head_name);
+    RefState mark = inspect(refs, shadow.objects(), mark_name);
+    if (head.kind == RefState::Kind::kAbsent && mark.kind == RefState::Kind::kSound) {
+      mark.kind = RefState::Kind::kDamaged;
+      mark.why = "no snapshot head remains, so it marks a history that has ended";
+    }
+    bool changed = false;
+    std::optional<std::string> packed_why;
+    for (RefState* r : {&head, &mark}) {
+      if (r->kind != RefState::Kind::kDamaged) continue;
+      if (!r->loose) {
+        if (!packed_why) packed_why = fmt::format("reference {}: {}", r->name, r->why);
+        continue;
+      }
+      if (!set_aside(r->name, r->why)) return out;
+      changed = true;
+    }
+    if (packed_why) {
+      // The file goes whole; a sound reference that lives only there is written loose first.
+      for (RefState* r : {&head, &mark}) {
+        if (r->kind != RefState::Kind::kSound || r->loose) continue;
+        if (auto kept = refs.update(r->name, *r->id, ShadowRepo::kRefLogMessage); !kept) {
+          out.push_back(SetAsideRef{.what = std::string(kPackedRefs),
+                                    .why = std::move(*packed_why),
+                                    .move_error = fmt::format("cannot keep {} first: {}", r->name,
+                                                              kept.error()->message())});
+          return out;
+        }
+      }
+      if (!set_aside(std::string(kPackedRefs), std::move(*packed_why))) return out;
+      changed = true;
+    }
+    if (!changed) break;
+  }
+  return out;
+}
+
+std::string set_aside_line(std::string_view codebase_uuid, const SetAsideRef& ref) {
+  const std::string what =
+      ref.what == kPackedRefs ? std::string(kPackedRefs) : "reference " + ref.what;
+  if (!ref.move_error.empty()) {
+    return fmt::format("vorlan: codebase {}: damaged {} cannot be set aside ({}): {}\n",
+                       codebase_uuid, what, ref.move_error, ref.why);
+  }
+  return fmt::format("vorlan: codebase {}: damaged {} set aside as {}: {}\n", codebase_uuid, what,
+                     ref.moved_to, ref.why);
+}
+
+void report_set_aside(std::string_view codebase_uuid, const std::vector<SetAsideRef>& refs) {
+  for (const SetAsideRef& ref : refs) {
+    const std::string line = set_aside_line(codebase_uuid, ref);
+    // One write call, so that lines of several threads do not interleave.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace vorlan::storage

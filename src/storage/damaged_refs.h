@@ -1,0 +1,53 @@
+// The open's check of the snapshot references. Nothing the engine writes is synced to disk, so a
+// power loss can leave a reference file empty or half written, or naming a commit whose pack
+// never reached the disk. Left in place, an unreadable reference fails every snapshot of the
+// codebase, and one naming a missing commit becomes the next snapshot's parent: a history that
+// git can never read whole. The open therefore sets each damaged one aside before the first
+// snapshot: moved whole and unchanged into "broken-refs" of the shadow repository, where git reads
+// no references (a garbage file below "refs" would fail `git fsck`), kept there for inspection.
+// The next snapshot then starts a new history, and the next upload sends all of it.
+//
+// Free functions; the storage open runs them on the codebase's engine thread, before any snapshot.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/storage/shadow_repo.h"
+
+namespace vorlan::storage {
+
+// The directory of the shadow repository that keeps what the open set aside.
+inline constexpr std::string_view kBrokenRefsDir = "broken-refs";
+
+// One file (or directory) the check found damaged.
+struct SetAsideRef {
+  std::string what;  // the full reference name, or "packed-refs"
+  std::string why;
+  // Where it now is: "<shadow_dir>/broken-refs/<what>.broken-<unix seconds>", with "-<n>" added
+  // when that name is taken. Empty when the move failed, `move_error` then saying why.
+  std::string moved_to;
+  std::string move_error;
+};
+
+// Checks "packed-refs", then the references `<ref_prefix>head` and `<ref_prefix>last-registered`,
+// and sets aside each that cannot be read, is no regular file, is symbolic, or does not name a
+// commit stored in the shadow repository; a damaged reference that lives in "packed-refs" takes
+// the whole file aside, its sound references of the two written as loose files first. The mark
+// "last-registered" goes aside too when no head remains: it marks a history that has ended, and
+// would fail every upload of the next one. A reference whose object cannot be looked up (an I/O
+// error) is left alone, as is every readable reference naming a commit that exists.
+// `now_secs`: the time that names the set-aside copies.
+std::vector<SetAsideRef> set_aside_damaged_refs(ShadowRepo& shadow, std::string_view ref_prefix,
+                                                int64_t now_secs);
+
+// The standard error line of one set-aside file, "vorlan: codebase <uuid>: ..." and a newline.
+std::string set_aside_line(std::string_view codebase_uuid, const SetAsideRef& ref);
+
+// Writes set_aside_line() of each to standard error, each line with one write.
+void report_set_aside(std::string_view codebase_uuid, const std::vector<SetAsideRef>& refs);
+
+}  // namespace vorlan::storage

@@ -1,0 +1,123 @@
+#include "src/storage/damaged_refs.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "src/git/commit.h"
+#include "src/git/tree.h"
+#include "src/storage/storage_open.h"
+#include "tests/support/testing.h"
+
+namespace vorlan::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHeadRef = "refs/quokka/snapshots/head";
+constexpr std::string_view kMarkRef = "refs/quokka/snapshots/last-registered";
+constexpr std::string_view kMissing = "1234567890abcdef1234567890abcdef12345678";
+
+struct Fixture {
+  testing::TempDir tmp;
+  SnapshotterConfig config;
+
+  Fixture() {
+    testing::make_dirs(tmp / "tree");
+    config.base_dir = tmp / "base";
+    config.codebase_uuid = "u";
+  }
+
+  OpenedStorage open() {
+    auto opened = open_storage(tmp / "tree", config);
+    EXPECT_TRUE(opened.has_value()) << opened.error().debug();
+    return std::move(*opened);
+  }
+
+  // A root commit of the empty tree, flushed into a pack.
+  static git::ObjectId commit(ShadowRepo& shadow) {
+    const git::ObjectId tree =
+        shadow.write_deduped(git::ObjectKind::kTree, git::encode_tree({})).value();
+    const git::Signature sig{.name = "t", .email = "t@example.com", .seconds = 1};
+    const git::Commit c{.tree = tree, .author = sig, .committer = sig, .message = "m\n"};
+    const git::ObjectId id =
+        shadow.objects().write(git::ObjectKind::kCommit, git::encode_commit(c)).value();
+    EXPECT_TRUE(shadow.flush_to_pack().has_value());
+    return id;
+  }
+};
+
+// A damaged reference that lives in "packed-refs" takes the whole file aside, but a sound one
+// beside it is written as a loose file first: the head a power loss did not damage stays.
+TEST(DamagedRefsTest, ASoundReferenceOfADamagedPackedRefsFileStaysLoose) {
+  Fixture f;
+  git::ObjectId head;
+  std::string dir;
+  {
+    OpenedStorage opened = f.open();
+    head = Fixture::commit(opened.shadow);
+    dir = opened.shadow.shadow_dir();
+  }
+  const std::string packed = "# pack-refs with: peeled fully-peeled sorted \n" + head.hex() + " " +
+                             std::string(kHeadRef) + "\n" + std::string(kMissing) + " " +
+                             std::string(kMarkRef) + "\n";
+  testing::write_file(dir + "/packed-refs", packed);
+
+  ::testing::internal::CaptureStderr();
+  OpenedStorage opened = f.open();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("vorlan: codebase u: damaged packed-refs set aside as " + dir +
+                              "/broken-refs/packed-refs.broken-"))
+      << err;
+  EXPECT_NE(err.find(": reference " + std::string(kMarkRef) + ": it names " +
+                     std::string(kMissing) + ", which is not in the repository\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_FALSE(fs::exists(dir + "/packed-refs"));
+  EXPECT_EQ(testing::read_file(dir + "/" + std::string(kHeadRef)), head.hex() + "\n");
+  EXPECT_EQ(opened.shadow.get_ref_target(kHeadRef).value(), head);
+  EXPECT_EQ(opened.shadow.get_ref_target(kMarkRef).value(), std::nullopt);
+  size_t copies = 0;
+  for (const auto& e : fs::directory_iterator(dir + "/broken-refs")) {
+    ++copies;
+    EXPECT_EQ(testing::read_file(e.path()), packed);
+  }
+  EXPECT_EQ(copies, 1u);
+}
+
+// Copies set aside within one second get names of their own, and every one is kept.
+TEST(DamagedRefsTest, CopiesOfOneSecondKeepApart) {
+  Fixture f;
+  OpenedStorage opened = f.open();
+  const std::string dir = opened.shadow.shadow_dir();
+  const std::string head_path = dir + "/" + std::string(kHeadRef);
+  std::vector<std::string> moved;
+  for (const char* text : {"", "garbage\n", "ref: refs/heads/main\n"}) {
+    testing::write_file(head_path, text);
+    std::vector<SetAsideRef> done =
+        set_aside_damaged_refs(opened.shadow, "refs/quokka/snapshots/", 7);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].what, kHeadRef);
+    EXPECT_EQ(done[0].move_error, "");
+    EXPECT_EQ(testing::read_file(done[0].moved_to), text);
+    moved.push_back(done[0].moved_to);
+    EXPECT_FALSE(fs::exists(head_path));
+  }
+  const std::string stem = dir + "/broken-refs/" + std::string(kHeadRef) + ".broken-7";
+  EXPECT_EQ(moved, (std::vector<std::string>{stem, stem + "-1", stem + "-2"}));
+  EXPECT_EQ(set_aside_line("u", SetAsideRef{.what = std::string(kHeadRef),
+                                            .why = "it is symbolic",
+                                            .moved_to = stem}),
+            "vorlan: codebase u: damaged reference " + std::string(kHeadRef) + " set aside as " +
+                stem + ": it is symbolic\n");
+  EXPECT_EQ(set_aside_line("u", SetAsideRef{.what = "packed-refs",
+                                            .why = "corrupt",
+                                            .move_error = "Permission denied"}),
+            "vorlan: codebase u: damaged packed-refs cannot be set aside (Permission denied): "
+            "corrupt\n");
+  EXPECT_TRUE(set_aside_damaged_refs(opened.shadow, "refs/quokka/snapshots/", 7).empty());
+}
+
+}  // namespace
+}  // namespace vorlan::storage

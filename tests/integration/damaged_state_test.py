@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Damaged or vanished shadow repository state through the real program. A snapshot reference
+damaged between two runs (as a power loss leaves it) is set aside at the restart with one line on
+standard error, and the codebase is tracked and snapshots on from a new history. A shadow
+repository removed while the program runs never gives an "ok" snapshot whose commit names an
+object that is nowhere. Every repository left behind passes `git fsck --full --strict`. HOME,
+XDG_CONFIG_HOME and git's configuration are isolated for the program and for git.
+
+Usage: damaged_state_test.py PATH_TO_VORLAN [unittest arguments]
+"""
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import service_test as st  # noqa: E402
+
+MANUAL = {"reason": {"type": "MANUAL"}}
+
+
+class DamagedState(st.ServiceCase):
+    def shadow(self, uuid):
+        return os.path.join(self.base, "codebases", uuid)
+
+    def view(self, uuid, tree):
+        """A copy of the shadow repository that git reads: HEAD detached at the snapshot head,
+        the blob stores and the tree's own objects as alternates."""
+        view = os.path.join(self.tmp, "view-%s.git" % uuid)
+        shutil.rmtree(view, ignore_errors=True)
+        shutil.copytree(self.shadow(uuid), view, symlinks=True)
+        with open(os.path.join(view, "HEAD"), "w") as f:
+            f.write("ref: %s\n" % st.HEAD_REF)
+        head = self.env.git(self.tmp, "--git-dir=" + view, "rev-parse", st.HEAD_REF).strip()
+        # Detached: fsck wants a symbolic HEAD under refs/heads/.
+        with open(os.path.join(view, "HEAD"), "wb") as f:
+            f.write(head + b"\n")
+        alternates = glob.glob(os.path.join(self.base, "*", "*", "objects"))
+        alternates.append(os.path.join(tree, ".git", "objects"))
+        os.makedirs(os.path.join(view, "objects", "info"), exist_ok=True)
+        with open(os.path.join(view, "objects", "info", "alternates"), "w") as f:
+            f.write("".join(a + "\n" for a in alternates))
+        return view, head.decode()
+
+    def assert_fsck_clean(self, view):
+        p = subprocess.run(["git", "-c", "fsck.hasDotgit=warn", "--git-dir=" + view, "fsck",
+                            "--full", "--strict", "--no-progress"],
+                           cwd=self.tmp, env=self.env.vars, capture_output=True)
+        self.assertEqual(p.returncode, 0, p.stdout.decode() + p.stderr.decode())
+
+    def parents(self, view, commit):
+        line = self.env.git(self.tmp, "--git-dir=" + view, "rev-list", "--parents", "-n", "1",
+                            commit).decode().split()
+        return line[1:]
+
+    def tracked_uuid(self, s, id_, tree):
+        _, result = self.apply(s, id_, [{"path": tree, "kind": 1}])
+        self.assertEqual(result["rejected"], [])
+        (entry,) = result["state"]["tracked"]
+        return entry["codebaseUuid"]
+
+    def test_damaged_head_is_set_aside_at_the_restart(self):
+        def missing_commit(path):
+            with open(path, "w") as f:
+                f.write("1234567890abcdef1234567890abcdef12345678\n")
+
+        def empty(path):
+            open(path, "w").close()
+
+        for name, damage in {"empty": empty, "missing commit": missing_commit}.items():
+            with self.subTest(name):
+                tree = self.repo("t-" + name.replace(" ", "-"))
+                s = self.started()
+                uuid = self.tracked_uuid(s, 2, tree)
+                self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+                self.assertEqual(s.finish(), (0, b""))
+                head_file = os.path.join(self.shadow(uuid), st.HEAD_REF)
+                with open(head_file) as f:
+                    old_head = f.read().strip()
+                damage(head_file)
+
+                s = self.started()
+                self.assertEqual(self.tracked_uuid(s, 2, tree), uuid)
+                with open(os.path.join(tree, "a.txt"), "a") as f:
+                    f.write("after the restart\n")
+                self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+                code, err = s.finish()
+                self.assertEqual(code, 0)
+                lines = err.decode().splitlines()
+                self.assertEqual(len(lines), 1, err)
+                self.assertTrue(lines[0].startswith("vorlan: "), lines[0])
+                self.assertIn(uuid, lines[0])
+                self.assertIn(st.HEAD_REF, lines[0])
+
+                view, head = self.view(uuid, tree)
+                # The restart's start-up snapshot is a root commit, the snapshot after it its child.
+                (parent,) = self.parents(view, head)
+                self.assertEqual(self.parents(view, parent), [], "a new history starts")
+                self.assertNotIn(old_head, (head, parent))
+                self.assert_fsck_clean(view)
+                kept = glob.glob(os.path.join(self.shadow(uuid), "broken-refs", st.HEAD_REF + ".*"))
+                self.assertEqual(len(kept), 1, kept)
+                self.assertIn(kept[0], lines[0])
+
+    def test_shadow_repository_removed_while_running(self):
+        tree = self.repo("t", {"a.txt": "one\n", "d/e/b.txt": "two\n", "d/c.txt": "three\n"})
+        s = self.started()
+        uuid = self.tracked_uuid(s, 2, tree)
+        self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+        shutil.rmtree(self.shadow(uuid))
+        with open(os.path.join(tree, "a.txt"), "a") as f:
+            f.write("after the removal\n")
+        answer = json.loads(s.call(4, "snapshot", MANUAL))
+        if answer["ok"]:
+            view, head = self.view(uuid, tree)
+            tree_id = self.env.git(self.tmp, "--git-dir=" + view, "rev-parse",
+                                   head + "^{tree}").decode().strip()
+            self.env.git(self.tmp, "--git-dir=" + view, "cat-file", "-e", tree_id)
+            listed = self.env.git(self.tmp, "--git-dir=" + view, "ls-tree", "-r", "--name-only",
+                                  head).decode().split()
+            self.assertIn("d/e/b.txt", listed)
+            self.assert_fsck_clean(view)
+        # Whatever that answer was, the codebase snapshots on, whole.
+        with open(os.path.join(tree, "d", "c.txt"), "a") as f:
+            f.write("later\n")
+        self.assertEqual(s.call(5, "snapshot", MANUAL), st.ok(5, "{}"))
+        view, head = self.view(uuid, tree)
+        self.assert_fsck_clean(view)
+        self.assertEqual(s.finish(), (0, b""))
+
+
+if __name__ == "__main__":
+    st.VORLAN = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=1)
