@@ -41,9 +41,10 @@ TEST(AwaitReplyTest, AnswerFromAnotherThreadResumesTheTaskOnTheLoop) {
   std::latch waiting(1);
   auto gone_on = std::make_shared<std::optional<std::thread::id>>();
   std::optional<std::expected<int, base::OneShotError>> answer;
-  base::NamedThread engine("test-engine", [&waiting, sender = std::move(sender)]() mutable {
+  auto held = std::make_shared<base::OneShotSender<int>>(std::move(sender));
+  base::NamedThread engine("test-engine", [&waiting, held] {
     waiting.wait();
-    (void)sender.send(7);
+    (void)held->send(7);
   });
   asio::co_spawn((*runtime)->context(), waiter(std::move(receiver), &waiting, gone_on, &answer),
                  asio::detached);
@@ -69,12 +70,13 @@ TEST(AwaitReplyTest, AnswerAfterTheRuntimeIsGoneTouchesNothingOfIt) {
     std::latch released(1);
     auto gone_on = std::make_shared<std::optional<std::thread::id>>();
     std::optional<std::expected<int, base::OneShotError>> answer;
-    base::NamedThread engine("test-engine",
-                             [&released, answered, sender = std::move(sender)]() mutable {
-                               released.wait();
-                               if (answered) (void)sender.send(7);
-                               base::OneShotSender<int> gone = std::move(sender);
-                             });
+    // The engine's job: held until released, then it answers, or its reply goes unanswered.
+    auto held = std::make_shared<base::OneShotSender<int>>(std::move(sender));
+    base::NamedThread engine("test-engine", [&released, answered, held] {
+      released.wait();
+      if (answered) (void)held->send(7);
+      base::OneShotSender<int> gone = std::move(*held);
+    });
     asio::co_spawn((*runtime)->context(), waiter(std::move(receiver), &waiting, gone_on, &answer),
                    asio::detached);
     // Runs what is ready: the task starts and suspends in its wait.
