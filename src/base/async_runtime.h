@@ -7,6 +7,12 @@
 // task). A coroutine never moves to the pool: run_blocking hands over a function, and the task
 // stays on the io_context's thread.
 //
+// Threads that outlive the runtime (engine threads, the watcher's, the reader) may still answer a
+// task after teardown. Every way another thread wakes a task goes through the io_context's
+// CrossThreadPoster, which the io_context closes before it frees anything, and holds the task
+// only weakly: a late answer then wakes nothing and frees nothing of the runtime. Nothing outside
+// the io_context's own thread may hold its executor with outstanding work.
+//
 // Threads: the io_context runs on whichever thread calls run() (the main thread in the program).
 // run_blocking from tasks of this io_context only; the pool's threads are named `pool_name`.
 // Ownership: owned by the thread that created it; it outlives everything it runs.

@@ -3,6 +3,8 @@
 #include <exception>
 #include <system_error>
 
+#include <openssl/crypto.h>
+
 #include "src/base/thread.h"
 #include "src/engine/coordinator.h"
 #include "src/engine/snapshotter.h"
@@ -120,6 +122,10 @@ struct EngineThread {
           EngineLife& life;
           ~EndGuard() {
             start = EngineStart{};
+            // What OpenSSL keeps for this thread (the error queue of its digests) is freed now,
+            // not when the thread exits: nobody waits for that exit, and whoever sees the end may
+            // end the process at once.
+            OPENSSL_thread_stop();
             life.mark_ended();
           }
         } end{*owned, *life};

@@ -11,8 +11,9 @@
 //
 // The handle is copyable: copies share the engine. The engine thread lives until the last copy
 // is gone, runs what is still queued, then destroys its Snapshotter (which flushes what it holds
-// in memory into a pack) and only then shows ended(). The thread is detached; the process never
-// waits for it.
+// in memory into a pack), releases what libraries keep for the thread, and only then shows
+// ended(). The thread is detached; the process never waits for it: once ended() shows, the thread
+// holds nothing and only returns.
 //
 // Threads: every method from any thread (a copy is used by one thread at a time).
 #pragma once

@@ -1,21 +1,33 @@
 // Awaiting a one-shot reply from an Asio coroutine. The engine answers on its own thread; the
-// reply's completion callback posts the waiting coroutine back onto its own executor, so the
+// reply's completion callback only wakes the waiting coroutine through its io_context, so the
 // caller's thread is never blocked and the coroutine always resumes where it was running.
 //
+// The wait belongs to the io_context, not to the answering thread: the suspended coroutine is
+// held by a wake-up channel of its io_context (which also keeps the io_context from running out of
+// work), and the callback holds nothing but a CrossThreadPoster and a weak reference to that
+// channel. An answer that comes after the io_context began its destruction (the server loop has
+// ended, the runtime is going) therefore finds the poster closed and wakes, resumes and frees
+// nothing; the waiting coroutine goes with the io_context, on the thread that destroys it.
+//
+// The wait is not cut short by a cancellation of the task: the reply is awaited to its end.
+//
 // Threads: called from a coroutine on any Asio executor; the callback runs on the completing
-// thread (an engine thread) and only posts. While a reply is awaited, the executor is kept from
-// running out of work.
+// thread (an engine thread) and only posts, while the io_context is there.
 #pragma once
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <expected>
+#include <memory>
 
+#include "src/base/async_notify.h"
 #include "src/base/oneshot.h"
 
 namespace vorlan::manager {
@@ -24,16 +36,25 @@ namespace vorlan::manager {
 template <typename T>
 boost::asio::awaitable<std::expected<T, base::OneShotError>> await_reply(
     base::OneShotReceiver<T> receiver) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [&receiver, executor](auto handler) {
-        receiver.on_complete([handler = std::move(handler), executor,
-                              work = boost::asio::make_work_guard(executor)]() mutable {
-          boost::asio::post(executor, std::move(handler));
+  namespace asio = boost::asio;
+  using Wakeup = asio::experimental::channel<void(boost::system::error_code)>;
+  auto executor = co_await asio::this_coro::executor;
+  // Room for the one wake-up, which may be posted before the coroutine waits.
+  auto wakeup = std::make_shared<Wakeup>(executor, 1);
+  receiver.on_complete(
+      [poster = base::CrossThreadPoster::of(executor), target = std::weak_ptr<Wakeup>(wakeup)] {
+        poster.post([target] {
+          if (auto w = target.lock()) (void)w->try_send(boost::system::error_code());
         });
-      },
-      boost::asio::use_awaitable);
-  co_return receiver.try_receive();
+      });
+  for (;;) {
+    boost::system::error_code ignored;
+    // An unconnected slot: a cancellation of the task does not end this wait.
+    co_await wakeup->async_receive(asio::bind_cancellation_slot(
+        asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ignored)));
+    auto got = receiver.try_receive();
+    if (got || got.error() == base::OneShotError::kClosed) co_return got;
+  }
 }
 
 }  // namespace vorlan::manager

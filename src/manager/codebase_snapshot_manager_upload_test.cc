@@ -4,7 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +48,19 @@ class ManagerUploadTest : public ::testing::Test {
             nullptr, ignore::UserEnv{.home = tmp_ / "home", .xdg_config_home = {}}),
         std::move(options));
   }
-  ~ManagerUploadTest() override { manager_->shutdown(); }
+  // The engines end on their own threads once the manager lets them go; they must be gone before
+  // the scratch directory and the test are.
+  ~ManagerUploadTest() override {
+    std::vector<std::shared_ptr<const engine::EngineLife>> lives;
+    for (const auto& [uuid, engine] : *manager_->codebases()) {
+      lives.push_back(static_cast<const SnapshotterEngine&>(*engine).handle().life());
+    }
+    manager_->shutdown();
+    manager_.reset();
+    for (const auto& life : lives) {
+      EXPECT_TRUE(life->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(120)));
+    }
+  }
 
   void add() {
     auto added = vorlan::testing::run_task(
