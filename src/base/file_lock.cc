@@ -2,20 +2,42 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
-#include "src/base/io_error.h"
+#include "src/base/unique_fd.h"
 
 namespace vorlan::base {
 namespace {
 
-Result<int> open_lock_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(IoError::last());
-  return fd;
+IoError not_regular(const std::string& path, bool directory) {
+  return IoError::custom(directory ? IoErrorKind::kIsADirectory : IoErrorKind::kInvalidInput,
+                         "lock file is not a regular file: " + path);
+}
+
+// Opens (creating it when missing) the lock file for writing. O_NONBLOCK keeps a named pipe
+// without a reader from holding the open up; it changes nothing for a regular file, and flock
+// has its own flag for waiting.
+Result<int, IoError> open_lock_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!fd) {
+    const int error = errno;
+    // A link (ELOOP), a directory (EISDIR), a pipe without a reader (ENXIO) or a device: say
+    // what is there rather than what the open call made of it.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return Err(not_regular(path, S_ISDIR(st.st_mode)));
+    }
+    return Err(IoError::from_errno(error));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Err(IoError::last());
+  if (!S_ISREG(st.st_mode)) return Err(not_regular(path, S_ISDIR(st.st_mode)));
+  return fd.release();
 }
 
 // flock with EINTR retried; returns 0 or the errno of the failure.
@@ -27,6 +49,10 @@ int lock(int fd, int operation) {
 }
 
 int operation(LockMode mode) { return mode == LockMode::kShared ? LOCK_SH : LOCK_EX; }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 }  // namespace
 
@@ -61,6 +87,35 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+Result<bool, IoError> hold_created_file(int fd, const std::string& path) {
+  // Only a clean-up can hold the lock of a file this early, and only while it removes the file.
+  if (const int error = lock(fd, LOCK_EX); error != 0) return Err(IoError::from_errno(error));
+  struct stat held;
+  if (::fstat(fd, &held) != 0) return Err(IoError::last());
+  struct stat named;
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return Err(IoError::last());
+  }
+  return same_file(held, named);
+}
+
+bool remove_unless_held(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (!S_ISREG(st.st_mode)) return ::unlink(path.c_str()) == 0;
+  const UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat held;
+  if (lock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0) return false;
+  // Holding the lock, no writer can remove or replace the file until it is unlinked here; the
+  // path may have been given to another file before the lock was taken.
+  struct stat named;
+  if (::lstat(path.c_str(), &named) != 0 || !same_file(held, named)) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace vorlan::base

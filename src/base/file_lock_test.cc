@@ -6,8 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -189,6 +194,165 @@ TEST(FileLockTest, MissingDirectoryIsIoError) {
     EXPECT_EQ(io->kind(), IoErrorKind::kNotFound);
   }
   EXPECT_NE(::access((dir / "no").c_str(), F_OK), 0);
+}
+
+// What must never stand in for a lock file is refused at once with a clear error, whichever way
+// the lock is taken: a named pipe without a reader (whose open for writing would wait for one), a
+// directory, and symbolic links, which are not followed (their target is neither created nor
+// locked).
+TEST(FileLockTest, RefusesAnythingButARegularFileWithoutWaiting) {
+  testing::TempDir dir;
+  testing::write_file(dir / "target", "");
+  const struct {
+    const char* name;
+    void (*make)(const std::string& path, const std::string& dir);
+  } cases[] = {
+      {"named pipe", [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0600); }},
+      {"directory", [](const std::string& p, const std::string&) { testing::make_dirs(p); }},
+      {"link to a regular file",
+       [](const std::string& p, const std::string& d) {
+         std::filesystem::create_symlink(d + "/target", p);
+       }},
+      {"dangling link",
+       [](const std::string& p, const std::string& d) {
+         std::filesystem::create_symlink(d + "/nothing", p);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool blocking : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (blocking ? ", acquire_blocking" : ", try_acquire"));
+      const std::string path = dir / ("manager" + std::to_string(n++) + ".lock");
+      c.make(path, dir.path());
+      auto taken = std::async(std::launch::async, [&]() -> std::optional<Error> {
+        if (blocking) {
+          auto lock = FileLock::acquire_blocking(path);
+          return lock ? std::nullopt : std::optional<Error>(lock.error());
+        }
+        auto lock = FileLock::try_acquire(path);
+        return lock ? std::nullopt : std::optional<Error>(lock.error());
+      });
+      if (taken.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Hung on the pipe: a reader of our own lets the open through, and the test fails.
+        const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        taken.wait();
+        ::close(reader);
+        ADD_FAILURE() << "the open waited";
+        continue;
+      }
+      const std::optional<Error> error = taken.get();
+      ASSERT_TRUE(error.has_value());
+      const IoError* io = error->get<IoError>();
+      ASSERT_NE(io, nullptr) << error->message();
+      EXPECT_EQ(io->message(), "lock file is not a regular file: " + path);
+    }
+  }
+  EXPECT_EQ(testing::read_file(dir / "target"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nothing"));
+}
+
+// A child process that holds an exclusive flock on `path` (created when missing) until it is
+// killed. Between fork and kill the child makes only system calls.
+class ChildHolder {
+ public:
+  explicit ChildHolder(const std::string& path) {
+    int ready[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const char byte = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 1 : 0;
+      (void)!::write(ready[1], &byte, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 1);
+    ::close(ready[0]);
+  }
+  ~ChildHolder() { kill(); }
+
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(std::exchange(pid_, 0), &status, 0);
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// The clean-up of what killed writers left removes a file only when no live process holds it
+// under flock: held by a live process or by this one it stays; once its holder is killed, or
+// when it never had one, it goes. Links and pipes (no writer makes them) go unopened, a link's
+// target untouched; directories stay.
+TEST(FileLockTest, RemoveUnlessHeldSparesWhatALiveProcessHolds) {
+  testing::TempDir dir;
+  testing::write_file(dir / "target", "kept");
+
+  const std::string other = dir / "ref.lock";
+  ChildHolder child(other);
+  EXPECT_FALSE(remove_unless_held(other));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  child.kill();
+  EXPECT_TRUE(remove_unless_held(other));
+  EXPECT_FALSE(std::filesystem::exists(other));
+
+  const std::string ours = dir / ".tmpAbC123";
+  const int fd = ::open(ours.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto held = hold_created_file(fd, ours);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_TRUE(*held);
+  EXPECT_FALSE(remove_unless_held(ours));
+  ::close(fd);
+  EXPECT_TRUE(remove_unless_held(ours));
+
+  const struct {
+    const char* name;
+    void (*make)(const std::string& path, const std::string& dir);
+    bool removed;
+  } cases[] = {
+      {"never held", [](const std::string& p, const std::string&) { testing::write_file(p, "x"); },
+       true},
+      {"link",
+       [](const std::string& p, const std::string& d) {
+         std::filesystem::create_symlink(d + "/target", p);
+       },
+       true},
+      {"named pipe", [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0600); },
+       true},
+      {"directory", [](const std::string& p, const std::string&) { testing::make_dirs(p); }, false},
+      {"missing", [](const std::string&, const std::string&) {}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / ("x" + std::to_string(n++) + ".lock");
+    c.make(path, dir.path());
+    EXPECT_EQ(remove_unless_held(path), c.removed);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)),
+              !c.removed && std::string_view(c.name) != "missing");
+  }
+  EXPECT_EQ(testing::read_file(dir / "target"), "kept");
+}
+
+// A clean-up that took a freshly created file before its writer locked it has removed it: the
+// writer learns that its path no longer names its file.
+TEST(FileLockTest, HoldCreatedFileTellsAFileRemovedBeforeTheLock) {
+  testing::TempDir dir;
+  const std::string path = dir / "ref.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(remove_unless_held(path));  // before the writer's lock
+  testing::write_file(path, "another writer's");
+  auto held = hold_created_file(fd, path);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(*held);
+  ::close(fd);
+  EXPECT_EQ(testing::read_file(path), "another writer's");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // the new content is written to "<target>.lock", created exclusively, so that only one writer
 // holds it; commit() then renames it over the target, and readers see either the old file or the
 // new one, never a mix. A lock file that already exists means another writer is at work (or died
-// holding it) and creation fails with kAlreadyExists.
+// holding it) and creation fails with kAlreadyExists. For its whole life the lock file is held
+// under an exclusive flock (hold_created_file, file_lock.h), so that the clean-up of stale lock
+// files (remove_unless_held) tells it from one a killed writer left; and commit() renames only
+// the file it created, never one that took its place.
 //
 // Ownership: one owner; movable, not copyable. Destroying a LockFile that was not committed
 // closes it and removes the lock file, so every early return of the writer cleans up. One
@@ -30,6 +33,7 @@ class LockFile {
 
   LockFile(LockFile&& other) noexcept
       : fd_(std::move(other.fd_)),
+        held_(std::move(other.held_)),
         target_(std::move(other.target_)),
         path_(std::exchange(other.path_, std::string())) {}
   LockFile& operator=(LockFile&& other) noexcept;
@@ -52,15 +56,26 @@ class LockFile {
   Result<void, IoError> close(Sync sync = Sync::kNo);
 
   // Renames the lock file over the target. On failure the lock file is removed and the target
-  // is as it was.
+  // is as it was. When "<target>.lock" is no longer the file this object created (another
+  // process removed it and may have made its own), nothing is renamed or removed and the error
+  // is one that is_replaced() tells.
   Result<void, IoError> commit(Sync sync = Sync::kNo) &&;
 
+  // Whether `error`, of commit(), says that the lock file had been replaced.
+  static bool is_replaced(const IoError& error);
+
  private:
-  LockFile(UniqueFd fd, std::string target, std::string path)
-      : fd_(std::move(fd)), target_(std::move(target)), path_(std::move(path)) {}
+  LockFile(UniqueFd fd, UniqueFd held, std::string target, std::string path)
+      : fd_(std::move(fd)),
+        held_(std::move(held)),
+        target_(std::move(target)),
+        path_(std::move(path)) {}
+  // Whether path() still names the file this object created.
+  Result<bool, IoError> in_place() const;
   void discard();
 
   UniqueFd fd_;
+  UniqueFd held_;  // the same open file, keeping its flock after close() until commit or discard
   std::string target_;
   std::string path_;  // empty once committed, discarded or moved from
 };

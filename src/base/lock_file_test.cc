@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
+#include "src/base/file_lock.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::base {
@@ -73,6 +76,52 @@ TEST(LockFileTest, FailedCommitRemovesTheLock) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(exists(dir / "ref.lock"));
   EXPECT_TRUE(exists(dir / "ref/inside"));
+}
+
+// A lock file in use is held from its creation to its rename: the clean-up of stale lock files
+// leaves it, and it commits as usual.
+TEST(LockFileTest, ALiveLockSurvivesTheCleanUp) {
+  testing::TempDir dir;
+  const std::string target = dir / "ref";
+  auto lock = LockFile::create(target);
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->write("new\n"));
+  EXPECT_FALSE(remove_unless_held(lock->path()));
+  ASSERT_TRUE(lock->close());
+  EXPECT_FALSE(remove_unless_held(lock->path()));  // closed for writing, still held
+  ASSERT_TRUE(std::move(*lock).commit());
+  EXPECT_EQ(testing::read_file(target), "new\n");
+}
+
+// A lock file that is no longer the one the writer created (removed, or replaced by another
+// writer's) is never renamed over the target nor removed; the failure says so.
+TEST(LockFileTest, CommitRefusesALockFileThatWasReplaced) {
+  const struct {
+    const char* name;
+    bool another;  // another writer's lock file took the place
+  } cases[] = {{"removed", false}, {"replaced", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string target = dir / "ref";
+    testing::write_file(target, "old\n");
+    auto lock = LockFile::create(target);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->write("ours\n"));
+    ASSERT_EQ(::unlink(lock->path().c_str()), 0);
+    if (c.another) testing::write_file(target + ".lock", "theirs\n");
+    auto r = std::move(*lock).commit();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(LockFile::is_replaced(r.error()));
+    EXPECT_EQ(r.error().message(), "lock file was replaced by another writer: " + target + ".lock");
+    EXPECT_EQ(testing::read_file(target), "old\n");
+    EXPECT_EQ(exists(target + ".lock"), c.another);
+    if (c.another) {
+      EXPECT_EQ(testing::read_file(target + ".lock"), "theirs\n");
+    }
+  }
+  // Other failures are not taken for a replacement.
+  EXPECT_FALSE(LockFile::is_replaced(IoError::from_errno(EEXIST)));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "src/base/file_lock.h"
+
 namespace vorlan::base {
 namespace {
 
@@ -41,9 +43,17 @@ Result<TempFile, IoError> TempFile::create(const std::string& dir) {
     path += ".tmp";
     path += random_suffix();
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile(fd, std::move(path));
-    if (errno == EEXIST || errno == EINTR) continue;
-    return Err(IoError::last());
+    if (fd < 0) {
+      if (errno == EEXIST || errno == EINTR) continue;
+      return Err(IoError::last());
+    }
+    TempFile file(fd, std::move(path));
+    auto held = hold_created_file(fd, file.path_);
+    if (!held) return Err(std::move(held).error());
+    if (*held) return file;
+    // A clean-up took it for a dead writer's before the lock: draw another name, and leave the
+    // path, no longer ours, alone.
+    file.path_.clear();
   }
   return Err(IoError::custom(IoErrorKind::kAlreadyExists, "too many temporary files exist"));
 }
@@ -63,18 +73,19 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 TempFile::~TempFile() { discard(); }
 
 void TempFile::discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  // Removed before the descriptor closes, while the flock still marks the file as ours.
   if (!path_.empty()) ::unlink(std::exchange(path_, {}).c_str());
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 Result<void, IoError> TempFile::persist(const std::string& target) && {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (::rename(path_.c_str(), target.c_str()) != 0) {
     IoError error = IoError::last();
     discard();
     return Err(std::move(error));
   }
   path_.clear();
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   return {};
 }
 

@@ -2,7 +2,9 @@
 // must never be seen half-written: write it through fd(), then persist() it over its final name
 // with one rename. The name is ".tmp" followed by six random characters from A-Z, a-z and 0-9;
 // the file is created exclusively (an existing file is never opened) with mode 0600, and a new
-// name is drawn when one is taken.
+// name is drawn when one is taken. Until it is persisted or removed the file is held under an
+// exclusive flock (hold_created_file, file_lock.h): the clean-up of temporary files that killed
+// writers left (remove_unless_held) leaves it alone, also in a directory other processes share.
 //
 // Ownership: one owner; movable, not copyable. Destroying a TempFile that was not persisted
 // closes its descriptor and removes the file, so a failed write leaves nothing behind.
@@ -31,8 +33,9 @@ class TempFile {
   // `dir` + "/" + name (just the name when `dir` was empty).
   const std::string& path() const { return path_; }
 
-  // Closes the descriptor and renames the file to `target`, replacing an existing file
-  // atomically. On failure the temporary file is removed. Nothing is synced.
+  // Renames the file to `target`, replacing an existing file atomically, then closes the
+  // descriptor (the flock is held up to the rename). On failure the temporary file is removed.
+  // Nothing is synced.
   Result<void, IoError> persist(const std::string& target) &&;
 
  private:

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/file_lock.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::base {
@@ -64,6 +65,17 @@ TEST(TempFileTest, PersistReplacesTargetOrRemovesItself) {
   const auto missing = TempFile::create(dir / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), IoErrorKind::kNotFound);
+}
+
+// A temporary file being written is held until it is persisted: the clean-up of what dead writers
+// left spares it; a drop removes it as before.
+TEST(TempFileTest, ALiveTemporaryFileSurvivesTheCleanUp) {
+  testing::TempDir dir;
+  TempFile f = *TempFile::create(dir.path());
+  ASSERT_EQ(::write(f.fd(), "pack", 4), 4);
+  EXPECT_FALSE(remove_unless_held(f.path()));
+  ASSERT_TRUE(std::move(f).persist(dir / "pack-1.pack").has_value());
+  EXPECT_EQ(testing::read_file(dir / "pack-1.pack"), "pack");
 }
 
 }  // namespace

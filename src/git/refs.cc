@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -146,6 +147,21 @@ int make_parents(const std::string& base, std::string_view rel) {
     ++pos;
   }
   return 0;
+}
+
+// Tests of several programs on one repository stop a move at its most exposed point, its lock
+// file written and not yet renamed: when this variable names a file (a named pipe), the move
+// opens it and reads it to its end, which for a pipe is when the test closes its writing end.
+constexpr const char* kPauseVariable = "VORLAN_TEST_REF_MOVE_PAUSE";
+
+void pause_for_tests() {
+  const char* pause = std::getenv(kPauseVariable);
+  if (pause == nullptr) return;
+  const base::UniqueFd fd(::open(pause, O_RDONLY | O_CLOEXEC));
+  if (!fd) return;
+  char buf[256];
+  while (base::retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); }) > 0) {
+  }
 }
 
 }  // namespace
@@ -307,10 +323,13 @@ Result<void, RefEditError> RefStore::edit(std::string_view name,
     return fail(io_cause(fmt::format("cannot open {}", log_path), errno));
   }
 
+  pause_for_tests();
   const std::string lock_path = lock->path();
   if (auto committed = std::move(*lock).commit(); !committed) {
-    return fail(
-        io_cause(fmt::format("cannot rename {} to {}", lock_path, path), committed.error()));
+    // A lock file that is no longer ours means another writer moved in: a concurrent update.
+    const bool replaced = base::LockFile::is_replaced(committed.error());
+    return fail(io_cause(fmt::format("cannot rename {} to {}", lock_path, path), committed.error()),
+                replaced);
   }
   return {};
 }

@@ -6,7 +6,10 @@
 // log is appended to only when <git_dir>/logs/<name> exists already.
 //
 // Ownership: one owner; not thread-safe (the packed-refs view is cached). Other processes may
-// read and move the same references at the same time: the lock file keeps moves atomic.
+// read and move the same references at the same time: the lock file keeps moves atomic, and is
+// held under its flock from creation to rename (base::LockFile), so that another program's
+// clean-up of stale lock files leaves it alone. A move whose lock file was replaced all the same
+// renames nothing and fails as a concurrent update (precondition_failed).
 #pragma once
 
 #include <sys/types.h>
@@ -32,7 +35,8 @@ struct RefValue {
 // Why a compare-and-swap did not apply.
 struct RefEditError {
   // True when the reference did not hold the expected value (or existed though none was
-  // expected); false for every other failure (held lock, I/O error, unreadable packed-refs).
+  // expected), or when the move's lock file was replaced by another writer before the rename;
+  // false for every other failure (held lock, I/O error, unreadable packed-refs).
   bool precondition_failed = false;
   base::CausePtr cause;
 };

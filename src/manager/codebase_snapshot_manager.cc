@@ -250,6 +250,10 @@ void CodebaseSnapshotManager::require_full_scan_for_all() {
   manager::require_full_scan_for_all(*requirements_, *snapshotters_->load());
 }
 
+const std::optional<base::Error>& CodebaseSnapshotManager::storage_root_error() const {
+  return threads_->storage_root_error();
+}
+
 bool CodebaseSnapshotManager::is_within_storage_budget() const {
   return threads_->is_within_storage_budget();
 }

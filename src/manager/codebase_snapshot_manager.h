@@ -118,6 +118,9 @@ class CodebaseSnapshotManager {
   bool is_within_storage_budget() const;
   // The snapshots base directory the manager was built with.
   const std::string& storage_root() const { return storage_root_; }
+  // Why the manager does not hold "<storage root>/manager.lock" (ManagerThreads); nothing when
+  // it does.
+  const std::optional<base::Error>& storage_root_error() const;
 
   // Unwatches every root, stops the drain thread and waits for it, then empties the codebase map
   // (engines end once no one holds them) and the requirement table. Further calls do nothing

@@ -19,7 +19,11 @@ ManagerThreads::ManagerThreads(std::string storage_root, std::shared_ptr<const D
       drain_progress_(options.drain_progress) {
   // The clean-up runs only while no other manager uses the storage root; ours then holds it
   // shared until this object goes.
-  manager_lock_ = enter_storage_root(storage_root_, options.statfs);
+  if (auto entered = enter_storage_root(storage_root_, options.statfs)) {
+    manager_lock_ = std::move(*entered);
+  } else {
+    storage_root_error_ = std::move(entered).error();
+  }
 
   bool exceeded = false;
   BudgetStatus status = BudgetStatus::kUnmeasured;

@@ -8,7 +8,8 @@
 // drain thread) every commit requires full scans of all codebases.
 //
 // The manager holds "<storage root>/manager.lock" shared for as long as this object lives, so
-// that no other process's start-up clean-up removes storage in use.
+// that no other process's start-up clean-up removes storage in use; when that lock cannot be
+// held, storage_root_error() says why, and the owner decides whether to go on.
 //
 // Threads: every method may be called from any thread. The watcher's mutex serialises watch,
 // unwatch and the commit's look at the watcher flags; it may be held while the sink raises
@@ -85,6 +86,9 @@ class ManagerThreads {
   // Unwatches every root, stops the drain thread and waits for it. A second call does nothing.
   void shutdown();
 
+  // Why "<storage root>/manager.lock" is not held (see enter_storage_root); nothing when it is.
+  const std::optional<base::Error>& storage_root_error() const { return storage_root_error_; }
+
   // For tests: the watcher (null without one), the budget monitor's and the drain's progress.
   FileWatcher* file_watcher_for_test() const { return watcher_.get(); }
   std::shared_ptr<const BudgetMonitor::Shared> monitor_progress() const;
@@ -97,6 +101,7 @@ class ManagerThreads {
   const std::string storage_root_;
   const std::shared_ptr<const DrainSink> sink_;
   std::optional<base::FileLock> manager_lock_;
+  std::optional<base::Error> storage_root_error_;  // set when manager_lock_ could not be taken
   std::shared_ptr<StorageBudgetState> budget_;
   std::unique_ptr<BudgetMonitor> monitor_;
   std::mutex watcher_mu_;

@@ -206,20 +206,15 @@ OperationalBudget check_operational_budget(const std::string& root, const Statfs
   return budget;
 }
 
-std::optional<base::FileLock> enter_storage_root(const std::string& root,
-                                                 const StatfsCall& statfs) {
+Result<base::FileLock> enter_storage_root(const std::string& root, const StatfsCall& statfs) {
   const std::string lock_path = (std::filesystem::path(root) / kManagerLockName).string();
   {
-    Result<std::optional<base::FileLock>> sole = base::FileLock::try_acquire(lock_path);
-    if (!sole) return std::nullopt;
+    std::optional<base::FileLock> sole = VORLAN_TRY(base::FileLock::try_acquire(lock_path));
     // Held by another manager: its storage is in use, so nothing is cleaned up.
-    if (sole->has_value()) try_enforce_cleanup_budget(root, statfs);
+    if (sole) try_enforce_cleanup_budget(root, statfs);
   }
   // Waits while another process cleans up; nothing of ours is open yet.
-  Result<base::FileLock> shared =
-      base::FileLock::acquire_blocking(lock_path, base::LockMode::kShared);
-  if (!shared) return std::nullopt;
-  return std::move(*shared);
+  return base::FileLock::acquire_blocking(lock_path, base::LockMode::kShared);
 }
 
 }  // namespace vorlan::manager

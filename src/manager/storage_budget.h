@@ -96,9 +96,10 @@ OperationalBudget check_operational_budget(const std::string& root,
 
 // The manager's start on the storage root: runs the clean-up only when it can take
 // "<root>/manager.lock" exclusively without waiting (no other manager uses the root), then waits
-// for the lock shared and returns it, to be held for the manager's life. Absent when the lock file
-// cannot be opened or locked; the clean-up is then skipped.
-std::optional<base::FileLock> enter_storage_root(const std::string& root,
-                                                 const StatfsCall& statfs = real_statfs);
+// for the lock shared and returns it, to be held for the manager's life. The error of FileLock
+// (Error::Io) when the lock file cannot be opened or locked, anything but a regular file in its
+// place among them; the clean-up is then skipped.
+Result<base::FileLock> enter_storage_root(const std::string& root,
+                                          const StatfsCall& statfs = real_statfs);
 
 }  // namespace vorlan::manager

@@ -286,7 +286,7 @@ TEST_F(StorageBudgetTest, CleanupOnlyWhenNoOtherManagerHoldsTheRoot) {
     std::optional<SharedHolder> other;
     if (other_manager) other.emplace(lock_path);
 
-    std::optional<base::FileLock> held = enter_storage_root(root, fake_statfs(100 * kGiB, kGiB));
+    Result<base::FileLock> held = enter_storage_root(root, fake_statfs(100 * kGiB, kGiB));
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(storage_present(root), other_manager);
     EXPECT_EQ(recorder->counter_total(kCleanup), other_manager ? 0u : 1u);

@@ -143,6 +143,15 @@ Result<std::unique_ptr<SnapshotService>, SnapshotServiceError> SnapshotService::
   auto manager = manager::CodebaseSnapshotManager::create(
       config.snapshots_base_dir, environment.dispatch, std::move(environment.opener),
       std::move(environment.manager_options));
+  // Without its shared hold on the storage root, another program's start-up clean-up could
+  // remove storage this one uses.
+  if (const std::optional<base::Error>& refused = manager->storage_root_error()) {
+    const base::IoError* io = refused->get<base::IoError>();
+    base::IoError error =
+        io ? *io : base::IoError::custom(base::IoErrorKind::kOther, refused->message());
+    manager->shutdown();
+    return Err(SnapshotServiceError::state_io(std::move(error)));
+  }
   std::unique_ptr<SnapshotService> service(
       new SnapshotService(std::move(config), std::move(context), manager));
   if (service->config_.backend_url && environment.spawn_uploader) {

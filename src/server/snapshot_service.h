@@ -4,7 +4,8 @@
 //
 // Construction checks the configured paths (absolute, no "..", the state file outside the
 // storage root), creates the storage root, validates the codebase UUID state file and brings the
-// manager up. A reconciliation checks the desired paths (absolute, already in their rebuilt form,
+// manager up; a manager that cannot hold its storage root's lock file fails it (StateIo). A
+// reconciliation checks the desired paths (absolute, already in their rebuilt form,
 // no "..", neither holding nor inside the storage root, also once symbolic links are resolved),
 // binds each to its persisted codebase UUID or a new one written to the state file at once (the
 // state file's directory locked from the read to the last write, so that two processes sharing

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "src/git/commit.h"
 #include "src/git/sha1.h"
 #include "src/git/tree.h"
+#include "src/storage/storage_layout.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::storage {
@@ -268,6 +272,59 @@ TEST(ShadowRepoTest, ReferenceMoves) {
   auto invalid = shadow.set_ref("refs/quokka/snapshots/a..b", repo.root);
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().message(), "invalid reference name refs/quokka/snapshots/a..b");
+}
+
+// A reference move stopped between writing its lock file and renaming it, as when its program
+// stalls, while another program on the same repository opens it (its clean-up of stale lock
+// files runs) or, not following the protocol, puts its own lock file in the place of the move's.
+// The clean-up leaves the live lock and the move lands; a replaced lock is never renamed over the
+// reference, and the move fails as a concurrent update.
+TEST(ShadowRepoTest, MoveStoppedBeforeItsRenameKeepsItsLock) {
+  const struct {
+    const char* name;
+    bool replace;  // else: the clean-up of an open runs
+  } cases[] = {{"another program opens", false}, {"the lock file is replaced", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitMadeRepo repo;
+    ShadowRepo shadow(repo.dir, "/work", std::nullopt);
+    ASSERT_TRUE(shadow.update_ref_cas(kHead, std::nullopt, repo.root).has_value());
+    const std::string lock = repo.dir + "/" + std::string(kHead) + ".lock";
+    const std::string pause = repo.tmp / "pause";
+    ASSERT_EQ(::mkfifo(pause.c_str(), 0600), 0);
+    ASSERT_EQ(::setenv("VORLAN_TEST_REF_MOVE_PAUSE", pause.c_str(), 1), 0);
+    Result<void> moved;
+    int opened_after = -1;
+    std::thread mover([&] {
+      moved = shadow.update_ref_cas(kHead, repo.root, repo.child);
+      // A move that never stopped must not leave the test waiting for it: a reader that stays
+      // lets the test's open through.
+      opened_after = ::open(pause.c_str(), O_RDWR | O_CLOEXEC);
+    });
+    const int writer = ::open(pause.c_str(), O_WRONLY | O_CLOEXEC);  // the move has stopped
+    EXPECT_EQ(testing::read_file(lock), repo.child.hex() + "\n");
+    if (c.replace) {
+      EXPECT_EQ(::unlink(lock.c_str()), 0);
+      testing::write_file(lock, repo.merge.hex() + "\n");
+    } else {
+      clean_shadow_repo(repo.dir);
+      EXPECT_TRUE(std::filesystem::exists(lock));
+    }
+    ::close(writer);
+    mover.join();
+    ::close(opened_after);
+    ASSERT_EQ(::unsetenv("VORLAN_TEST_REF_MOVE_PAUSE"), 0);
+    if (c.replace) {
+      ASSERT_FALSE(moved.has_value());
+      EXPECT_EQ(moved.error().message(), "concurrent update to reference " + std::string(kHead));
+      EXPECT_EQ(shadow.get_ref_target(kHead).value(), repo.root);
+      EXPECT_EQ(testing::read_file(lock), repo.merge.hex() + "\n");
+    } else {
+      EXPECT_TRUE(moved.has_value()) << moved.error().message();
+      EXPECT_EQ(shadow.get_ref_target(kHead).value(), repo.child);
+      EXPECT_FALSE(std::filesystem::exists(lock));
+    }
+  }
 }
 
 // A corrupt packed-refs file or reference file is a read error naming the reference, a move

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "src/base/file_lock.h"
 #include "src/base/io_error.h"
 #include "src/storage/storage_keys.h"
 
@@ -31,7 +32,8 @@ void remove_tree(const std::string& path) {
   std::filesystem::remove_all(path, ec);  // removes a symbolic link itself, never its target
 }
 
-// Every "*.lock" file below `dir`; links to directories are not entered.
+// Every "*.lock" file below `dir` that no live writer holds; links to directories are not
+// entered.
 void remove_lock_files(const std::string& dir) {
   std::error_code ec;
   std::vector<std::filesystem::path> found;
@@ -41,7 +43,7 @@ void remove_lock_files(const std::string& dir) {
       found.push_back(it->path());
     }
   }
-  for (const auto& p : found) ::unlink(p.c_str());
+  for (const auto& p : found) base::remove_unless_held(p.string());
 }
 
 }  // namespace
@@ -76,10 +78,22 @@ void clean_shadow_repo(const std::string& shadow_dir) {
   remove_file(shadow_dir + "/secondary-index.write-time");
   remove_tree(shadow_dir + "/upload");
   // Lock files a crashed writer left behind would fail every index write and reference move of
-  // this codebase; only its engine writes here, so any lock found at open is stale.
-  remove_file(shadow_dir + "/secondary-index.lock");
-  remove_file(shadow_dir + "/packed-refs.lock");
+  // this codebase. Another program on the same codebase may be in the middle of one, though:
+  // only the files no live process holds go.
+  base::remove_unless_held(shadow_dir + "/secondary-index.lock");
+  base::remove_unless_held(shadow_dir + "/packed-refs.lock");
   remove_lock_files(shadow_dir + "/refs");
+  remove_dead_temporaries(shadow_dir + "/objects/pack");
+}
+
+void remove_dead_temporaries(const std::string& pack_dir) {
+  std::error_code ec;
+  std::vector<std::string> found;
+  for (auto it = std::filesystem::directory_iterator(pack_dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".tmp")) found.push_back(it->path().string());
+  }
+  for (const std::string& path : found) base::remove_unless_held(path);
 }
 
 }  // namespace vorlan::storage

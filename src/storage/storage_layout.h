@@ -27,10 +27,17 @@ Result<SharedRoot> choose_shared_root(const std::string& base_dir,
                                       const std::string& canonical_work_tree);
 
 // Removes from `shadow_dir` the files "config", "description", "secondary-index.write-time", the
-// directory trees "hooks", "info", "objects/info" and "upload", and the lock files a crashed
-// writer may have left: "secondary-index.lock", "packed-refs.lock" and every "*.lock" below
-// "refs". Every failure, a missing entry included, is ignored; symbolic links are removed, never
-// followed.
+// directory trees "hooks", "info", "objects/info" and "upload", and what a killed writer may have
+// left: the lock files "secondary-index.lock", "packed-refs.lock" and every "*.lock" below "refs",
+// and the temporary files of "objects/pack" (see remove_dead_temporaries). Two programs may use
+// one shadow repository at once, so a lock or temporary file that a live process still holds
+// under its flock stays (remove_unless_held, file_lock.h). Every failure, a missing entry
+// included, is ignored; symbolic links are removed, never followed.
 void clean_shadow_repo(const std::string& shadow_dir);
+
+// Removes the temporary files (names starting with ".tmp") that killed writers left in the pack
+// directory `pack_dir`, which other processes may be writing into at the same time: a file that
+// a live writer holds under its flock stays. Failures are ignored.
+void remove_dead_temporaries(const std::string& pack_dir);
 
 }  // namespace vorlan::storage

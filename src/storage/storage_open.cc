@@ -102,6 +102,7 @@ Result<OpenedStorage> open_storage(const std::string& root, const SnapshotterCon
   }
   ::unlink((shadow_dir + "/HEAD").c_str());
   clean_shadow_repo(shadow_dir);
+  remove_dead_temporaries(shared.objects_dir() + "/pack");
 
   // Outside object directories, in lookup order: the user's repository, its submodules (those
   // whose object directory is there), then the blob store.

@@ -2,10 +2,12 @@
 // settings into a ready ShadowRepo and the SharedRoot of its working tree. It looks at the user's
 // repository at the root (read only: nothing is ever written there), picks the shared root,
 // creates the storage directories it needs, opens the shadow repository, removes leftovers from
-// it and sets aside the snapshot references that a power loss damaged (see damaged_refs.h), with
-// one line on standard error each. Loading the codebase's secondary index and offering it a
-// published baseline belong to the same open but need the scan library, which builds on this one:
-// scan::open_codebase_storage runs this open and then those two steps.
+// it, removes the temporary packs that killed writers left in the shared root (those of live
+// writers, in this or another process, stay) and sets aside the snapshot references that a power
+// loss damaged (see damaged_refs.h), with one line on standard error each. Loading the codebase's
+// secondary index and offering it a published baseline belong to the same open but need the scan
+// library, which builds on this one: scan::open_codebase_storage runs this open and then those two
+// steps.
 //
 // Free function; runs on the codebase's engine thread. Several codebases may open at once, also
 // codebases sharing one shared root: directory creation tolerates what exists already.

@@ -1,14 +1,20 @@
 #include "src/storage/storage_open.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "src/base/file_lock.h"
+#include "src/base/lock_file.h"
+#include "src/base/temp_file.h"
 #include "src/git/commit.h"
 #include "src/git/tree.h"
 #include "src/storage/pack_writer.h"
@@ -134,6 +140,84 @@ TEST(StorageOpenTest, SecondOpenCleansLeftovers) {
   EXPECT_EQ(testing::read_file(shadow + "/packed-refs"), packed);
   EXPECT_FALSE(fs::exists(fs::symlink_status(shadow + "/HEAD")));
   EXPECT_EQ(testing::read_file(tmp / "victim"), "not ours");
+}
+
+// A child process that creates the temporary files `paths` as a writer does (exclusively, held
+// under flock) and is killed while they are still being written. Between fork and kill the child
+// only makes system calls, on paths built before the fork.
+void temporaries_of_a_killed_writer(const std::vector<std::string>& paths) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char ok = 1;
+    for (const std::string& path : paths) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      auto held = fd >= 0 ? base::hold_created_file(fd, path) : Result<bool, base::IoError>(false);
+      if (!held || !*held) ok = 0;
+    }
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(ok, 1);
+}
+
+// Another program on the same codebase may be in the middle of a reference move, an index write
+// or a pack while this one opens: the open removes the lock and temporary files that killed
+// writers left, in the shadow repository and in the shared root's pack directory, and leaves
+// those live writers hold, which then finish as usual.
+TEST(StorageOpenTest, OpenRemovesOnlyWhatDeadWritersLeft) {
+  testing::TempDir tmp;
+  testing::make_dirs(tmp / "tree");
+  const std::string base = tmp / "base";
+  auto first = open_storage(tmp / "tree", config_for(base, "u"));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const std::string shadow = base + "/codebases/u";
+  const std::string shadow_packs = shadow + "/objects/pack";
+  const std::string shared_packs = first->shared_root.objects_dir() + "/pack";
+  testing::make_dirs(shadow_packs);
+
+  // Live: another program's reference move and index write, and its packs being written.
+  testing::make_dirs(shadow + "/refs/quokka/snapshots");
+  auto ref_lock = base::LockFile::create(shadow + "/refs/quokka/snapshots/head");
+  ASSERT_TRUE(ref_lock);
+  ASSERT_TRUE(ref_lock->write(std::string(40, 'a') + "\n"));
+  ASSERT_TRUE(ref_lock->close());
+  auto index_lock = base::LockFile::create(shadow + "/secondary-index");
+  ASSERT_TRUE(index_lock);
+  auto shadow_pack = TempFile::create(shadow_packs);
+  auto shared_pack = TempFile::create(shared_packs);
+  ASSERT_TRUE(shadow_pack && shared_pack);
+  // Dead: the temporary packs of a killed writer, and lock files nobody holds.
+  const std::vector<std::string> dead = {shadow_packs + "/.tmpDead01", shared_packs + "/.tmpDead02",
+                                         shared_packs + "/.tmpDead03"};
+  temporaries_of_a_killed_writer(dead);
+  for (const char* f : {"refs/heads/main.lock", "packed-refs.lock"}) {
+    testing::write_file(shadow + "/" + f, "x");
+  }
+
+  auto again = open_storage(tmp / "tree", config_for(base, "u"));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  for (const std::string& path : dead) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const char* f : {"refs/heads/main.lock", "packed-refs.lock"}) {
+    EXPECT_FALSE(fs::exists(shadow + "/" + f)) << f;
+  }
+  for (const std::string& path :
+       {ref_lock->path(), index_lock->path(), shadow_pack->path(), shared_pack->path()}) {
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
+  ASSERT_TRUE(std::move(*ref_lock).commit());
+  EXPECT_EQ(testing::read_file(shadow + "/refs/quokka/snapshots/head"),
+            std::string(40, 'a') + "\n");
+  ASSERT_TRUE(std::move(*shared_pack).persist(shared_packs + "/pack-1.pack"));
+  EXPECT_TRUE(fs::exists(shared_packs + "/pack-1.pack"));
 }
 
 // The user's repository is found at the root only, read and never written.
