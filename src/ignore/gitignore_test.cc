@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,13 @@ namespace {
 
 using testing::TempDir;
 using testing::write_file;
+
+// CPU time of the whole process so far: what a build cost, however long it waited for a core.
+std::chrono::nanoseconds process_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 Gitignore build(std::string_view root, const std::vector<std::string>& lines) {
   GitignoreBuilder b(root);
@@ -315,8 +323,10 @@ TEST(GitignoreTest, RuleSetsBeyondTheBudgetFailFast) {
     for (uint32_t i = 0; text.size() + 32 < kMaxRuleFileBytes; ++i) text += line(i) + "\n";
     return text;
   };
-  // `outcome` of a refused set includes "fast": the build failed within a second (optimised
-  // builds; unoptimised and sanitised ones parse the lines before the bound several times slower).
+  // `outcome` of a refused set includes "fast": the build failed within a second of CPU time
+  // (optimised builds; unoptimised and sanitised ones parse the lines before the bound several
+  // times slower). CPU time, not wall time: on a loaded machine the child may wait for a core far
+  // longer than it works, and the bound is about the work a hostile rule file can cause.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr std::chrono::seconds kFast(30);
 #elif defined(NDEBUG)
@@ -351,11 +361,11 @@ TEST(GitignoreTest, RuleSetsBeyondTheBudgetFailFast) {
           const std::string err_path = dir / "stderr";
           const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
           if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) return std::string("no stderr file");
-          const auto start = std::chrono::steady_clock::now();
+          const auto start = process_cpu_time();
           GitignoreBuilder b(dir.path());
           auto added = b.add(dir / ".gitignore");
           auto built = std::move(b).build();
-          const auto took = std::chrono::steady_clock::now() - start;
+          const auto took = process_cpu_time() - start;
           std::fflush(stderr);
           struct stat st;
           ::fstat(err, &st);

@@ -310,12 +310,16 @@ TEST(InotifyWatcherTest, ALostRootIsWatchedAgainOnceItExists) {
 
     ASSERT_EQ(testing::run({"sh", "-c", c.replace}, {}, dir.path()).status, 0);
     ASSERT_TRUE(wait_for_loss(collector, root));
+    // The loss is delivered before the root is watched again, and a file written before that is
+    // never reported (the root's next commit scans fully for it): the events queued by now are
+    // handled first, so the new tree is watched before the test writes into it.
+    watcher->sync();
     if (c.later != nullptr) {
-      watcher->sync();
       const InotifyWatcher::MissedRoots missing = watcher->rewatch_lost_roots();
       EXPECT_EQ(missing.roots, std::vector<std::string>{root});
       EXPECT_TRUE(missing.still_lost);
       ASSERT_EQ(testing::run({"sh", "-c", c.later}, {}, dir.path()).status, 0);
+      watcher->sync();
     }
     // Events come in order: a change in the old tree would be reported before the new one's.
     const size_t from = collector.size();
@@ -349,6 +353,7 @@ TEST(InotifyWatcherTest, ARetargetedLinkRootIsWatchedThroughItsNewTarget) {
 
   ASSERT_EQ(testing::run({"ln", "-sfn", dir / "b", root}).status, 0);
   ASSERT_TRUE(wait_for_loss(collector, root));
+  watcher->sync();  // the new target is watched before the test writes into it
   size_t from = collector.size();
   testing::write_file(dir / "a/stale", "x");
   testing::write_file(dir / "b/g", "x");
