@@ -9,33 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testing.h"
+
 namespace vorlan::ignore {
 namespace {
 
-// Sets (or, with nullopt, unsets) one variable for the life of the object. Tests run one at a
-// time and start no threads before this: nothing else reads the environment meanwhile.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 std::optional<std::string> passwd_home() {
   struct passwd* pw = ::getpwuid(::getuid());

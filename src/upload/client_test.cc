@@ -14,6 +14,7 @@
 
 #include "tests/support/asio_run.h"
 #include "tests/support/test_backend.h"
+#include "tests/support/testing.h"
 
 namespace vorlan::upload {
 namespace {
@@ -271,20 +272,14 @@ TEST(ClientCreateTest, RefusesBadBaseUrls) {
 
 // Creating a client is configuration only: the first call opens the first connection.
 TEST(ClientCreateTest, OpensNoConnection) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const testing::LoopbackListener loopback = testing::listen_on_loopback(SOCK_NONBLOCK);
+  ASSERT_GE(loopback.fd, 0);
+  const int listener = loopback.fd;
 
   asio::io_context io;
   auto client = Client::create(
       io.get_executor(),
-      ClientSettings{.base_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))});
+      ClientSettings{.base_url = "http://127.0.0.1:" + std::to_string(loopback.port)});
   ASSERT_TRUE(client.has_value());
   io.poll();
   const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -312,15 +307,9 @@ uint64_t status_kib(std::string_view field) {
 class EndlessTrailerServer {
  public:
   EndlessTrailerServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
+    const testing::LoopbackListener loopback = testing::listen_on_loopback();
+    listener_ = loopback.fd;
+    port_ = loopback.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~EndlessTrailerServer() {

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tests/support/asio_run.h"
+#include "tests/support/testing.h"
 
 namespace vorlan::upload {
 namespace {
@@ -21,20 +22,14 @@ using namespace std::chrono_literals;
 // A TLS handshake that never completes (the kernel accepts the connection, nobody answers) has
 // the whole set-up bound, not the TCP one, whose connection is made at once.
 TEST(HttpTransportTest, TlsHandshakeHasTheSetUpBoundNotTheTcpOne) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const testing::LoopbackListener loopback = testing::listen_on_loopback();
+  ASSERT_GE(loopback.fd, 0);
+  const int listener = loopback.fd;
 
   asio::io_context io;
   auto transport = HttpTransport::create(io.get_executor(), HttpTransport::Scheme::kHttps, 1024,
                                          ConnectBounds{.tcp = 200ms, .establish = 1500ms});
-  HttpRequest request{.url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/",
+  HttpRequest request{.url = "https://127.0.0.1:" + std::to_string(loopback.port) + "/",
                       .headers = {}};
   ExchangeResult r = testing::run_awaitable(
       io, transport->exchange(std::move(request), std::chrono::steady_clock::now() + 30s));

@@ -1,8 +1,11 @@
 #include "tests/support/testing.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +255,44 @@ std::string random_bytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
+}
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_, old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_);
+  }
+}
+
+LoopbackListener listen_on_loopback(int flags) {
+  LoopbackListener out;
+  out.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  EXPECT_GE(out.fd, 0) << std::strerror(errno);
+  if (out.fd < 0) return out;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(out.fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(out.fd, 8) != 0 ||
+      ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
+    ::close(out.fd);
+    out.fd = -1;
+    return out;
+  }
+  out.port = ntohs(address.sin_port);
+  return out;
 }
 
 }  // namespace vorlan::testing

@@ -5,6 +5,8 @@
 // Thread-safety: every function may be called from any thread; TempDir is owned by one test.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,5 +63,28 @@ std::string random_bytes(size_t n, uint32_t seed);
 std::string sha1dc_test_dir();
 // Folder of the repository's test fixtures.
 std::string fixtures_dir();
+
+// Sets (or, with nullopt, unsets) one environment variable for the life of the object. Tests run
+// one at a time and start no threads before this: nothing else reads the environment meanwhile.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A TCP socket listening on 127.0.0.1 at a port the kernel picked, for tests that play a peer
+// by hand: its descriptor (SOCK_CLOEXEC, plus `flags` such as SOCK_NONBLOCK; the caller closes
+// it) and the port. Fails the test and returns -1 when the socket cannot be made.
+struct LoopbackListener {
+  int fd = -1;
+  uint16_t port = 0;
+};
+LoopbackListener listen_on_loopback(int flags = 0);
 
 }  // namespace vorlan::testing
