@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,7 +37,9 @@ template <typename T>
 boost::asio::awaitable<std::expected<T, base::OneShotError>> await_reply(
     base::OneShotReceiver<T> receiver) {
   namespace asio = boost::asio;
-  using Wakeup = asio::experimental::channel<void(boost::system::error_code)>;
+  // Concurrent: on an executor with several threads (a thread pool), the posted wake-up may run
+  // on one thread while the coroutine starts its wait on another.
+  using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto executor = co_await asio::this_coro::executor;
   // Room for the one wake-up, which may be posted before the coroutine waits.
   auto wakeup = std::make_shared<Wakeup>(executor, 1);
