@@ -202,6 +202,9 @@ class Program(st.Session):
 
 
 class CrashSafety(unittest.TestCase):
+    # A failed comparison shows the program's whole standard error (a sanitizer's report).
+    maxDiff = None
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="vorlan-crash-")
         self.rng = random.Random(SEED)

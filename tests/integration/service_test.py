@@ -131,6 +131,9 @@ class Session:
 
 
 class ServiceCase(unittest.TestCase):
+    # A failed comparison shows the program's whole standard error (a sanitizer's report).
+    maxDiff = None
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="vorlan-service-")
         self.env = Env(self.tmp)
