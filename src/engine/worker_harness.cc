@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "src/base/error.h"
 #include "src/base/trace.h"
@@ -26,23 +27,25 @@ bool WorkerDone::is_set() const {
   return done_;
 }
 
+void WorkerDone::wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+}
+
 bool WorkerDone::wait_for(std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return done_; });
 }
 
-WorkerHandle& WorkerHandle::operator=(WorkerHandle&& other) noexcept {
-  if (this != &other) {
-    detach();
-    thread_ = std::move(other.thread_);
-    done_ = std::move(other.done_);
-  }
-  return *this;
+WorkerHandle::WorkerHandle(base::NamedThread thread, std::shared_ptr<WorkerDone> done)
+    : done_(std::move(done)) {
+  if (thread.joinable()) thread.detach();
 }
 
-std::exception_ptr WorkerHandle::join() { return thread_.join(); }
-
-void WorkerHandle::detach() { thread_.detach(); }
+std::exception_ptr WorkerHandle::join() {
+  if (done_) done_->wait();
+  return nullptr;
+}
 
 std::string panic_message(const std::exception_ptr& fault) {
   return base::fault_message(fault, "unknown panic");
@@ -57,6 +60,16 @@ std::expected<WorkerHandle, std::error_code> spawn_worker(Lane lane, uint64_t ru
   auto box = std::make_shared<WorkerJob>(std::move(job));
   auto body = [lane, run_id, results = std::move(results), box = std::move(box), done,
                dispatch = base::trace::current_dispatch()]() mutable {
+    // Set however the body ends: the engine waits for it, not for the thread.
+    struct DoneGuard {
+      WorkerDone& done;
+      ~DoneGuard() {
+        // What OpenSSL keeps for this thread goes now, not at the thread's exit, which nobody
+        // waits for.
+        OPENSSL_thread_stop();
+        done.set();
+      }
+    } finish{*done};
     // Background work yields the processor to the engine thread's jobs; the threads a worker
     // starts inherit this. The step is relative, so a program started at a lower priority still
     // keeps its workers below its engine threads. A refusal only leaves the priority it had.
@@ -81,7 +94,6 @@ std::expected<WorkerHandle, std::error_code> spawn_worker(Lane lane, uint64_t ru
       }
       results = nullptr;
     }
-    done->set();
   };
   try {
     base::NamedThread thread(worker_thread_name(lane), std::move(body));

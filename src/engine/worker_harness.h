@@ -5,9 +5,11 @@
 // thing the thread does, once everything the job owned (its result senders, a repack's
 // maintenance lease) is gone.
 //
-// WorkerHandle is what the engine thread keeps of a launched worker: the thread and its finished
-// flag. The engine checks the flag (watchdog, shutdown) and then joins, or lets the thread run on
-// by detaching it.
+// WorkerHandle is what the engine thread keeps of a launched worker: its finished flag. The
+// thread itself runs detached from the start: the process may end while an engine thread still
+// holds the handle of a worker that has finished (nobody waits for an engine thread to end), and
+// a thread left unjoined then would be a leak. The engine checks the flag (watchdog, shutdown)
+// and then waits for it (join), or lets the worker run on (detach).
 //
 // Threads: spawn_worker and WorkerHandle on the engine thread; the flag is set on the worker's
 // thread and may be read or waited for from any thread.
@@ -33,6 +35,7 @@ class WorkerDone {
  public:
   void set();
   bool is_set() const;
+  void wait() const;
   // Waits at most `timeout` for the flag; true once it is set.
   bool wait_for(std::chrono::nanoseconds timeout) const;
 
@@ -45,24 +48,23 @@ class WorkerDone {
 class WorkerHandle {
  public:
   WorkerHandle() = default;
-  // A handle over `thread` whose body sets `done` last. A handle without a thread (tests of the
-  // policy) is finished when `done` is.
-  WorkerHandle(base::NamedThread thread, std::shared_ptr<WorkerDone> done)
-      : thread_(std::move(thread)), done_(std::move(done)) {}
+  // A handle over `thread`, whose body sets `done` last; the thread is detached here. A handle
+  // without a thread (tests of the policy) is finished when `done` is.
+  WorkerHandle(base::NamedThread thread, std::shared_ptr<WorkerDone> done);
   WorkerHandle(WorkerHandle&&) noexcept = default;
-  WorkerHandle& operator=(WorkerHandle&&) noexcept;
-  // A handle still holding its thread lets it run on.
-  ~WorkerHandle() { detach(); }
+  WorkerHandle& operator=(WorkerHandle&&) noexcept = default;
+  ~WorkerHandle() = default;
 
   bool finished() const { return !done_ || done_->is_set(); }
   const std::shared_ptr<WorkerDone>& done() const { return done_; }
-  // Waits for the thread; the fault it returns, if any (the harness catches the job's own).
+  // Waits until the worker has done everything but return; after that its thread touches nothing
+  // the engine owns. A fault of the job reached the engine as a result, so there is none here:
+  // always null.
   std::exception_ptr join();
-  // Lets the thread run on its own.
-  void detach();
+  // Lets the worker run on without waiting for it.
+  void detach() {}
 
  private:
-  base::NamedThread thread_;
   std::shared_ptr<WorkerDone> done_;
 };
 

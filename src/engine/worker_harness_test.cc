@@ -9,6 +9,7 @@
 #include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,25 @@ TEST(WorkerHarnessTest, AGoneEngineDropsTheResult) {
   ASSERT_TRUE(worker->done()->wait_for(std::chrono::minutes(5)));
   EXPECT_EQ(worker->join(), nullptr);
   EXPECT_FALSE(sent);
+}
+
+// The program ends with `_exit` while engine threads may still hold the handle of a worker that
+// has finished: nobody waits for an engine thread. Such a worker must be no thread left unjoined
+// (ThreadSanitizer reports one as a leak when the process ends, and fails it).
+TEST(WorkerHarnessTest, ProcessMayEndWhileTheHandleOfAFinishedWorkerIsHeld) {
+  EXPECT_EXIT(
+      {
+        Inbox inbox;
+        pid_t tid = 0;
+        auto worker = spawn_worker(Lane::kBlobRepack, 1, inbox.sender(),
+                                   [&](WorkerResultSender) { tid = ::gettid(); });
+        if (!worker.has_value() || !worker->done()->wait_for(std::chrono::minutes(5))) _exit(2);
+        // The worker's thread is gone from the process, its handle still held.
+        const std::string task = "/proc/self/task/" + std::to_string(tid);
+        while (std::filesystem::exists(task)) std::this_thread::yield();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
