@@ -193,11 +193,9 @@ void Lanes::shutdown_workers() {
                             limits.shutdown_grace) {
       finished = worker.done() && clock_.wait_finished(*worker.done(), limits.shutdown_poll);
     }
-    if (finished) {
-      (void)worker.join();
-    } else {
-      worker.detach();
-    }
+    // One not finished by then runs on: its thread is detached, and dropping the handle
+    // leaves it alone.
+    if (finished) (void)worker.join();
   }
   rescan_run_.reset();
 }

@@ -9,7 +9,7 @@
 // thread itself runs detached from the start: the process may end while an engine thread still
 // holds the handle of a worker that has finished (nobody waits for an engine thread to end), and
 // a thread left unjoined then would be a leak. The engine checks the flag (watchdog, shutdown)
-// and then waits for it (join), or lets the worker run on (detach).
+// and then waits for it (join), or drops the handle and lets the worker run on.
 //
 // Threads: spawn_worker and WorkerHandle on the engine thread; the flag is set on the worker's
 // thread and may be read or waited for from any thread.
@@ -61,8 +61,6 @@ class WorkerHandle {
   // the engine owns. A fault of the job reached the engine as a result, so there is none here:
   // always null.
   std::exception_ptr join();
-  // Lets the worker run on without waiting for it.
-  void detach() {}
 
  private:
   std::shared_ptr<WorkerDone> done_;
