@@ -51,7 +51,8 @@ class UploaderManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (handle_) run_awaitable(io_, handle_->close());
-    manager_->shutdown();
+    // SetUp may have stopped before the manager existed (no test backend, for one).
+    if (manager_) manager_->shutdown();
   }
   static TestBackend& backend() { return TestBackend::shared(); }
   manager::CodebaseSpec codebase() const {
