@@ -129,7 +129,8 @@ std::unordered_set<std::string_view> plan_listed(storage::ShadowRepo& shadow,
     captured.insert(entry.path.bytes());
     auto [found, position] = slice.find_index(entry.path.bytes());
     const git::IndexEntry* known = found ? &slice.entries()[position] : nullptr;
-    const bool unchanged = known && !known->removed() && known->stat == entry.stat &&
+    const bool unchanged = known && !known->removed() && !scan::smudged(*known) &&
+                           known->stat == entry.stat &&
                            (!index_mtime || entry.stat.mtime_secs < *index_mtime);
     const scan::Observation seen{.metadata = entry.metadata, .stat = entry.stat};
     if (unchanged) {

@@ -312,7 +312,13 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
     if (root_fd >= 0) ::close(root_fd);
   }
 
-  // 10. Only now, with nothing left to fail, the in-memory index changes.
+  // 10. Only now, with nothing left to fail, the in-memory index changes. A file stamped in the
+  // second the pass began may have been rewritten after it was read without changing its stat
+  // data: its entry is smudged, so that no later pass takes it for clean.
+  for (auto& [path, op] : patch) {
+    if (op.kind == PatchOp::Kind::kUpsert)
+      scan::smudge_if_racy(op.mode, op.stat, pass_started_secs_);
+  }
   scan::ApplyPatchResult applied = index_.apply_patch(patch);
   result.changed_paths = std::move(applied.paths);
   result.index_removals = applied.removed;

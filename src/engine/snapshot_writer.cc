@@ -1,8 +1,22 @@
 #include "src/engine/snapshot_writer.h"
 
+#include <time.h>
+
 #include "src/base/trace.h"
 
 namespace vorlan::engine {
+namespace {
+
+// Now, in whole seconds of the coarse real-time clock: the kernel stamps file times from it (or
+// from a finer clock that is never behind it), so a file written after this call carries this
+// second or a later one. Its low 32 bits, as an index entry records a file's time.
+uint32_t coarse_now_secs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<uint32_t>(now.tv_sec);
+}
+
+}  // namespace
 
 SnapshotWriter::SnapshotWriter(storage::ShadowRepo& shadow, scan::SecondaryIndex& secondary_index,
                                std::string blob_objects_dir, scan::IgnoreNode ignore_node,
@@ -15,7 +29,8 @@ SnapshotWriter::SnapshotWriter(storage::ShadowRepo& shadow, scan::SecondaryIndex
       ignore_node_(std::move(ignore_node)),
       config_(config),
       requested_at_(requested_at),
-      env_(std::move(env)) {}
+      env_(std::move(env)),
+      pass_started_secs_(coarse_now_secs()) {}
 
 scan::ScanContext SnapshotWriter::scan_context() const {
   return scan::ScanContext{.root = shadow_.work_tree(),

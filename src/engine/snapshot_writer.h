@@ -5,7 +5,10 @@
 // - ingest: take blob ids from the user's Git index where it vouches for them (and the object is
 //   really there), read every other file into blob packs of the shared blob store (on up to 4
 //   threads), sanitise the captured `.git` configuration files, and apply the changes to the
-//   in-memory secondary index;
+//   in-memory secondary index; a blob entry whose file's time is not earlier than the second in
+//   which the writer was built (before the pass observed any file) is smudged (scan::smudged),
+//   since a same-size rewrite after the read, within that second, would leave its stat data
+//   equal: such an entry is read again whenever a later pass looks at it;
 // - publish: build the tree (the parent's unchanged, patched, or whole from the index), write the
 //   commit, flush the pass's objects into one pack, move the snapshot reference by
 //   compare-and-swap, and rewrite the secondary index file under its lock file.
@@ -108,6 +111,8 @@ class SnapshotWriter {
   scan::SecondaryIndex& secondary_index() { return index_; }
   const std::string& blob_objects_dir() const { return blob_objects_dir_; }
   const SnapshotterConfig& config() const { return config_; }
+  // The second (of the clock that stamps file times) in which the writer was built.
+  uint32_t pass_started_secs() const { return pass_started_secs_; }
 
  private:
   IngestionPlan plan_startup(const scan::ScanContext& context);
@@ -122,6 +127,7 @@ class SnapshotWriter {
   ignore::UserEnv env_;
   GitCapturePlanner git_capture_;
   TreeCache* tree_cache_ = nullptr;
+  uint32_t pass_started_secs_;
 };
 
 // The start-up read budget over the sizes of the files a start-up pass would read: their sum

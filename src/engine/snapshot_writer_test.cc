@@ -1,5 +1,6 @@
 #include "src/engine/snapshot_writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +268,77 @@ TEST(SnapshotWriterTest, TreeStrategies) {
     if (c.expected == TreeStrategy::kReused) {
       EXPECT_EQ(r->tree_upserts + r->tree_removals, 0u);
     }
+  }
+}
+
+// A file rewritten in place with the same size after the pass read it, within the second in which
+// the pass began, while the pass ends (writes its index) in a later second: the stat data stay
+// as recorded, yet the next pass that looks at the file, also after a restart, reads the new
+// content. Whether the file is looked at for an event or by a full scan makes no difference, nor
+// whether it was emptied (its smudged entry's size of 0 then matches the file's).
+TEST(SnapshotWriterTest, RewriteInTheSecondThePassBeganIsNotTakenForClean) {
+  const struct {
+    std::string_view name;
+    bool restart;
+    bool full_scan;
+    std::string_view after;
+  } cases[] = {
+      {"event, same process", false, false, "new content\n"},
+      {"event, after a restart", true, false, "new content\n"},
+      {"full scan, after a restart", true, true, "new content\n"},
+      {"emptied, event, same process", false, false, ""},
+      {"emptied, full scan, after a restart", true, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterFixture f;
+    const std::string file = f.root + "/a.txt";
+    write_file(f.root + "/b.txt", "unchanged\n");
+    write_file(file, "old content\n");
+    f.open();
+    SnapshotWriter w = f.writer();
+    // The file's time lies in the pass's first second (a fixed fraction of it).
+    const uint32_t began = w.pass_started_secs();
+    const struct timespec times[2] = {{.tv_sec = began, .tv_nsec = 5000},
+                                      {.tv_sec = began, .tv_nsec = 5000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    std::optional<std::source_location> failed_at;
+    IngestionPlan plan = w.plan(w.scan_context(), SnapshotMode::startup());
+    auto ingested = w.ingest(plan, SnapshotMode::Kind::kStartup, failed_at);
+    ASSERT_TRUE(ingested.has_value()) << ingested.error().message();
+    // Rewritten after the read: same inode, the same size unless emptied, and, as a coarse clock
+    // stamps it, the same time.
+    {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, c.after.data(), c.after.size()), static_cast<ssize_t>(c.after.size()));
+      ASSERT_EQ(::futimens(fd, times), 0);
+      ::close(fd);
+    }
+    auto published = w.publish(std::move(ingested->changed_paths), true, true,
+                               SnapshotOptions::defaults(), failed_at);
+    ASSERT_TRUE(published.has_value()) << published.error().message();
+    // The pass ended in the next second: the index file's time says so.
+    const std::string index_file = f.shadow_dir() + "/secondary-index";
+    const struct timespec later[2] = {{.tv_sec = began + 1, .tv_nsec = 0},
+                                      {.tv_sec = began + 1, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, index_file.c_str(), later, 0), 0);
+    f.storage->secondary_index.set_index_mtime_secs(began + 1);
+    if (c.restart) f.open();
+
+    auto next = c.full_scan ? f.snapshot(SnapshotMode::full())
+                            : f.snapshot(SnapshotMode::incremental(paths({"a.txt"})));
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    write_file(f.shadow_dir() + "/HEAD", "ref: refs/heads/main\n");  // for git to read it
+    const std::string listing =
+        vorlan::testing::git(f.shadow_dir(), {"--git-dir=.", "ls-tree", next->tree_id.hex()}).out;
+    EXPECT_NE(listing.find(vorlan::testing::git_hash_object(c.after) + "\ta.txt"),
+              std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find(vorlan::testing::git_hash_object("unchanged\n") + "\tb.txt"),
+              std::string::npos)
+        << listing;
   }
 }
 

@@ -90,6 +90,19 @@ bool stat_matches(const StatData& recorded, const StatData& observed) {
          recorded.gid == observed.gid && recorded.size == observed.size;
 }
 
+bool smudged(const git::IndexEntry& entry) {
+  return entry.stat.size == 0 && entry.id != git::ObjectId::empty_blob();
+}
+
+bool is_blob_mode(uint32_t mode) {
+  return mode == git::IndexEntry::kModeFile || mode == git::IndexEntry::kModeExecutable ||
+         mode == git::IndexEntry::kModeSymlink;
+}
+
+void smudge_if_racy(uint32_t mode, StatData& stat, uint32_t pass_started_secs) {
+  if (is_blob_mode(mode) && stat.mtime_secs >= pass_started_secs) stat.size = 0;
+}
+
 uint32_t blob_mode(const struct stat& metadata) {
   if (S_ISLNK(metadata.st_mode)) return git::IndexEntry::kModeSymlink;
   if (S_ISREG(metadata.st_mode) && (metadata.st_mode & S_IXUSR) != 0) {
@@ -105,11 +118,9 @@ size_t diff_workers(size_t chunks) {
 
 std::optional<DiffReason> IndexSlice::compare(const git::IndexEntry& entry,
                                               const Observation& seen) const {
-  const bool blob_entry = entry.mode == git::IndexEntry::kModeFile ||
-                          entry.mode == git::IndexEntry::kModeExecutable ||
-                          entry.mode == git::IndexEntry::kModeSymlink;
+  const bool blob_entry = is_blob_mode(entry.mode);
   if (!stat_matches(entry.stat, seen.stat) ||
-      (blob_entry && entry.mode != blob_mode(seen.metadata))) {
+      (blob_entry && (entry.mode != blob_mode(seen.metadata) || smudged(entry)))) {
     return DiffReason::with(DiffReason::Kind::kModified, seen);
   }
   if (index_mtime_secs_ && seen.stat.mtime_secs >= *index_mtime_secs_) {
