@@ -460,7 +460,8 @@ class InotifyWatcher::EventLoop {
     auto root = roots_.find(root_id);
     if (root == roots_.end()) return;
     std::map<std::string, int>& dirs = root->second.dirs;
-    const std::string below = dir + "/";
+    // A root's text may end in a slash ("w/"), the directories below it then being "w/sub".
+    const std::string below = dir.ends_with('/') ? dir : dir + "/";
     for (auto it = dirs.lower_bound(dir); it != dirs.end();) {
       if (it->first != dir && !it->first.starts_with(below)) {
         if (it->first > below) break;

@@ -352,6 +352,7 @@ TEST(InotifyWatcherTest, ARootWhoseParentWasRenamedIsLostOnVerify) {
     size_t watches;       // at the end
   } cases[] = {
       {"new tree at once", "work/w", "mv work old && mkdir -p work/w/sub", nullptr, 2},
+      {"trailing slash", "work/w/", "mv work old && mkdir -p work/w/sub", nullptr, 2},
       {"new tree later", "work/w", "mv work old", "mkdir -p work/w/sub", 2},
       {"through a link", "link", "mv work old && mkdir -p work/w/sub", nullptr, 3},
   };
