@@ -148,15 +148,14 @@ class RootReplaced(st.ServiceCase):
         old = os.path.join(work + "-old", "proj")
         self.env.git(self.tmp, "clone", "-q", origin, proj)
         for i in range(3):
-            self.snapshot(s, 10 + i)
-            self.assert_snapshot_is_tree(uuid, proj, "renamed away, snapshot %d" % i)
-            # An edit in each copy: the old one's touches files the new tree no longer has.
+            # An edit in each copy, the first before any snapshot saw the rename (its events are
+            # queued under the root's path); the old copy's touches files the new tree lacks.
             self.edit(old, 60, "stale %d\n" % i)
             for j in range(1, 60, 3):
                 with open(os.path.join(proj, "d%d" % (j % 10), "f%d.txt" % j), "a") as f:
                     f.write("new %d\n" % i)
-        self.snapshot(s, 20)
-        self.assert_snapshot_is_tree(uuid, proj, "renamed away, after the edits")
+            self.snapshot(s, 10 + i)
+            self.assert_snapshot_is_tree(uuid, proj, "renamed away, snapshot %d" % i)
 
         self.assert_edit_taken_incrementally(s, 30, uuid, proj)
         self.assertEqual(s.finish(), (0, b""))
