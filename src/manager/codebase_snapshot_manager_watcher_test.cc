@@ -182,6 +182,30 @@ TEST_F(ManagerWatcherTest, ALostRootScansFullyUntilWatchedAgain) {
   EXPECT_EQ(watcher().watched_roots(), (std::set<std::string>{tree, other, link}));
 }
 
+// A directory above the root renamed, and a new tree made at the root's path: no watch of the
+// root sees that, yet the next commit finds the path naming another directory, scans fully and
+// watches the new tree; the moved-away copy's edits no longer reach the engine, the new tree's
+// do, and commits are incremental again.
+TEST_F(ManagerWatcherTest, ARootWhoseParentWasRenamedIsWatchedAnew) {
+  const std::string parent = dir_ / "work", tree = parent + "/w";
+  vorlan::testing::make_dirs(tree + "/sub");
+  start();
+  ASSERT_TRUE(apply({CodebaseSpec{"w", tree, 0, CodebaseKind::kUnspecified}}));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(commit("w"));
+
+  std::filesystem::rename(parent, dir_ / "work-old");
+  vorlan::testing::make_dirs(tree + "/sub");
+  ASSERT_TRUE(commit("w"));
+  // Events come in order: an edit of the old copy would reach the engine before the new one's.
+  vorlan::testing::write_file(dir_ / "work-old/w/sub/stale", "x");
+  vorlan::testing::write_file(tree + "/sub/g", "x");
+  EXPECT_TRUE(opener_->latest("w")->wait_changed_path("sub/g"));
+  EXPECT_FALSE(opener_->latest("w")->changed_paths().contains("sub/stale"));
+  ASSERT_TRUE(commit("w"));
+  EXPECT_EQ(full_scans(*opener_, "w"), (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(watch_count(watcher()), 2u);  // w and w/sub of the new tree
+}
+
 // A watch that fails when a codebase is added: the watcher is inactive for good, no root is
 // watched, every codebase must scan fully, and the codebase is applied all the same.
 TEST_F(ManagerWatcherTest, FailedWatchLeavesEveryCommitFull) {

@@ -125,6 +125,12 @@ class FakeEngine final : public CodebaseEngine {
                              [&] { return changed_paths_.contains(path); });
   }
 
+  // Every path sent as changed so far.
+  std::set<std::string> changed_paths() const {
+    std::lock_guard lock(mu_);
+    return changed_paths_;
+  }
+
   // The next job waits at `gate` until it is opened.
   void hold_next_job(std::shared_ptr<Gate> gate) {
     std::lock_guard lock(mu_);

@@ -6,11 +6,13 @@
 // codebase fully. `active` turns false for good once the watcher cannot be relied on any more.
 // A root whose own watch was lost raises `root_watch_lost`: until it is watched again, each commit
 // asks which roots may have missed events (rewatch_lost_roots) and scans their codebases fully.
+// A root whose path came to name another directory (one above it renamed) is lost once a commit
+// has verify_root_paths() look.
 //
 // Threads: the handler runs on the event thread and never blocks or locks. watch(), unwatch(),
-// unwatch_all() and rewatch_lost_roots() are called under the manager's watcher mutex; they wait
-// for the event thread.
-// The flags are atomics shared with the handler.
+// unwatch_all(), rewatch_lost_roots() and verify_root_paths() are called under the manager's
+// watcher mutex; all but verify_root_paths() wait for the event thread. The flags are atomics
+// shared with the handler.
 //
 // Ownership: the manager owns the FileWatcher; destroying it stops the event thread, and the
 // handler, holding the queue's only sender, goes with it.
@@ -76,6 +78,10 @@ class FileWatcher {
   // and returns the roots whose events may have been missed since the previous call (the flag is
   // set again while one is still not watched). Without it: nothing, at the cost of one atomic load.
   std::vector<std::string> rewatch_lost_roots();
+
+  // Has the event thread check, after what it was asked before, that every root's path still
+  // names its watched directory; one that does not is lost (`root_watch_lost`). Never blocks.
+  void verify_root_paths() { watcher_->verify_root_paths(); }
 
   const std::set<std::string>& watched_roots() const { return watched_roots_; }
   WatcherFlags& flags() const { return *flags_; }

@@ -51,6 +51,19 @@ std::string_view trimmed(std::string_view root) {
   return root;
 }
 
+// Which directory a path names: device and inode, links followed.
+struct DirIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const DirIdentity&) const = default;
+};
+
+std::optional<DirIdentity> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return DirIdentity{.device = st.st_dev, .inode = st.st_ino};
+}
+
 // Whether the root's own name is a symbolic link (a trailing slash would follow it).
 bool names_link(const std::string& root) {
   struct stat st {};
@@ -134,6 +147,15 @@ class InotifyWatcher::EventLoop {
     return added;
   }
 
+  // See InotifyWatcher::verify_root_paths.
+  void verify_root_paths() {
+    for (auto& [id, root] : roots_) {
+      if (root.lost) continue;  // rewatch_lost_roots tries it again
+      const std::optional<DirIdentity> now = identity_of(root.text);
+      if (!now || now != root.identity) lose_root(id);
+    }
+  }
+
   // See InotifyWatcher::rewatch_lost_roots.
   MissedRoots rewatch_lost_roots() {
     MissedRoots out;
@@ -182,6 +204,9 @@ class InotifyWatcher::EventLoop {
     bool is_link = false;             // the name was a link when last watched
     bool lost = false;                // its own directory is not watched
     bool missed = false;              // lost since rewatch_lost_roots last looked
+    // The directory watched as the root, as its path named it just before its watch was added:
+    // a change between the two then shows as a path that names another directory.
+    std::optional<DirIdentity> identity;
   };
 
   void wake() {
@@ -325,6 +350,7 @@ class InotifyWatcher::EventLoop {
       std::string dir = std::move(pending.back());
       pending.pop_back();
       const bool follow = is_root && dir == top;
+      if (follow) roots_.at(root_id).identity = identity_of(dir);
       Result<bool, base::IoError> added = add_watch(root_id, dir, follow);
       if (!added) {
         if (!follow && skippable(added.error().os_code())) continue;
@@ -434,7 +460,8 @@ class InotifyWatcher::EventLoop {
     auto root = roots_.find(root_id);
     if (root == roots_.end()) return;
     std::map<std::string, int>& dirs = root->second.dirs;
-    const std::string below = dir + "/";
+    // A root's text may end in a slash ("w/"), the directories below it then being "w/sub".
+    const std::string below = dir.ends_with('/') ? dir : dir + "/";
     for (auto it = dirs.lower_bound(dir); it != dirs.end();) {
       if (it->first != dir && !it->first.starts_with(below)) {
         if (it->first > below) break;
@@ -545,6 +572,10 @@ InotifyWatcher::MissedRoots InotifyWatcher::rewatch_lost_roots() {
     return {};
   });
   return missed;
+}
+
+void InotifyWatcher::verify_root_paths() {
+  loop_->post([this] { loop_->verify_root_paths(); });
 }
 
 void InotifyWatcher::inject(NotifyResult result) {

@@ -16,13 +16,17 @@
 // a directory of its name exists: the root's parent directory is watched for the name meanwhile,
 // and always for a root that is a link, so that a retargeted link is seen. Until the caller asks
 // again (rewatch_lost_roots), a root lost since is one whose events may have been missed.
+// A directory above the root renamed is seen by no watch of the root: its watches follow the
+// moved-away copy, whose events would go on carrying the root's paths. verify_root_paths() finds
+// that: a root whose path no longer names the directory watched as the root is lost just the same.
 //
 // Threads: create() starts the event thread "file-watcher-events", which blocks in poll on the
 // inotify descriptor and an eventfd, without time-out, and calls the handler. Should that wait
 // fail, the handler gets the error and the thread ends; later calls fail at once. watch(),
-// unwatch(), rewatch_lost_roots() and inject() may be called from any thread; they hand their work
-// to the event thread and wait for it, so the watch table belongs to the event thread alone. The
-// destructor stops and joins the event thread; the handler is destroyed with the watcher.
+// unwatch(), rewatch_lost_roots(), verify_root_paths() and inject() may be called from any thread;
+// they hand their work to the event thread, so the watch table belongs to the event thread alone,
+// and all but inject() and verify_root_paths() wait for it. The destructor stops and joins the
+// event thread; the handler is destroyed with the watcher.
 //
 // Ownership: one owner; not movable (the event thread refers to it).
 #pragma once
@@ -49,7 +53,8 @@ enum class ChangeKind : uint8_t {
   kRemove,  // IN_DELETE, IN_DELETE_SELF
   kOther,   // the kernel's queue overflowed: carries the rescan flag and no path
   // The root's own watch is gone (IN_DELETE_SELF, IN_MOVE_SELF, IN_UNMOUNT or IN_IGNORED on the
-  // root, or its link changed): carries the root; what changed below it may have been missed.
+  // root, its link changed, or its path names another directory): carries the root; what changed
+  // below it may have been missed.
   kRootLost,
 };
 
@@ -97,6 +102,10 @@ class InotifyWatcher {
     bool still_lost = false;  // some root is not watched yet
   };
   MissedRoots rewatch_lost_roots();
+  // On the event thread, checks that the path of every root that is watched still names the
+  // directory watched as the root (one stat, following links: device and inode); a root whose
+  // path does not, or no longer exists, is lost as above. Never blocks.
+  void verify_root_paths();
   // Hands `result` to the handler on the event thread, after what was read before; for tests.
   void inject(NotifyResult result);
   // Runs `then` on the event thread once it has read every event the kernel queued before this

@@ -339,6 +339,73 @@ TEST(InotifyWatcherTest, ALostRootIsWatchedAgainOnceItExists) {
   }
 }
 
+// A directory above the root renamed, with a tree made at the root's path at once or later: no
+// watch of the root sees it, but verify_root_paths() finds the path naming another directory (or
+// none), reports the loss and watches the new tree once it exists; the moved-away copy reports
+// nothing more. Before that, a root whose path still names its directory is never lost by it.
+TEST(InotifyWatcherTest, ARootWhoseParentWasRenamedIsLostOnVerify) {
+  const struct {
+    const char* name;
+    const char* root;     // below the test's directory
+    const char* replace;  // run there
+    const char* later;    // run once the loss was seen; null: none
+    size_t watches;       // at the end
+  } cases[] = {
+      {"new tree at once", "work/w", "mv work old && mkdir -p work/w/sub", nullptr, 2},
+      {"trailing slash", "work/w/", "mv work old && mkdir -p work/w/sub", nullptr, 2},
+      {"new tree later", "work/w", "mv work old", "mkdir -p work/w/sub", 2},
+      {"through a link", "link", "mv work old && mkdir -p work/w/sub", nullptr, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string root = dir / c.root;
+    testing::write_file(dir / "work/w/sub/f", "1");
+    std::filesystem::create_directory_symlink(dir / "work/w", dir / "link");
+    Collector collector;
+    auto watcher = make(collector);
+    ASSERT_TRUE(watcher->watch(root).has_value());
+    watcher->verify_root_paths();
+    watcher->sync();
+    EXPECT_TRUE(watcher->rewatch_lost_roots().roots.empty());
+
+    ASSERT_EQ(testing::run({"sh", "-c", c.replace}, {}, dir.path()).status, 0);
+    watcher->verify_root_paths();
+    ASSERT_TRUE(wait_for_loss(collector, root));
+    watcher->sync();
+    if (c.later != nullptr) {
+      const InotifyWatcher::MissedRoots missing = watcher->rewatch_lost_roots();
+      EXPECT_EQ(missing.roots, std::vector<std::string>{root});
+      EXPECT_TRUE(missing.still_lost);
+      ASSERT_EQ(testing::run({"sh", "-c", c.later}, {}, dir.path()).status, 0);
+      // Nothing watched sees the new tree made: the next call watches it.
+      const InotifyWatcher::MissedRoots found = watcher->rewatch_lost_roots();
+      EXPECT_EQ(found.roots, std::vector<std::string>{root});
+      EXPECT_FALSE(found.still_lost);
+    } else {
+      const InotifyWatcher::MissedRoots missed = watcher->rewatch_lost_roots();
+      EXPECT_EQ(missed.roots, std::vector<std::string>{root});
+      EXPECT_FALSE(missed.still_lost);
+    }
+    EXPECT_TRUE(watcher->rewatch_lost_roots().roots.empty());
+    // Events come in order: a change in the old copy would be reported before the new tree's.
+    const size_t from = collector.size();
+    testing::write_file(dir / "old/w/sub/stale", "x");
+    testing::write_file(dir / "work/w/sub/g", "x");
+    const std::string shown = root.ends_with('/') ? root.substr(0, root.size() - 1) : root;
+    const size_t end = collector.wait_for_path(shown + "/sub/g", from);
+    for (const auto& [kind, path] : collector.events(from, end)) {
+      EXPECT_EQ(path.find("stale"), std::string::npos) << path;
+    }
+    watcher->verify_root_paths();
+    watcher->sync();
+    EXPECT_TRUE(watcher->rewatch_lost_roots().roots.empty());
+    EXPECT_EQ(watch_count(watcher->inotify_fd()), c.watches);  // w, w/sub (and the link's dir)
+    ASSERT_TRUE(watcher->unwatch(root).has_value());
+    EXPECT_EQ(watch_count(watcher->inotify_fd()), 0u);
+  }
+}
+
 // A root named by a link follows the link when it is retargeted; a target that does not exist
 // yet is watched at the latest when rewatch_lost_roots is called after it appeared.
 TEST(InotifyWatcherTest, ARetargetedLinkRootIsWatchedThroughItsNewTarget) {

@@ -138,6 +138,8 @@ std::optional<base::OneShotReceiver<std::monostate>> ManagerThreads::queued_even
   std::lock_guard lock(watcher_mu_);
   WatcherFlags& flags = watcher_->flags();
   if (!flags.active.load()) return std::nullopt;
+  // A directory above a root renamed is seen by no watch: the root's path is looked at instead.
+  watcher_->verify_root_paths();
   auto [sender, receiver] = base::make_oneshot<std::monostate>();
   // Shared: the event thread's requests are copyable. Dropped unrun, it closes the reply.
   auto done = std::make_shared<base::OneShotSender<std::monostate>>(std::move(sender));

@@ -77,10 +77,12 @@ class ManagerThreads {
   void check_watcher_before_commit();
 
   // The commit's barrier: with an active watcher, the reply completes once the event thread has
-  // read every event the kernel queued before this call and the drain has handed every batch
-  // made of them to the engines (or raised requirements instead); it completes at once or
-  // closes when the watcher or drain does not run (gone, inactive, ended, paused). Without an
-  // active watcher: nullopt. Never blocks.
+  // checked that every root's path still names its watched directory (one stat each; a root that
+  // does not is lost, for check_watcher_before_commit to see, and its moved-away copy reports
+  // nothing more), has read every event the kernel queued before this call and the drain has
+  // handed every batch made of them to the engines (or raised requirements instead); it completes
+  // at once or closes when the watcher or drain does not run (gone, inactive, ended, paused).
+  // Without an active watcher: nullopt. Never blocks.
   std::optional<base::OneShotReceiver<std::monostate>> queued_events_delivered();
 
   // Unwatches every root, stops the drain thread and waits for it. A second call does nothing.

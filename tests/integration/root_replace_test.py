@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A codebase root replaced under the running program: deleted and cloned anew, then swapped for
-another directory by renames. Every snapshot after that must hold the tree as git sees it, without
+another directory by renames; or left in place while a directory above it is renamed and a new
+tree is made at its path. Every snapshot after that must hold the tree as git sees it, without
 waiting for the periodic scan, and once the root is watched again a later edit must be taken
 incrementally, from the watcher's report.
 
@@ -68,6 +69,24 @@ class RootReplaced(st.ServiceCase):
             with open(os.path.join(tree, "d%d" % (i % 10), "f%d.txt" % i), "a") as f:
                 f.write(text)
 
+    def assert_edit_taken_incrementally(self, s, id_, uuid, tree):
+        """Once the root is watched again, an edit is taken from the watcher's report and the
+        pass is incremental: a file written through a hard link from outside the tree changes
+        without any report, so only a full scan would take it."""
+        behind = os.path.join(self.tmp, "behind")
+        os.link(os.path.join(tree, "d1", "f1.txt"), behind)
+        before = self.snapshot_listing(uuid, tree)
+        with open(behind, "a") as f:
+            f.write("unreported\n")
+        with open(os.path.join(tree, "d2", "f2.txt"), "a") as f:
+            f.write("reported\n")
+        self.snapshot(s, id_)
+        after = self.snapshot_listing(uuid, tree)
+        changed = sorted(set(after) - set(before))
+        self.assertEqual([line.split("\t")[1] for line in changed], ["d2/f2.txt"])
+        self.assertIn("d2/f2.txt", {line.split("\t")[1] for line in set(self.git_listing(tree))
+                                    - set(before)})
+
     def test_deleted_recreated_and_swapped_root(self):
         origin = self.repo("origin", {"d%d/f%d.txt" % (i % 10, i): "%d\n" % i for i in range(FILES)})
         proj = os.path.join(self.tmp, "trees", "proj")
@@ -101,22 +120,44 @@ class RootReplaced(st.ServiceCase):
             self.snapshot(s, 20 + i)
             self.assert_snapshot_is_tree(uuid, proj, "swapped, snapshot %d" % i)
 
-        # Watched again: an edit is taken from the watcher's report, and the pass is incremental.
-        # A file written through a hard link from outside the tree changes without any report, so
-        # only a full scan would take it.
-        behind = os.path.join(self.tmp, "behind")
-        os.link(os.path.join(proj, "d1", "f1.txt"), behind)
-        before = self.snapshot_listing(uuid, proj)
-        with open(behind, "a") as f:
-            f.write("unreported\n")
-        with open(os.path.join(proj, "d2", "f2.txt"), "a") as f:
-            f.write("reported\n")
-        self.snapshot(s, 30)
-        after = self.snapshot_listing(uuid, proj)
-        changed = sorted(set(after) - set(before))
-        self.assertEqual([line.split("\t")[1] for line in changed], ["d2/f2.txt"])
-        self.assertIn("d2/f2.txt", {line.split("\t")[1] for line in set(self.git_listing(proj))
-                                    - set(before)})
+        self.assert_edit_taken_incrementally(s, 30, uuid, proj)
+        self.assertEqual(s.finish(), (0, b""))
+
+    def test_parent_renamed_and_a_new_tree_made_at_the_root(self):
+        origin = self.repo("origin", {"d%d/f%d.txt" % (i % 10, i): "%d\n" % i for i in range(FILES)})
+        work = os.path.join(self.tmp, "trees", "work")
+        proj = os.path.join(work, "proj")
+        self.env.git(self.tmp, "clone", "-q", origin, proj)
+        s = self.started()
+        _, result = self.apply(s, 2, [{"path": proj, "kind": 1}])
+        uuid = result["state"]["tracked"][0]["codebaseUuid"]
+        self.snapshot(s, 3)
+        self.assert_snapshot_is_tree(uuid, proj, "before")
+
+        # The origin moves on: files edited, a third of them removed, one added.
+        self.edit(origin, 150, "origin\n")
+        for i in range(0, FILES, 3):
+            os.unlink(os.path.join(origin, "d%d" % (i % 10), "f%d.txt" % i))
+        with open(os.path.join(origin, "added.txt"), "w") as f:
+            f.write("new\n")
+        self.env.git(origin, "add", "-A")
+        self.env.git(origin, "commit", "-q", "-m", "second")
+        # `mv work work-old`: the root's own directory goes with it, unseen by its watch, and a
+        # new clone takes the old path.
+        os.rename(work, work + "-old")
+        old = os.path.join(work + "-old", "proj")
+        self.env.git(self.tmp, "clone", "-q", origin, proj)
+        for i in range(3):
+            # An edit in each copy, the first before any snapshot saw the rename (its events are
+            # queued under the root's path); the old copy's touches files the new tree lacks.
+            self.edit(old, 60, "stale %d\n" % i)
+            for j in range(1, 60, 3):
+                with open(os.path.join(proj, "d%d" % (j % 10), "f%d.txt" % j), "a") as f:
+                    f.write("new %d\n" % i)
+            self.snapshot(s, 10 + i)
+            self.assert_snapshot_is_tree(uuid, proj, "renamed away, snapshot %d" % i)
+
+        self.assert_edit_taken_incrementally(s, 30, uuid, proj)
         self.assertEqual(s.finish(), (0, b""))
 
 
