@@ -51,8 +51,8 @@ std::optional<std::string> resolve(const std::string& path) {
 }
 
 // The blocking half of a reconciliation: checks, then the codebase UUID of every desired
-// codebase, new mappings written at once. The state file's directory stays locked from the read
-// to the last write.
+// codebase, the new mappings written together in one rewrite before any is handed on. The state
+// file's directory stays locked from the read to the write.
 Result<std::vector<manager::CodebaseSpec>, SnapshotServiceError> resolve_codebases(
     const std::vector<DesiredCodebase>& desired, const SnapshotServiceConfig& config) {
   VORLAN_TRY(check_desired_codebases(desired, config.snapshots_base_dir));
@@ -70,6 +70,7 @@ Result<std::vector<manager::CodebaseSpec>, SnapshotServiceError> resolve_codebas
   }
   std::vector<manager::CodebaseSpec> codebases;
   codebases.reserve(desired.size());
+  bool added = false;
   for (const DesiredCodebase& d : desired) {
     CodebaseKey key = key_of(d);
     std::string uuid;
@@ -81,11 +82,17 @@ Result<std::vector<manager::CodebaseSpec>, SnapshotServiceError> resolve_codebas
     } else {
       uuid = random_uuid_v4();
       store.insert(std::move(key), {uuid, config.environment});
-      if (auto persisted = store.persist(); !persisted) {
-        return Err(from_store(std::move(persisted).error()));
-      }
+      added = true;
     }
     codebases.push_back({std::move(uuid), d.path, config.environment, d.kind});
+  }
+  // One rewrite for all new mappings: the file is rewritten whole, so one per mapping would cost
+  // the square of their number. A failed write keeps none of them, and the next reconciliation
+  // makes and writes them anew; no UUID reaches the manager unless it is on disk.
+  if (added) {
+    if (auto persisted = store.persist(); !persisted) {
+      return Err(from_store(std::move(persisted).error()));
+    }
   }
   return codebases;
 }

@@ -7,10 +7,11 @@
 // manager up; a manager that cannot hold its storage root's lock file fails it (StateIo). A
 // reconciliation checks the desired paths (absolute, already in their rebuilt form,
 // no "..", neither holding nor inside the storage root, also once symbolic links are resolved),
-// binds each to its persisted codebase UUID or a new one written to the state file at once (the
-// state file's directory locked from the read to the last write, so that two processes sharing
-// it keep each other's mappings), then hands the list to the manager. A snapshot commits every
-// tracked codebase at once with the request's reason and counts the failures.
+// binds each to its persisted codebase UUID or a new one, writes all new ones to the state file
+// in one rewrite (the state file's directory locked from the read to the write, so that two
+// processes sharing it keep each other's mappings), then hands the list to the manager. A
+// snapshot commits every tracked codebase at once with the request's reason and counts the
+// failures.
 //
 // Threads: created on a blocking-pool thread; every other member on the runtime's thread (the
 // snapshot actor), one call at a time. Blocking work goes to the pool with owned copies.
