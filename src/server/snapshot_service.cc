@@ -32,9 +32,13 @@ SnapshotServiceError from_store(UuidStateError e) {
   return SnapshotServiceError::of(Kind::kStateIo);
 }
 
-// Absolute, and no ".." component ("." components are accepted).
+// Whether `path` holds a NUL character. JSON carries one as "\u0000", and every system call would
+// cut the path there and reach another file: such a path names nothing the editor meant.
+bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Absolute, no NUL, and no ".." component ("." components are accepted).
 bool acceptable_configured_path(const std::string& path) {
-  return byte_path::is_absolute(path) && !byte_path::has_dot_dot(path);
+  return byte_path::is_absolute(path) && !holds_nul(path) && !byte_path::has_dot_dot(path);
 }
 
 // Whether one of the two paths holds the other (or they are the same), by whole components.
@@ -106,8 +110,9 @@ Result<void, SnapshotServiceError> check_desired_codebases(
   const std::optional<std::string> resolved_root = resolve(storage_root);
   for (const DesiredCodebase& d : desired) {
     // A ".." would let a path pass the comparisons below and still name the storage root.
-    if (!byte_path::is_absolute(d.path) || d.path != byte_path::rebuild(d.path) ||
-        byte_path::has_dot_dot(d.path) || nested(d.path, storage_root)) {
+    if (!byte_path::is_absolute(d.path) || holds_nul(d.path) ||
+        d.path != byte_path::rebuild(d.path) || byte_path::has_dot_dot(d.path) ||
+        nested(d.path, storage_root)) {
       return invalid;
     }
     if (!seen.emplace(d.path, static_cast<uint8_t>(d.kind)).second) return invalid;

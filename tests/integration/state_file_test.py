@@ -3,9 +3,9 @@
 is answered and the process ends at end of input. What is not a regular file, a file far larger
 than any real state and one whose JSON is followed by a NUL byte are corrupt and left as they
 are; a link to a regular state file is followed. What the program writes it reads back after a
-restart, also near the size bound, and one reconciliation rewrites the file once. HOME,
-XDG_CONFIG_HOME and git's configuration are isolated as in service_test.py, whose helpers this
-driver shares.
+restart, also near the size bound, and one reconciliation rewrites the file once. A path holding
+an escaped NUL is refused before anything is created. HOME, XDG_CONFIG_HOME and git's
+configuration are isolated as in service_test.py, whose helpers this driver shares.
 
 Usage: state_file_test.py PATH_TO_VORLAN [unittest arguments]
 """
@@ -194,6 +194,39 @@ class StateFileEdges(ServiceCase):
             renames.close()
         with open(self.state) as f:
             self.assertEqual(len(json.load(f)["mappings"]), 301)
+        self.assertEqual(s.finish(), (0, b""))
+
+
+class EscapedNul(ServiceCase):
+    r"""A NUL written "\u0000" in a JSON string is no raw NUL byte of the request, yet every system
+    call would cut a path there: each parameter holding one gets the answer its other bad values
+    get, and nothing is created on disk."""
+
+    def test_every_path_and_header_value_with_a_nul_is_refused(self):
+        tree = self.repo("t")
+        state_dir = os.path.join(self.tmp, "nul-state")
+        base_dir = os.path.join(self.tmp, "nul-base")
+        s = self.session()
+        cases = [
+            ("initialize", self.init_params(state=os.path.join(state_dir, "u.json\0.x")),
+             "invalid_configuration"),
+            ("initialize", self.init_params(base=base_dir + "\0x"), "invalid_configuration"),
+            ("trigger_upload", {"authToken": "t", "requestHeaders": {"x-a": "b\0c"}},
+             "invalid_params"),
+        ]
+        for i, (method, params, code) in enumerate(cases):
+            with self.subTest(method=method, params=params):
+                self.assertEqual(s.call(i, method, params), err(i, code))
+        self.assertFalse(os.path.lexists(state_dir))
+        self.assertFalse(os.path.lexists(base_dir))
+        self.assertFalse(os.path.lexists(os.path.dirname(self.state)))
+
+        self.assertEqual(s.call(10, "initialize", self.init_params()),
+                         ok(10, '{"state":%s}' % service_test.state_json([])))
+        self.assertEqual(s.call(11, "apply_codebase_specs", {"codebases": [[tree + "\0x", 1]]}),
+                         err(11, "invalid_codebases"))
+        self.assertFalse(os.path.lexists(self.state))
+        self.assertFalse(os.path.lexists(os.path.join(self.base, "codebases")))
         self.assertEqual(s.finish(), (0, b""))
 
 
