@@ -37,8 +37,8 @@ namespace vorlan::server {
 
 // The largest state file read, and written: in the written layout a mapping takes about 150 bytes
 // besides its auth id and path, so some 80,000 mappings of 60-byte paths, far beyond what an
-// editor names. The bound keeps a pipe, a device or a giant from
-// being read; it binds the writer too, since a file past it would lock every later start out.
+// editor names. The bound keeps a pipe, a device or a giant from being read; it binds the writer
+// too, since a file past it would lock every later start out.
 inline constexpr uint64_t kMaxUuidStateBytes = 16 * 1024 * 1024;
 
 struct CodebaseKey {
