@@ -227,6 +227,12 @@ Result<void, UuidStateError> CodebaseUuidStore::persist() const {
   const std::string tmp = (dir->empty() ? std::string(".") : *dir) + "/." +
                           base::utf8_lossy(*name) + "." + random_uuid_v4() + ".tmp";
   const std::string text = serialize(mappings_);
+  // open refuses a larger file as corrupt and never overwrites it: writing one would lock every
+  // later start out of the state, so the new mappings are refused instead and the file stays
+  // readable.
+  if (text.size() > kMaxUuidStateBytes) {
+    return Err(UuidStateError::io_error(IoError::from_errno(EFBIG)));
+  }
 
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) return Err(io_from_errno());

@@ -1,7 +1,7 @@
 // CodebaseUuidStore is the codebase UUID state file in memory: an ordered map from (auth id, path,
 // kind) to the codebase's UUID and the environment it was created under. The file binds each
 // codebase the editor names to one stable UUID across restarts of the process; it only grows, and
-// it is rewritten whole, durably, after every new mapping.
+// it is rewritten whole, durably, once for each reconciliation that adds mappings.
 //
 // Reading is strict: exactly the keys of the format (object form, or arrays by position), no key
 // twice, unsigned integers in range, canonical version 4 UUIDs, no UUID and no key twice, nothing
@@ -10,7 +10,8 @@
 // pipe, a device or a giant neither blocks nor fills memory. Anything else is Corrupt and the file
 // is left as it is. Writing lays the file out as two-space indented JSON, mappings in key order,
 // ended by a line feed, through a temporary file that is synced and renamed over the state file,
-// after which the directory is synced.
+// after which the directory is synced. A text larger than kMaxUuidStateBytes is not written
+// (EFBIG), so the program never writes a file that it would then refuse to read.
 //
 // Two processes may share one state file. A store opened with `lock` holds an exclusive flock on
 // the state file's directory for as long as it lives, so that a reconciliation's read and its
@@ -34,7 +35,10 @@
 
 namespace vorlan::server {
 
-// The largest state file read: tens of thousands of mappings, far beyond what an editor names.
+// The largest state file read, and written: in the written layout a mapping takes about 150 bytes
+// besides its auth id and path, so some 80,000 mappings of 60-byte paths, far beyond what an
+// editor names. The bound keeps a pipe, a device or a giant from being read; it binds the writer
+// too, since a file past it would lock every later start out.
 inline constexpr uint64_t kMaxUuidStateBytes = 16 * 1024 * 1024;
 
 struct CodebaseKey {
@@ -91,7 +95,8 @@ class CodebaseUuidStore {
   const std::map<CodebaseKey, CodebaseEntry>& mappings() const { return mappings_; }
 
   // Replaces the file by every mapping of the store. A failure leaves the old file or, when only
-  // the final directory sync failed, the new one; never a partial file.
+  // the final directory sync failed, the new one; never a partial file. A text larger than
+  // kMaxUuidStateBytes is refused with the I/O error EFBIG before anything is written.
   Result<void, UuidStateError> persist() const;
 
   // The file's text for `mappings`, as persist writes it.

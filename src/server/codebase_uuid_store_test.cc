@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -307,6 +308,52 @@ TEST(CodebaseUuidStoreTest, PersistReplacesTheFileWholeAndLeavesNoTemporaryFile)
   EXPECT_EQ(persisted.error().kind, UuidStateErrorKind::kIo);
   EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"state.json"});
   EXPECT_EQ(CodebaseUuidStore::open(path)->mappings().size(), 3u);
+}
+
+// Whatever persist writes, open reads back: a text that would pass the read bound is refused
+// with EFBIG before anything is written, and the file already there stays as it was.
+TEST(CodebaseUuidStoreTest, PersistNeverWritesAFileOpenRefuses) {
+  const struct {
+    std::string_view name;
+    uint64_t text_size;
+    bool written;
+  } cases[] = {
+      {"text of exactly the bound", kMaxUuidStateBytes, true},
+      {"text one byte past the bound", kMaxUuidStateBytes + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp / "state.json";
+    auto store = CodebaseUuidStore::open(path);
+    ASSERT_TRUE(store.has_value());
+    store->insert({"a", "/p", 1}, {std::string(kU1), 1});
+    ASSERT_TRUE(store->persist().has_value());
+    const std::string before = testing::read_file(path);
+
+    // One new mapping whose path brings the whole text to the wanted size.
+    std::map<CodebaseKey, CodebaseEntry> grown = store->mappings();
+    grown.emplace(CodebaseKey{"a", "/q", 1}, CodebaseEntry{std::string(kU2), 1});
+    const size_t rest = CodebaseUuidStore::serialize(grown).size() - 1;
+    const std::string long_path = "/" + std::string(c.text_size - rest, 'q');
+    store->insert({"a", long_path, 1}, {std::string(kU2), 1});
+    ASSERT_EQ(CodebaseUuidStore::serialize(store->mappings()).size(), c.text_size);
+
+    auto persisted = store->persist();
+    if (c.written) {
+      ASSERT_TRUE(persisted.has_value());
+      auto reread = CodebaseUuidStore::open(path);
+      ASSERT_TRUE(reread.has_value());
+      EXPECT_EQ(reread->mappings(), store->mappings());
+    } else {
+      ASSERT_FALSE(persisted.has_value());
+      EXPECT_EQ(persisted.error().kind, UuidStateErrorKind::kIo);
+      EXPECT_EQ(persisted.error().io->os_code(), EFBIG);
+      EXPECT_EQ(testing::read_file(path), before);
+      EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"state.json"});
+      EXPECT_TRUE(CodebaseUuidStore::open(path).has_value());
+    }
+  }
 }
 
 // A locked store holds the directory's lock until it is dropped; an unlocked one takes none.

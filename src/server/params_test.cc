@@ -92,6 +92,9 @@ TEST(ParamsTest, Initialize) {
       {init(R"(,"environment":1,"backendUrl":"ws://h/")"), "config"},
       {init(R"(,"environment":1,"backendUrl":"http://")"), "config"},
       {init(R"(,"environment":1,"backendUrl":"")"), "config"},
+      // A NUL, raw or percent-encoded, is no host.
+      {init(R"(,"environment":1,"backendUrl":"http://h\u0000x/")"), "config"},
+      {init(R"(,"environment":1,"backendUrl":"http://h%00x/")"), "config"},
   };
   for (const auto& c : cases_text) {
     SCOPED_TRACE(c[0]);
@@ -111,6 +114,10 @@ TEST(ParamsTest, InitializeKeepsTheFieldsAndTheNormalisedUrl) {
   config = parse_initialize_params(json::parse(R"(["a","/s","/b",3])"));
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(*config, (SnapshotServiceConfig{"a", "/s", "/b", 3, std::nullopt}));
+  // A NUL in the path never reaches the wire as such.
+  config = parse_initialize_params(json::parse(R"(["a","/s","/b",1,"http://h/a\u0000b"])"));
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->backend_url, "http://h/a%00b");
 }
 
 TEST(ParamsTest, ApplyCodebaseSpecs) {
@@ -178,6 +185,11 @@ TEST(ParamsTest, TriggerUpload) {
          {R"({"authToken":"t","requestHeaders":{"X-Request-Id":"r"}})", kParams},
          {R"({"authToken":"t","requestHeaders":{"x-a":"a\nb"}})", kParams},
          {R"({"authToken":"t","requestHeaders":{"x-a":"a\u007f"}})", kParams},
+         // A NUL in a header never reaches the wire; one in the token is the bare "Bearer "
+         // (see request_headers.h), so the token is not refused.
+         {R"({"authToken":"t","requestHeaders":{"x-a":"a\u0000b"}})", kParams},
+         {R"({"authToken":"t","requestHeaders":{"x\u0000a":"1"}})", kParams},
+         {R"({"authToken":"t\u0000x","requestHeaders":{"x-a":"1"}})", kOk},
          {R"({"authToken":"t","requestHeaders":{"x-a":1}})", kParams},
          {R"({"authToken":"t","requestHeaders":{"x-a":null}})", kParams},
          {R"({"authToken":"t","requestHeaders":[]})", kParams},

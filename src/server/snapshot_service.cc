@@ -32,9 +32,13 @@ SnapshotServiceError from_store(UuidStateError e) {
   return SnapshotServiceError::of(Kind::kStateIo);
 }
 
-// Absolute, and no ".." component ("." components are accepted).
+// Whether `path` holds a NUL character. JSON carries one as "\u0000", and every system call would
+// cut the path there and reach another file: such a path names nothing the editor meant.
+bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Absolute, no NUL, and no ".." component ("." components are accepted).
 bool acceptable_configured_path(const std::string& path) {
-  return byte_path::is_absolute(path) && !byte_path::has_dot_dot(path);
+  return byte_path::is_absolute(path) && !holds_nul(path) && !byte_path::has_dot_dot(path);
 }
 
 // Whether one of the two paths holds the other (or they are the same), by whole components.
@@ -51,8 +55,8 @@ std::optional<std::string> resolve(const std::string& path) {
 }
 
 // The blocking half of a reconciliation: checks, then the codebase UUID of every desired
-// codebase, new mappings written at once. The state file's directory stays locked from the read
-// to the last write.
+// codebase, the new mappings written together in one rewrite before any is handed on. The state
+// file's directory stays locked from the read to the write.
 Result<std::vector<manager::CodebaseSpec>, SnapshotServiceError> resolve_codebases(
     const std::vector<DesiredCodebase>& desired, const SnapshotServiceConfig& config) {
   VORLAN_TRY(check_desired_codebases(desired, config.snapshots_base_dir));
@@ -70,6 +74,7 @@ Result<std::vector<manager::CodebaseSpec>, SnapshotServiceError> resolve_codebas
   }
   std::vector<manager::CodebaseSpec> codebases;
   codebases.reserve(desired.size());
+  bool added = false;
   for (const DesiredCodebase& d : desired) {
     CodebaseKey key = key_of(d);
     std::string uuid;
@@ -81,11 +86,17 @@ Result<std::vector<manager::CodebaseSpec>, SnapshotServiceError> resolve_codebas
     } else {
       uuid = random_uuid_v4();
       store.insert(std::move(key), {uuid, config.environment});
-      if (auto persisted = store.persist(); !persisted) {
-        return Err(from_store(std::move(persisted).error()));
-      }
+      added = true;
     }
     codebases.push_back({std::move(uuid), d.path, config.environment, d.kind});
+  }
+  // One rewrite for all new mappings: the file is rewritten whole, so one per mapping would cost
+  // the square of their number. A failed write keeps none of them, and the next reconciliation
+  // makes and writes them anew; no UUID reaches the manager unless it is on disk.
+  if (added) {
+    if (auto persisted = store.persist(); !persisted) {
+      return Err(from_store(std::move(persisted).error()));
+    }
   }
   return codebases;
 }
@@ -99,8 +110,9 @@ Result<void, SnapshotServiceError> check_desired_codebases(
   const std::optional<std::string> resolved_root = resolve(storage_root);
   for (const DesiredCodebase& d : desired) {
     // A ".." would let a path pass the comparisons below and still name the storage root.
-    if (!byte_path::is_absolute(d.path) || d.path != byte_path::rebuild(d.path) ||
-        byte_path::has_dot_dot(d.path) || nested(d.path, storage_root)) {
+    if (!byte_path::is_absolute(d.path) || holds_nul(d.path) ||
+        d.path != byte_path::rebuild(d.path) || byte_path::has_dot_dot(d.path) ||
+        nested(d.path, storage_root)) {
       return invalid;
     }
     if (!seen.emplace(d.path, static_cast<uint8_t>(d.kind)).second) return invalid;

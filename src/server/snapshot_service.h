@@ -2,15 +2,16 @@
 // codebase snapshot manager that runs one engine per codebase, the uploader when a backend URL
 // was given, and the codebases it tracks after the last successful reconciliation.
 //
-// Construction checks the configured paths (absolute, no "..", the state file outside the
+// Construction checks the configured paths (absolute, no NUL, no "..", the state file outside the
 // storage root), creates the storage root, validates the codebase UUID state file and brings the
 // manager up; a manager that cannot hold its storage root's lock file fails it (StateIo). A
-// reconciliation checks the desired paths (absolute, already in their rebuilt form,
+// reconciliation checks the desired paths (absolute, no NUL, already in their rebuilt form,
 // no "..", neither holding nor inside the storage root, also once symbolic links are resolved),
-// binds each to its persisted codebase UUID or a new one written to the state file at once (the
-// state file's directory locked from the read to the last write, so that two processes sharing
-// it keep each other's mappings), then hands the list to the manager. A snapshot commits every
-// tracked codebase at once with the request's reason and counts the failures.
+// binds each to its persisted codebase UUID or a new one, writes all new ones to the state file
+// in one rewrite (the state file's directory locked from the read to the write, so that two
+// processes sharing it keep each other's mappings), then hands the list to the manager. A
+// snapshot commits every tracked codebase at once with the request's reason and counts the
+// failures.
 //
 // Threads: created on a blocking-pool thread; every other member on the runtime's thread (the
 // snapshot actor), one call at a time. Blocking work goes to the pool with owned copies.
@@ -90,9 +91,10 @@ class SnapshotService final : public SnapshotServiceApi {
   bool closed_ = false;
 };
 
-// The checks of one reconciliation that need no state file: each desired path absolute, equal to
-// its rebuilt form, without "..", neither holding nor inside `storage_root` (compared as written
-// and, where both resolve, as resolved), and no (path, kind) twice. Blocking (it resolves paths).
+// The checks of one reconciliation that need no state file: each desired path absolute, without
+// NUL, equal to its rebuilt form, without "..", neither holding nor inside `storage_root`
+// (compared as written and, where both resolve, as resolved), and no (path, kind) twice.
+// Blocking (it resolves paths).
 Result<void, SnapshotServiceError> check_desired_codebases(
     const std::vector<DesiredCodebase>& desired, const std::string& storage_root);
 

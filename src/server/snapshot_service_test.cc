@@ -125,6 +125,9 @@ TEST_F(ServiceTest, RefusesConfigurations) {
       {"state path is the base", "u", base, base},
       {"state path inside the base", "u", base + "/s.json", base},
       {"state path inside the base, written with dots", "u", base + "/./s.json", base + "/."},
+      // A NUL would cut the path in every system call: "…/s.json\0.x" would reach "…/s.json".
+      {"state path with a NUL", "u", state_dir_ / "nul/s.json" + std::string("\0.x", 3), base},
+      {"base with a NUL", "u", state_dir_ / "s.json", base + std::string("\0x", 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +136,7 @@ TEST_F(ServiceTest, RefusesConfigurations) {
     EXPECT_EQ(s.error().kind, Kind::kInvalidConfiguration);
   }
   EXPECT_FALSE(exists(base)) << "refused before anything is created";
+  EXPECT_FALSE(exists(state_dir_ / "nul"));
 
   // "." components pass; a base below the state file's directory passes; a sibling whose name
   // merely begins with the base's name is outside it.
@@ -191,6 +195,7 @@ TEST_F(ServiceTest, RefusesDesiredCodebases) {
       {"the storage root", {{root, CodebaseKind::kKind1}}},
       {"a parent of it", {{base_.path(), CodebaseKind::kKind1}}},
       {"inside it", {{root + "/x", CodebaseKind::kKind1}}},
+      {"NUL", {{a + std::string("\0x", 2), CodebaseKind::kKind1}}},
       {"repeated path and kind", {{a, CodebaseKind::kKind1}, {a, CodebaseKind::kKind1}}},
       {"valid first, bad second", {{a, CodebaseKind::kKind1}, {"rel", CodebaseKind::kKind1}}},
   };

@@ -2,15 +2,21 @@
 """The codebase UUID state file at the program's edge: whatever lies at its path, "initialize"
 is answered and the process ends at end of input. What is not a regular file, a file far larger
 than any real state and one whose JSON is followed by a NUL byte are corrupt and left as they
-are; a link to a regular state file is followed. HOME, XDG_CONFIG_HOME and git's configuration
-are isolated as in service_test.py, whose helpers this driver shares.
+are; a link to a regular state file is followed. What the program writes it reads back after a
+restart, also near the size bound, and one reconciliation rewrites the file once. A path holding
+an escaped NUL is refused before anything is created. HOME, XDG_CONFIG_HOME and git's
+configuration are isolated as in service_test.py, whose helpers this driver shares.
 
 Usage: state_file_test.py PATH_TO_VORLAN [unittest arguments]
 """
+import ctypes
+import json
 import os
 import stat
+import struct
 import sys
 import unittest
+import uuid
 
 import service_test
 from service_test import ServiceCase, err, ok
@@ -26,6 +32,57 @@ def snapshot(path):
         with open(path, "rb") as f:
             data = f.read()
     return st.st_mode, st.st_ino, st.st_size, data
+
+
+MAX_STATE = 16 * 1024 * 1024  # the program's bound on the state file, read and written
+
+
+def compact_state(mappings):
+    """A state file in the compact layout another writer may use: `mappings` as (auth id, path,
+    kind, environment), each under a fresh UUID."""
+    return json.dumps({"version": 1, "mappings": [
+        {"codebaseUuid": str(uuid.uuid4()), "authId": a, "path": p, "kind": k, "environment": e}
+        for a, p, k, e in mappings]}, separators=(",", ":")).encode()
+
+
+class Renames:
+    """Counts the renames onto one file name in a directory, through inotify. The kernel merges
+    an event into an identical one just before it, so the renames' other halves (each from its
+    own temporary name) are watched too, to keep every rename onto the name apart."""
+
+    IN_MOVED_FROM = 0x40
+    IN_MOVED_TO = 0x80
+    IN_NONBLOCK = 0o4000
+    IN_CLOEXEC = 0o2000000
+
+    def __init__(self, directory):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(self.IN_NONBLOCK | self.IN_CLOEXEC)
+        assert self.fd >= 0, os.strerror(ctypes.get_errno())
+        mask = self.IN_MOVED_FROM | self.IN_MOVED_TO
+        if libc.inotify_add_watch(self.fd, os.fsencode(directory), mask) < 0:
+            os.close(self.fd)
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+
+    def onto(self, name):
+        """The renames onto `name` queued so far (all of them have happened by the time the
+        answer that follows them is read)."""
+        count = 0
+        while True:
+            try:
+                data = os.read(self.fd, 1 << 16)
+            except BlockingIOError:
+                return count
+            at = 0
+            while at < len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, at)
+                event_name = data[at + 16 : at + 16 + length].rstrip(b"\0")
+                if mask & self.IN_MOVED_TO and event_name == os.fsencode(name):
+                    count += 1
+                at += 16 + length
+
+    def close(self):
+        os.close(self.fd)
 
 
 class StateFileEdges(ServiceCase):
@@ -83,6 +140,93 @@ class StateFileEdges(ServiceCase):
         os.makedirs(os.path.dirname(self.state))
         os.symlink(real, self.state)
         s = self.started()
+        self.assertEqual(s.finish(), (0, b""))
+
+
+    def test_what_the_program_writes_it_reads_after_a_restart(self):
+        # Compact files another writer left: rewritten in the program's indented layout with one
+        # new mapping, the first stays within the bound, the second would pass it. The second is
+        # refused (state_io) and kept as it was; either way a restart reads the file.
+        long = "/" + "p" * 1000
+        def fitting():
+            return compact_state([("user-1", "%s/%05d" % (long, i), 1, 1) for i in range(1000)])
+        def near_the_bound():
+            n = (MAX_STATE - 4096) // len(compact_state([("user-1", long + "/00000", 1, 1)]))
+            text = compact_state([("user-1", "%s/%05d" % (long, i), 1, 1) for i in range(n)])
+            self.assertLessEqual(len(text), MAX_STATE)
+            return text
+
+        tree = self.repo("t")
+        os.makedirs(os.path.dirname(self.state))
+        for make, answer in ((fitting, "ok"), (near_the_bound, "state_io")):
+            with self.subTest(make.__name__):
+                text = make()
+                with open(self.state, "wb") as f:
+                    f.write(text)
+                s = self.started()
+                body = s.call(2, "apply_codebase_specs", {"codebases": [[tree, 1]]})
+                self.assertEqual(json.loads(body).get("error", "ok"), answer, body)
+                self.assertEqual(s.finish(), (0, b""))
+                self.assertLessEqual(os.path.getsize(self.state), MAX_STATE)
+                with open(self.state, "rb") as f:
+                    written = f.read()
+                if answer == "ok":
+                    self.assertEqual(len(json.loads(written)["mappings"]), 1001)
+                else:
+                    self.assertEqual(written, text)
+                again = self.started()
+                self.assertEqual(again.finish(), (0, b""))
+
+    def test_one_reconciliation_rewrites_the_state_file_once(self):
+        # Paths that do not exist yet: each gets its mapping, and its engine is rejected.
+        codebases = [[os.path.join(self.tmp, "absent", "c%03d" % i), 1] for i in range(300)]
+        s = self.started()
+        renames = Renames(os.path.dirname(self.state))
+        try:
+            _, result = self.apply(s, 2, codebases)
+            self.assertEqual(len(result["rejected"]), len(codebases))
+            self.assertEqual(renames.onto(os.path.basename(self.state)), 1)
+            _, result = self.apply(s, 3, codebases + [[self.repo("t"), 1]])
+            self.assertEqual(renames.onto(os.path.basename(self.state)), 1)
+            self.apply(s, 4, codebases)
+            self.assertEqual(renames.onto(os.path.basename(self.state)), 0, "nothing new")
+        finally:
+            renames.close()
+        with open(self.state) as f:
+            self.assertEqual(len(json.load(f)["mappings"]), 301)
+        self.assertEqual(s.finish(), (0, b""))
+
+
+class EscapedNul(ServiceCase):
+    r"""A NUL written "\u0000" in a JSON string is no raw NUL byte of the request, yet every system
+    call would cut a path there: each parameter holding one gets the answer its other bad values
+    get, and nothing is created on disk."""
+
+    def test_every_path_and_header_value_with_a_nul_is_refused(self):
+        tree = self.repo("t")
+        state_dir = os.path.join(self.tmp, "nul-state")
+        base_dir = os.path.join(self.tmp, "nul-base")
+        s = self.session()
+        cases = [
+            ("initialize", self.init_params(state=os.path.join(state_dir, "u.json\0.x")),
+             "invalid_configuration"),
+            ("initialize", self.init_params(base=base_dir + "\0x"), "invalid_configuration"),
+            ("trigger_upload", {"authToken": "t", "requestHeaders": {"x-a": "b\0c"}},
+             "invalid_params"),
+        ]
+        for i, (method, params, code) in enumerate(cases):
+            with self.subTest(method=method, params=params):
+                self.assertEqual(s.call(i, method, params), err(i, code))
+        self.assertFalse(os.path.lexists(state_dir))
+        self.assertFalse(os.path.lexists(base_dir))
+        self.assertFalse(os.path.lexists(os.path.dirname(self.state)))
+
+        self.assertEqual(s.call(10, "initialize", self.init_params()),
+                         ok(10, '{"state":%s}' % service_test.state_json([])))
+        self.assertEqual(s.call(11, "apply_codebase_specs", {"codebases": [[tree + "\0x", 1]]}),
+                         err(11, "invalid_codebases"))
+        self.assertFalse(os.path.lexists(self.state))
+        self.assertFalse(os.path.lexists(os.path.join(self.base, "codebases")))
         self.assertEqual(s.finish(), (0, b""))
 
 
