@@ -181,8 +181,8 @@ Result<CodebaseUuidStore, UuidStateError> CodebaseUuidStore::open(std::string pa
   }
   // Refused by the size it claims before a byte is read, and read in bounded steps, so neither
   // a sparse giant nor a file that grows while it is read is held in memory.
-  if (file->size() > kMaxUuidStateBytes) return Err(UuidStateError::corrupt());
-  auto text = file->read_to_end(kMaxUuidStateBytes, kTooLarge);
+  if (file->size() > kMaxUuidStateReadBytes) return Err(UuidStateError::corrupt());
+  auto text = file->read_to_end(kMaxUuidStateReadBytes, kTooLarge);
   if (!text) {
     if (text.error().os_code() == 0 && text.error().message() == kTooLarge) {
       return Err(UuidStateError::corrupt());

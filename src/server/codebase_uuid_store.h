@@ -6,12 +6,13 @@
 // Reading is strict: exactly the keys of the format (object form, or arrays by position), no key
 // twice, unsigned integers in range, canonical version 4 UUIDs, no UUID and no key twice, nothing
 // but whitespace after the value (no NUL byte). The path may be a link to the file; what it reaches
-// must be a regular file of at most kMaxUuidStateBytes, checked before anything is read, so a named
-// pipe, a device or a giant neither blocks nor fills memory. Anything else is Corrupt and the file
-// is left as it is. Writing lays the file out as two-space indented JSON, mappings in key order,
-// ended by a line feed, through a temporary file that is synced and renamed over the state file,
-// after which the directory is synced. A text larger than kMaxUuidStateBytes is not written
-// (EFBIG), so the program never writes a file that it would then refuse to read.
+// must be a regular file of at most kMaxUuidStateReadBytes, checked before anything is read, so a
+// named pipe, a device or a giant neither blocks nor fills memory. Anything else is Corrupt and the
+// file is left as it is. Writing lays the file out as two-space indented JSON, mappings in key
+// order, ended by a line feed, through a temporary file that is synced and renamed over the state
+// file, after which the directory is synced. A text larger than kMaxUuidStateBytes is not written
+// (EFBIG): the program never writes a file that it would then refuse to read, and a file larger
+// than that, left by an earlier version that wrote without a bound, is still read.
 //
 // Two processes may share one state file. A store opened with `lock` holds an exclusive flock on
 // the state file's directory for as long as it lives, so that a reconciliation's read and its
@@ -35,11 +36,14 @@
 
 namespace vorlan::server {
 
-// The largest state file read, and written: in the written layout a mapping takes about 150 bytes
-// besides its auth id and path, so some 80,000 mappings of 60-byte paths, far beyond what an
-// editor names. The bound keeps a pipe, a device or a giant from being read; it binds the writer
-// too, since a file past it would lock every later start out.
+// The largest state file written: in the written layout a mapping takes about 150 bytes besides its
+// auth id and path, so some 80,000 mappings of 60-byte paths, far beyond what an editor names.
 inline constexpr uint64_t kMaxUuidStateBytes = 16 * 1024 * 1024;
+// The largest state file read: four times the written bound. Earlier versions rewrote the file
+// pretty-printed after each new mapping with no bound, so a file of 16 MiB in the compact array
+// form could come back at 3.5 times that; such a file is read (and, being past the written bound,
+// takes no new mapping). The bound keeps a pipe, a device or a giant from being read.
+inline constexpr uint64_t kMaxUuidStateReadBytes = 4 * kMaxUuidStateBytes;
 
 struct CodebaseKey {
   std::string auth_id;

@@ -224,10 +224,13 @@ TEST(CodebaseUuidStoreTest, RefusesWhatIsNotARegularFileOrTooLarge) {
        },
        false},
       {"valid JSON padded beyond the bound",
-       [&](const std::string& p) { testing::write_file(p, padded(kMaxUuidStateBytes + 1)); },
+       [&](const std::string& p) { testing::write_file(p, padded(kMaxUuidStateReadBytes + 1)); },
        false},
       {"valid JSON padded to the bound",
-       [&](const std::string& p) { testing::write_file(p, padded(kMaxUuidStateBytes)); }, true},
+       [&](const std::string& p) { testing::write_file(p, padded(kMaxUuidStateReadBytes)); }, true},
+      // As an earlier version, writing without a bound, could leave it.
+      {"valid JSON padded past the written bound",
+       [&](const std::string& p) { testing::write_file(p, padded(kMaxUuidStateBytes + 1)); }, true},
       {"link to a regular state file",
        [&](const std::string& p) {
          testing::write_file(p + ".real", valid);

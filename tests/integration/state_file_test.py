@@ -34,7 +34,7 @@ def snapshot(path):
     return st.st_mode, st.st_ino, st.st_size, data
 
 
-MAX_STATE = 16 * 1024 * 1024  # the program's bound on the state file, read and written
+MAX_STATE = 16 * 1024 * 1024  # the program's bound on the state file it writes
 
 
 def compact_state(mappings):
@@ -176,6 +176,31 @@ class StateFileEdges(ServiceCase):
                     self.assertEqual(written, text)
                 again = self.started()
                 self.assertEqual(again.finish(), (0, b""))
+
+    def test_a_file_past_the_written_bound_left_by_an_earlier_version_is_read(self):
+        # Earlier versions rewrote the file indented after each new mapping with no bound. Such a
+        # file is read: its codebases keep their UUIDs; a new mapping is refused, the file kept.
+        tree, other = self.repo("t"), self.repo("o")
+        known = str(uuid.uuid4())
+        long = "/" + "p" * 1000
+        mappings = [{"codebaseUuid": known, "authId": "user-1", "path": tree, "kind": 1,
+                     "environment": 1}]
+        while len(json.dumps({"version": 1, "mappings": mappings}, indent=2)) <= MAX_STATE:
+            mappings += [{"codebaseUuid": str(uuid.uuid4()), "authId": "user-1",
+                          "path": "%s/%06d" % (long, len(mappings) + i), "kind": 1,
+                          "environment": 1} for i in range(1000)]
+        text = (json.dumps({"version": 1, "mappings": mappings}, indent=2) + "\n").encode()
+        os.makedirs(os.path.dirname(self.state))
+        with open(self.state, "wb") as f:
+            f.write(text)
+        s = self.started()
+        _, result = self.apply(s, 2, [[tree, 1]])
+        self.assertEqual([t["codebaseUuid"] for t in result["state"]["tracked"]], [known])
+        body = s.call(3, "apply_codebase_specs", {"codebases": [[tree, 1], [other, 1]]})
+        self.assertEqual(json.loads(body).get("error"), "state_io", body)
+        self.assertEqual(s.finish(), (0, b""))
+        with open(self.state, "rb") as f:
+            self.assertEqual(f.read(), text)
 
     def test_one_reconciliation_rewrites_the_state_file_once(self):
         # Paths that do not exist yet: each gets its mapping, and its engine is rejected.
