@@ -103,6 +103,12 @@ Result<std::string, std::string> move_aside(const std::string& shadow_dir, std::
   return Err(fmt::format("{} copies of it were set aside in that second already", kMaxSameSecond));
 }
 
+// One write call, so that lines of several threads do not interleave.
+void write_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 std::vector<SetAsideRef> set_aside_damaged_refs(ShadowRepo& shadow, std::string_view ref_prefix,
@@ -195,16 +201,6 @@ std::string set_aside_line(std::string_view codebase_uuid, const SetAsideRef& re
   return fmt::format("vorlan: codebase {}: damaged {} set aside as {}: {}\n", codebase_uuid, what,
                      ref.moved_to, ref.why);
 }
-
-namespace {
-
-// One write call, so that lines of several threads do not interleave.
-void write_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 void report_set_aside(std::string_view codebase_uuid, const std::vector<SetAsideRef>& refs) {
   for (const SetAsideRef& ref : refs) write_line(set_aside_line(codebase_uuid, ref));

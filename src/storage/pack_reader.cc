@@ -95,8 +95,9 @@ bool is_vanished_pack(const Error& e) {
 
 std::atomic<PackReader::IndexOpenFault> g_index_open_fault{nullptr};
 
-// Loads the slot of one pack found in the directory. A failure other than the index's absence
-// is returned as the UnreadablePack that says which file and why; absence as nothing.
+// Loads the slot of one pack found in the directory. A failure to read the index, other than its
+// absence, is returned as the UnreadablePack that says which file and why; absence, or an index
+// that does not parse, as nothing.
 Result<PackSlot, std::optional<PackReader::UnreadablePack>> load_found(
     const std::string& index_path, const std::string& pack_path) {
   auto unreadable = [&](base::CausePtr source) {
@@ -117,8 +118,10 @@ Result<PackSlot, std::optional<PackReader::UnreadablePack>> load_found(
   if (loaded) return std::move(*loaded);
   const auto* pr = loaded.error().get<PackReadError>();
   const base::CausePtr source = pr != nullptr ? pr->source : base::share_cause(loaded.error());
+  // An index that was read but does not parse is damaged (a power loss can leave one empty): it
+  // holds nothing, as one that is gone.
   const auto* io = dynamic_cast<const base::IoError*>(source.get());
-  if (io != nullptr && io->kind() == base::IoErrorKind::kNotFound) {
+  if (io == nullptr || io->kind() == base::IoErrorKind::kNotFound) {
     return Err(std::optional<PackReader::UnreadablePack>());
   }
   return Err(unreadable(source));

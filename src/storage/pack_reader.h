@@ -58,13 +58,14 @@ class PackReader {
 
   // Brings the known packs in line with the directory's "*.idx" files that have their ".pack";
   // packs still present keep their state. Never fails: what cannot be read is left out, and
-  // listed in unreadable() unless it no longer exists. Returns how many known packs it let go.
+  // listed in unreadable() unless it no longer exists or its index is damaged (read, but not a
+  // pack index). Returns how many known packs it let go.
   size_t refresh();
 
-  // A pack that the last refresh() found but could not load for another reason than its absence
-  // (permission denied, an I/O error, too many open files, a damaged index), or the directory
-  // itself when it could not be listed: what it holds is unknown, so a lookup that misses is no
-  // proof of absence while one remains. The next refresh() tries each again.
+  // A pack that the last refresh() found but could not load because its index could not be read
+  // (permission denied, an I/O error, too many open files: anything but its absence), or the
+  // directory itself when it could not be listed: what it holds is unknown, so a lookup that misses
+  // is no proof of absence while one remains. The next refresh() tries each again.
   struct UnreadablePack {
     std::string path;  // the index file, or the pack directory
     Error error;       // names the path and the reason

@@ -89,18 +89,34 @@ TEST(ShadowObjectsTest, AMissWhileAPackCannotBeLoadedIsNoAnswer) {
     EXPECT_EQ((*found)->bytes, "kept\n");
   }
 
-  testing::TempDir tmp;
-  const std::string objects_dir = tmp / "objects";
-  testing::make_dirs(objects_dir);
-  ShadowObjects objects(objects_dir);
-  const git::ObjectId id = objects.write(git::ObjectKind::kBlob, "gone\n").value();
-  ASSERT_TRUE(objects.flush_to_pack().value().has_value());
-  fs::remove_all(objects_dir + "/pack");
-  testing::make_dirs(objects_dir + "/pack");
-  ASSERT_TRUE(objects.begin_pass().has_value());
-  auto found = objects.find(id);
-  ASSERT_TRUE(found.has_value()) << found.error().debug();
-  EXPECT_FALSE(found->has_value());
+  // A pack that is gone, or whose index was read but is no index (a power loss can leave it
+  // empty), holds nothing: the miss is an answer.
+  const struct {
+    std::string_view name;
+    void (*damage)(const std::string& index);
+  } known[] = {
+      {"deleted", [](const std::string& index) { fs::remove_all(fs::path(index).parent_path()); }},
+      {"empty index", [](const std::string& index) { testing::write_file(index, ""); }},
+  };
+  for (const auto& c : known) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const std::string objects_dir = tmp / "objects";
+    testing::make_dirs(objects_dir);
+    git::ObjectId id;
+    std::string pack;
+    {
+      ShadowObjects writer(objects_dir);
+      id = writer.write(git::ObjectKind::kBlob, "gone\n").value();
+      pack = writer.flush_to_pack().value().value();
+    }
+    c.damage(pack.substr(0, pack.size() - 5) + ".idx");
+    ShadowObjects objects(objects_dir);
+    ASSERT_TRUE(objects.begin_pass().has_value());
+    auto found = objects.find(id);
+    ASSERT_TRUE(found.has_value()) << found.error().debug();
+    EXPECT_FALSE(found->has_value());
+  }
 }
 
 }  // namespace
