@@ -23,6 +23,7 @@
 #include "src/git/tree.h"
 #include "src/scan/change_detection.h"
 #include "src/scan/ignore_defaults.h"
+#include "src/storage/damaged_refs.h"
 
 namespace vorlan::engine {
 namespace {
@@ -96,6 +97,54 @@ Result<void> check_packs_kept(storage::ShadowRepo& shadow) {
                                              shadow.shadow_dir()))});
 }
 
+// The parent commit `id`, which the reference `ref` names: nothing when it is known to be nowhere
+// (its packs were deleted, or another program wrote an unknown id into the reference). Fails when
+// that cannot be told (a pack that cannot be read may hold it), with a line on standard error
+// that names the file and the reason: no commit may then name it, nor start without it.
+Result<std::optional<storage::StoredObject>> find_parent(storage::ShadowRepo& shadow,
+                                                         const SnapshotterConfig& config,
+                                                         const std::string& ref,
+                                                         const git::ObjectId& id) {
+  auto found = shadow.objects().find(id);
+  if (!found) {
+    storage::report_unchecked(
+        config.codebase_uuid,
+        storage::UncheckedRef{
+            .name = ref,
+            .why = fmt::format("cannot look up {}: {}", id.hex(), found.error().message())});
+    return Err(std::move(found).error());
+  }
+  return std::move(*found);
+}
+
+// The snapshot head names `parent`, which is not in the repository or is no commit: it goes
+// aside as the open sets aside a damaged head, with the same line on standard error, so that
+// this snapshot starts a new history. Fails, moving nothing, when the reference cannot be
+// judged, is no snapshot head the open checks, or stays where it is.
+Result<void> set_aside_head(storage::ShadowRepo& shadow, const SnapshotterConfig& config,
+                            std::string_view ref_name, const git::ObjectId& parent) {
+  const std::string ref = config.ref_prefix + std::string(ref_name);
+  auto refused = [&](std::string why) {
+    return Err(ObjectError{
+        .kind = ObjectError::Kind::kFind,
+        .source = base::make_cause(fmt::format(
+            "the reference {} names {}, which cannot be read: {}", ref, parent.hex(), why))});
+  };
+  if (ref_name != SnapshotOptions::kDefaultRefName) return refused("it is not the snapshot head");
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  std::optional<storage::UncheckedRef> unchecked;
+  storage::report_set_aside(config.codebase_uuid, storage::set_aside_damaged_refs(
+                                                      shadow, config.ref_prefix, now, &unchecked));
+  if (unchecked) {
+    storage::report_unchecked(config.codebase_uuid, *unchecked);
+    return refused(unchecked->why);
+  }
+  auto still = shadow.get_ref_target(ref);
+  if (!still) return Err(std::move(still).error());
+  if (*still) return refused("it could not be set aside");
+  return {};
+}
+
 #define VORLAN_PUBLISH_TRY(expr)                                     \
   __extension__({                                                    \
     auto&& publish_result_ = (expr);                                 \
@@ -140,14 +189,24 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
     if (started) digest_thread = std::move(*started);
   }
 
-  // 1. The parent.
+  // 1. The parent, only where it can still be read: a commit naming a parent that is nowhere
+  // would fail `git fsck` for good.
   const std::string ref = config_.ref_prefix + options.ref_name;
   std::optional<git::ObjectId> parent = VORLAN_PUBLISH_TRY(shadow_.get_ref_target(ref));
-
-  // 2. The parent's tree; an unreadable one only means the tree is built whole.
-  std::optional<git::ObjectId> base_tree;
+  std::optional<storage::StoredObject> parent_commit;
   if (parent) {
-    if (auto t = shadow_.get_commit_tree_id(*parent)) base_tree = *t;
+    parent_commit = VORLAN_PUBLISH_TRY(find_parent(shadow_, config_, ref, *parent));
+    if (!parent_commit || parent_commit->kind != git::ObjectKind::kCommit) {
+      VORLAN_PUBLISH_TRY(set_aside_head(shadow_, config_, options.ref_name, *parent));
+      parent.reset();
+      parent_commit.reset();
+    }
+  }
+
+  // 2. The parent's tree; one that does not parse only means the tree is built whole.
+  std::optional<git::ObjectId> base_tree;
+  if (parent_commit) {
+    if (auto c = git::parse_commit(parent_commit->bytes)) base_tree = c->tree;
   }
 
   // 3.-5. The tree.

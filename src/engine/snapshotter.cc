@@ -76,6 +76,27 @@ Result<SnapshotResult> Snapshotter::write(const SnapshotMode& mode, bool full_re
       // files that the index names: until a pass succeeds, each is a start-up pass, which
       // writes again whatever the index names and no store holds.
       if (VORLAN_TRY(shadow.objects().begin_pass())) shadow_repo_lost = true;
+      // Packs let go since the last look may have taken the head's commit with them (someone
+      // freeing space deleted them): then the trees and blobs the index and the caches vouch for
+      // may be gone too, and the pass is a start-up pass as well. One lookup of the head, only
+      // after a pack went; a repack's merged packs leave it where it was.
+      if (shadow.objects().packs_let_go()) {
+        bool told = true;
+        if (!shadow_repo_lost) {
+          const std::string head = config.ref_prefix + options.ref_name;
+          if (auto target = VORLAN_TRY(shadow.get_ref_target(head))) {
+            // A lookup that fails tells nothing: the publish step fails the pass on it, saying
+            // why, and the next pass asks again.
+            auto found = shadow.objects().find(*target);
+            if (!found) {
+              told = false;
+            } else if (!*found) {
+              shadow_repo_lost = true;
+            }
+          }
+        }
+        if (told) shadow.objects().clear_packs_let_go();
+      }
       const SnapshotMode startup = SnapshotMode::startup();
       const SnapshotMode& pass_mode = shadow_repo_lost ? startup : mode;
       const bool rebuild = full_rebuild || shadow_repo_lost;

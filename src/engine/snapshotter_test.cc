@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "src/engine/fake_writer_test.h"
+#include "src/git/commit.h"
+#include "src/git/tree.h"
 #include "src/scan/ignore_defaults.h"
+#include "src/storage/unreadable_packs_test.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::engine {
@@ -274,6 +277,127 @@ TEST(SnapshotterTest, AShadowRepositoryRemovedUnderTheEngineIsWrittenAnew) {
   auto next = s.snapshot(SnapshotOptions::defaults());
   ASSERT_TRUE(next.has_value()) << next.error().debug();
   EXPECT_EQ(fsck_problems(s, user_objects), "");
+}
+
+// A Git repository with two files, committed, and an engine on it past its start-up pass.
+struct RunningEngine {
+  testing::TempDir tmp;
+  std::string repo = tmp / "repo";
+  std::unique_ptr<Snapshotter> engine;
+
+  RunningEngine() {
+    testing::write_file(repo + "/a.txt", "one\n");
+    testing::write_file(repo + "/d/e/b.txt", "two\n");
+    testing::git(repo, {"init", "-q"});
+    testing::git(repo, {"add", "-A"});
+    testing::git(repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m",
+                        "first"});
+    auto opened = Snapshotter::open(repo, config_for(tmp / "base", "u"), env_in(tmp));
+    EXPECT_TRUE(opened.has_value()) << opened.error().debug();
+    engine = std::move(*opened);
+    EXPECT_TRUE(engine->startup(SnapshotOptions::defaults()).has_value());
+  }
+  std::string head_path() const {
+    return engine->shadow.shadow_dir() + "/refs/quokka/snapshots/head";
+  }
+  std::string head() const { return testing::read_file(head_path()); }
+  std::string user_objects() const { return repo + "/.git/objects"; }
+  Result<SnapshotResult> edit_and_snapshot(std::string_view text) {
+    testing::write_file(repo + "/a.txt", std::string(text));
+    engine->changes.record_canonical(RelPathBuf::try_from_bstr("a.txt").value());
+    return engine->snapshot(SnapshotOptions::defaults());
+  }
+  std::vector<git::ObjectId> parents(const git::ObjectId& commit) {
+    auto found = engine->shadow.objects().find(commit);
+    EXPECT_TRUE(found.has_value() && found->has_value());
+    return git::parse_commit((*found)->bytes).value().parents;
+  }
+};
+
+// Every pack of the shadow repository deleted under the running engine (a disk cleaner), or the
+// head rewritten to an unknown id by another program: the next snapshot starts a new history,
+// with the line the open writes for a damaged head, and names no object that is gone; the one
+// after it builds on it. Every commit the engine answers for passes `git fsck --strict`.
+TEST(SnapshotterTest, AHeadWhoseCommitIsGoneStartsANewHistory) {
+  const struct {
+    std::string_view name;
+    void (*damage)(RunningEngine&);
+  } cases[] = {
+      {"packs deleted",
+       [](RunningEngine& e) {
+         for (const auto& entry :
+              fs::directory_iterator(e.engine->shadow.shadow_dir() + "/objects/pack")) {
+           fs::remove(entry.path());
+         }
+       }},
+      {"head rewritten",
+       [](RunningEngine& e) {
+         testing::write_file(e.head_path(), "1234567890abcdef1234567890abcdef12345678\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningEngine e;
+    ASSERT_EQ(fsck_problems(*e.engine, e.user_objects()), "");
+    const std::string old_head = e.head();
+    c.damage(e);
+
+    ::testing::internal::CaptureStderr();
+    auto after = e.edit_and_snapshot("one, two\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(after.has_value()) << after.error().debug();
+    EXPECT_TRUE(
+        err.starts_with("vorlan: codebase u: damaged reference refs/quokka/snapshots/head "
+                        "set aside as "))
+        << err;
+    EXPECT_EQ(e.head(), after->commit_id.hex() + "\n");
+    EXPECT_EQ(e.parents(after->commit_id), std::vector<git::ObjectId>{}) << "a new history";
+    EXPECT_EQ(fsck_problems(*e.engine, e.user_objects()), "");
+
+    auto next = e.edit_and_snapshot("one, two, three\n");
+    ASSERT_TRUE(next.has_value()) << next.error().debug();
+    EXPECT_EQ(e.parents(next->commit_id), std::vector<git::ObjectId>{after->commit_id});
+    EXPECT_EQ(fsck_problems(*e.engine, e.user_objects()), "");
+    EXPECT_NE(old_head, e.head());
+  }
+}
+
+// Another program moves the head to a commit in a pack this one cannot read: whether that commit
+// exists cannot be told, so the snapshot fails, naming the pack's index and the reason, and the
+// head stays. Once the pack can be read, the next snapshot builds on that commit.
+TEST(SnapshotterTest, AHeadInAPackThatCannotBeReadFailsTheSnapshot) {
+  RunningEngine e;
+  const std::string pack_dir = e.engine->shadow.shadow_dir() + "/objects/pack";
+  git::ObjectId theirs;
+  {
+    storage::ShadowObjects other(e.engine->shadow.shadow_dir() + "/objects");
+    const git::ObjectId tree = other.write(git::ObjectKind::kTree, git::encode_tree({})).value();
+    const git::Signature sig{.name = "t", .email = "t@example.com", .seconds = 1};
+    const git::Commit commit{.tree = tree, .author = sig, .committer = sig, .message = "m\n"};
+    theirs = other.write(git::ObjectKind::kCommit, git::encode_commit(commit)).value();
+    ASSERT_TRUE(other.flush_to_pack().value().has_value());
+  }
+  testing::write_file(e.head_path(), theirs.hex() + "\n");
+  {
+    storage::testing_support::UnreadablePacks unreadable(pack_dir, EACCES);
+    ::testing::internal::CaptureStderr();
+    auto failed = e.edit_and_snapshot("one, two\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(failed.has_value()) << "built beside a head it could not check";
+    for (const std::string& said : {failed.error().message(), err}) {
+      EXPECT_NE(said.find(pack_dir + "/pack-"), std::string::npos) << said;
+      EXPECT_NE(said.find("Permission denied"), std::string::npos) << said;
+    }
+    EXPECT_TRUE(err.starts_with(
+        "vorlan: codebase u: reference refs/quokka/snapshots/head cannot be checked"))
+        << err;
+    EXPECT_EQ(e.head(), theirs.hex() + "\n");
+    EXPECT_FALSE(fs::exists(e.engine->shadow.shadow_dir() + "/broken-refs"));
+  }
+  auto next = e.edit_and_snapshot("one, two, three\n");
+  ASSERT_TRUE(next.has_value()) << next.error().debug();
+  EXPECT_EQ(e.parents(next->commit_id), std::vector<git::ObjectId>{theirs});
+  EXPECT_EQ(fsck_problems(*e.engine, e.user_objects()), "");
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ RefState inspect(git::RefStore& refs, ShadowObjects& objects, std::string name) 
     if (!S_ISREG(st.st_mode)) return damaged(what_is(st));
   } else if (errno != ENOENT && errno != ENOTDIR) {
     state.kind = RefState::Kind::kUnknown;
+    state.why =
+        fmt::format("cannot read the status of {}: {}", path, base::IoError::last().message());
     return state;
   }
   auto value = refs.read(state.name);
@@ -67,6 +69,7 @@ RefState inspect(git::RefStore& refs, ShadowObjects& objects, std::string name) 
   auto found = objects.find(id);
   if (!found) {
     state.kind = RefState::Kind::kUnknown;
+    state.why = fmt::format("cannot look up {}: {}", id.hex(), found.error().message());
     return state;
   }
   if (!found->has_value()) {
@@ -100,10 +103,17 @@ Result<std::string, std::string> move_aside(const std::string& shadow_dir, std::
   return Err(fmt::format("{} copies of it were set aside in that second already", kMaxSameSecond));
 }
 
+// One write call, so that lines of several threads do not interleave.
+void write_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 std::vector<SetAsideRef> set_aside_damaged_refs(ShadowRepo& shadow, std::string_view ref_prefix,
-                                                int64_t now_secs) {
+                                                int64_t now_secs,
+                                                std::optional<UncheckedRef>* unchecked) {
   std::vector<SetAsideRef> out;
   const std::string& dir = shadow.shadow_dir();
   git::RefStore refs(dir);
@@ -140,6 +150,12 @@ std::vector<SetAsideRef> set_aside_damaged_refs(ShadowRepo& shadow, std::string_
   for (int round = 0; round < 4; ++round) {
     RefState head = inspect(refs, shadow.objects(), head_name);
     RefState mark = inspect(refs, shadow.objects(), mark_name);
+    // What cannot be told may be sound: nothing of this round is moved.
+    for (RefState* r : {&head, &mark}) {
+      if (r->kind != RefState::Kind::kUnknown) continue;
+      if (unchecked != nullptr) *unchecked = UncheckedRef{.name = r->name, .why = r->why};
+      return out;
+    }
     if (head.kind == RefState::Kind::kAbsent && mark.kind == RefState::Kind::kSound) {
       mark.kind = RefState::Kind::kDamaged;
       mark.why = "no snapshot head remains, so it marks a history that has ended";
@@ -187,12 +203,17 @@ std::string set_aside_line(std::string_view codebase_uuid, const SetAsideRef& re
 }
 
 void report_set_aside(std::string_view codebase_uuid, const std::vector<SetAsideRef>& refs) {
-  for (const SetAsideRef& ref : refs) {
-    const std::string line = set_aside_line(codebase_uuid, ref);
-    // One write call, so that lines of several threads do not interleave.
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  }
+  for (const SetAsideRef& ref : refs) write_line(set_aside_line(codebase_uuid, ref));
+}
+
+std::string unchecked_line(std::string_view codebase_uuid, const UncheckedRef& ref) {
+  return fmt::format(
+      "vorlan: codebase {}: reference {} cannot be checked, it is left as it is: {}\n",
+      codebase_uuid, ref.name, ref.why);
+}
+
+void report_unchecked(std::string_view codebase_uuid, const UncheckedRef& ref) {
+  write_line(unchecked_line(codebase_uuid, ref));
 }
 
 }  // namespace vorlan::storage

@@ -33,21 +33,35 @@ struct SetAsideRef {
   std::string move_error;
 };
 
+// A reference the check could not judge: its status, or the commit it names, could not be
+// looked up (an unreadable pack, say). It may well be sound.
+struct UncheckedRef {
+  std::string name;  // the full reference name
+  std::string why;   // names the file and the reason
+};
+
 // Checks "packed-refs", then the references `<ref_prefix>head` and `<ref_prefix>last-registered`,
 // and sets aside each that cannot be read, is no regular file, is symbolic, or does not name a
 // commit stored in the shadow repository; a damaged reference that lives in "packed-refs" takes
 // the whole file aside, its sound references of the two written as loose files first. The mark
 // "last-registered" goes aside too when no head remains: it marks a history that has ended, and
-// would fail every upload of the next one. A reference whose object cannot be looked up (an I/O
-// error) is left alone, as is every readable reference naming a commit that exists.
+// would fail every upload of the next one. Every readable reference naming a commit that exists
+// is left alone. When either of the two cannot be judged (an I/O error, a pack that cannot be
+// loaded), neither is moved: the check stops there and says which in `unchecked` (when given).
 // `now_secs`: the time that names the set-aside copies.
 std::vector<SetAsideRef> set_aside_damaged_refs(ShadowRepo& shadow, std::string_view ref_prefix,
-                                                int64_t now_secs);
+                                                int64_t now_secs,
+                                                std::optional<UncheckedRef>* unchecked = nullptr);
 
 // The standard error line of one set-aside file, "vorlan: codebase <uuid>: ..." and a newline.
 std::string set_aside_line(std::string_view codebase_uuid, const SetAsideRef& ref);
 
 // Writes set_aside_line() of each to standard error, each line with one write.
 void report_set_aside(std::string_view codebase_uuid, const std::vector<SetAsideRef>& refs);
+
+// The standard error line of a reference the check could not judge, "vorlan: codebase <uuid>:
+// reference <name> cannot be checked, ..." and a newline; report_unchecked() writes it.
+std::string unchecked_line(std::string_view codebase_uuid, const UncheckedRef& ref);
+void report_unchecked(std::string_view codebase_uuid, const UncheckedRef& ref);
 
 }  // namespace vorlan::storage

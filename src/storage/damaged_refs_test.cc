@@ -7,6 +7,7 @@
 #include "src/git/commit.h"
 #include "src/git/tree.h"
 #include "src/storage/storage_open.h"
+#include "src/storage/unreadable_packs_test.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::storage {
@@ -117,6 +118,73 @@ TEST(DamagedRefsTest, CopiesOfOneSecondKeepApart) {
             "vorlan: codebase u: damaged packed-refs cannot be set aside (Permission denied): "
             "corrupt\n");
   EXPECT_TRUE(set_aside_damaged_refs(opened.shadow, "refs/quokka/snapshots/", 7).empty());
+}
+
+// Packs the program cannot read (left root-owned by a run under `sudo`) hide the head's commit
+// without it being absent: the open sets nothing aside and fails, with a line on standard error
+// that names the index file and the reason. Once the packs can be read, the next open keeps the
+// old history. A pack that is really gone still has the head set aside.
+TEST(DamagedRefsTest, AHeadWhosePackCannotBeReadIsLeftAndTheOpenFails) {
+  const struct {
+    std::string_view name;
+    int code;
+    std::string_view reason;
+  } cases[] = {
+      {"permission denied", EACCES, "Permission denied"},
+      {"I/O error", EIO, "Input/output error"},
+      {"too many open files", EMFILE, "Too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    git::ObjectId head;
+    std::string dir;
+    {
+      OpenedStorage opened = f.open();
+      head = Fixture::commit(opened.shadow);
+      ASSERT_TRUE(opened.shadow.set_ref(kHeadRef, head).has_value());
+      ASSERT_TRUE(opened.shadow.set_ref(kMarkRef, head).has_value());
+      dir = opened.shadow.shadow_dir();
+    }
+    {
+      testing_support::UnreadablePacks unreadable(dir + "/objects/pack", c.code);
+      ::testing::internal::CaptureStderr();
+      auto opened = open_storage(f.tmp / "tree", f.config);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(opened.has_value()) << "opened on a head it could not check";
+      EXPECT_TRUE(err.starts_with("vorlan: codebase u: reference " + std::string(kHeadRef) +
+                                  " cannot be checked"))
+          << err;
+      EXPECT_NE(err.find(dir + "/objects/pack/pack-"), std::string::npos) << err;
+      EXPECT_NE(err.find(".idx: "), std::string::npos) << err;
+      EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_NE(opened.error().message().find(c.reason), std::string::npos)
+          << opened.error().message();
+      EXPECT_FALSE(fs::exists(dir + "/broken-refs"));
+    }
+    ::testing::internal::CaptureStderr();
+    OpenedStorage opened = f.open();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(opened.shadow.get_ref_target(kHeadRef).value(), head);
+    EXPECT_EQ(opened.shadow.get_ref_target(kMarkRef).value(), head);
+  }
+
+  Fixture f;
+  std::string dir;
+  {
+    OpenedStorage opened = f.open();
+    ASSERT_TRUE(opened.shadow.set_ref(kHeadRef, Fixture::commit(opened.shadow)).has_value());
+    dir = opened.shadow.shadow_dir();
+  }
+  fs::remove_all(dir + "/objects/pack");
+  ::testing::internal::CaptureStderr();
+  OpenedStorage opened = f.open();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("damaged reference " + std::string(kHeadRef) + " set aside"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(opened.shadow.get_ref_target(kHeadRef).value(), std::nullopt);
 }
 
 }  // namespace

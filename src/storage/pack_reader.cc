@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -91,7 +93,45 @@ bool is_vanished_pack(const Error& e) {
   return io != nullptr && io->kind() == base::IoErrorKind::kNotFound;
 }
 
+std::atomic<PackReader::IndexOpenFault> g_index_open_fault{nullptr};
+
+// Loads the slot of one pack found in the directory. A failure to read the index, other than its
+// absence, is returned as the UnreadablePack that says which file and why; absence, or an index
+// that does not parse, as nothing.
+Result<PackSlot, std::optional<PackReader::UnreadablePack>> load_found(
+    const std::string& index_path, const std::string& pack_path) {
+  auto unreadable = [&](base::CausePtr source) {
+    const std::string text =
+        fmt::format("{}: {}", index_path, source ? source->message() : std::string());
+    return std::optional(PackReader::UnreadablePack{
+        .path = index_path,
+        .error = PackReadError{.kind = PackReadError::Kind::kIndexOpen,
+                               .source = base::make_cause(text, source, "UnreadablePack")}});
+  };
+  if (const PackReader::IndexOpenFault fault = g_index_open_fault.load(); fault != nullptr) {
+    if (const int code = fault(index_path); code != 0) {
+      if (code == ENOENT) return Err(std::optional<PackReader::UnreadablePack>());
+      return Err(unreadable(base::share_cause(base::IoError::from_errno(code))));
+    }
+  }
+  auto loaded = PackSlot::load(index_path, pack_path);
+  if (loaded) return std::move(*loaded);
+  const auto* pr = loaded.error().get<PackReadError>();
+  const base::CausePtr source = pr != nullptr ? pr->source : base::share_cause(loaded.error());
+  // An index that was read but does not parse is damaged (a power loss can leave one empty): it
+  // holds nothing, as one that is gone.
+  const auto* io = dynamic_cast<const base::IoError*>(source.get());
+  if (io == nullptr || io->kind() == base::IoErrorKind::kNotFound) {
+    return Err(std::optional<PackReader::UnreadablePack>());
+  }
+  return Err(unreadable(source));
+}
+
 }  // namespace
+
+void PackReader::set_index_open_fault_for_testing(IndexOpenFault fault) {
+  g_index_open_fault.store(fault);
+}
 
 PackReader::PackReader(std::string pack_dir)
     : pack_dir_(std::move(pack_dir)),
@@ -103,23 +143,44 @@ PackReader::PackReader(PackReader&&) noexcept = default;
 PackReader& PackReader::operator=(PackReader&&) noexcept = default;
 PackReader::~PackReader() = default;
 
-void PackReader::refresh() {
+size_t PackReader::refresh() {
   // A pack found in the directory, before it is loaded.
   struct PackCandidate {
     std::string name, index_path, pack_path;
   };
   std::vector<PackCandidate> candidates;
+  unreadable_.clear();
   // Listed off the heap: an idle engine refreshes after every repack.
-  base::for_each_dir_name(pack_dir_.c_str(), [&](std::string_view name) {
+  const bool listed = base::for_each_dir_name(pack_dir_.c_str(), [&](std::string_view name) {
     const size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || name.substr(dot) != ".idx") return;
     const std::string stem(name.substr(0, dot));
     if (stem.empty() || base::utf8_lossy(stem) != stem) return;
     std::string pack_path = pack_dir_ + "/" + stem + ".pack";
     struct stat st;
-    if (::stat(pack_path.c_str(), &st) != 0) return;
+    if (::stat(pack_path.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        const base::IoError io = base::IoError::last();
+        unreadable_.push_back(
+            UnreadablePack{.path = pack_path,
+                           .error = PackReadError{.kind = PackReadError::Kind::kPackOpen,
+                                                  .path = pack_path,
+                                                  .source = base::share_cause(io)}});
+      }
+      return;
+    }
     candidates.push_back({stem, pack_dir_ + "/" + std::string(name), std::move(pack_path)});
   });
+  // A directory that does not exist holds no pack; one that cannot be read may hold any.
+  if (!listed && errno != ENOENT && errno != ENOTDIR) {
+    const base::IoError io = base::IoError::last();
+    unreadable_.push_back(UnreadablePack{
+        .path = pack_dir_,
+        .error = PackReadError{
+            .kind = PackReadError::Kind::kIo,
+            .source = base::make_cause(fmt::format("cannot list {}: {}", pack_dir_, io.message()),
+                                       base::share_cause(io), "UnreadablePackDir")}});
+  }
   std::map<std::string, Known> old;
   for (auto& k : slots_) old.emplace(k.name, std::move(k));
   slots_.clear();
@@ -129,11 +190,15 @@ void PackReader::refresh() {
       old.erase(it);
       continue;
     }
-    auto loaded = PackSlot::load(c.index_path, c.pack_path);
-    if (!loaded) continue;
+    auto loaded = load_found(c.index_path, c.pack_path);
+    if (!loaded) {
+      if (loaded.error()) unreadable_.push_back(std::move(*loaded.error()));
+      continue;
+    }
     slots_.push_back(Known{c.name, std::make_unique<PackSlot>(std::move(*loaded)), next_serial_++});
   }
   for (auto& [name, gone] : old) delta_cache_->drop_pack(gone.serial);
+  return old.size();
 }
 
 Result<void> PackReader::add_pack(const std::string& index_path, const std::string& pack_path) {

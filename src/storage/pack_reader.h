@@ -57,8 +57,25 @@ class PackReader {
   ~PackReader();
 
   // Brings the known packs in line with the directory's "*.idx" files that have their ".pack";
-  // packs still present keep their state. Never fails: what cannot be read is left out.
-  void refresh();
+  // packs still present keep their state. Never fails: what cannot be read is left out, and
+  // listed in unreadable() unless it no longer exists or its index is damaged (read, but not a
+  // pack index). Returns how many known packs it let go.
+  size_t refresh();
+
+  // A pack that the last refresh() found but could not load because its index could not be read
+  // (permission denied, an I/O error, too many open files: anything but its absence), or the
+  // directory itself when it could not be listed: what it holds is unknown, so a lookup that misses
+  // is no proof of absence while one remains. The next refresh() tries each again.
+  struct UnreadablePack {
+    std::string path;  // the index file, or the pack directory
+    Error error;       // names the path and the reason
+  };
+  const std::vector<UnreadablePack>& unreadable() const { return unreadable_; }
+
+  // For tests: while set, loading an index for whose path `fault` returns a nonzero errno value
+  // fails with that error, as a failed open of the file would. Any thread; process-wide.
+  using IndexOpenFault = int (*)(const std::string& index_path);
+  static void set_index_open_fault_for_testing(IndexOpenFault fault);
 
   // Loads one pack as a new slot at the end of the list, named by the index file's stem.
   Result<void> add_pack(const std::string& index_path, const std::string& pack_path);
@@ -117,6 +134,7 @@ class PackReader {
 
   std::string pack_dir_;
   std::vector<Known> slots_;
+  std::vector<UnreadablePack> unreadable_;
   uint64_t next_serial_ = 0;
   std::vector<uint8_t> inflate_buf_;
   std::vector<uint8_t> head_buf_;  // an entry's header with the first bytes of its data

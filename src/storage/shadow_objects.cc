@@ -68,6 +68,8 @@ struct ShadowObjects::PackState {
   // removed, until the next ShadowObjects::begin_pass().
   base::UniqueFd anchor;
   bool lost = false;
+  // Set when a listing let go of a loaded pack, until ShadowObjects::clear_packs_let_go().
+  bool let_go = false;
 
   // Re-reads the directory: the reader keeps packs still present, loads new ones and drops
   // vanished ones. The directory's status is taken first, so a change during the listing shows
@@ -79,7 +81,7 @@ struct ShadowObjects::PackState {
     stamp = VORLAN_TRY(stamp_of(pack_dir));
     racy = stamp.exists && stamp.mtime_ns >= ns_of(now);
     listed = true;
-    reader.refresh();
+    if (reader.refresh() > 0) let_go = true;
     cache.clear();
     return {};
   }
@@ -160,6 +162,10 @@ Result<bool> ShadowObjects::begin_pass() {
 
 bool ShadowObjects::pack_dir_removed() const { return packs_->lost || packs_->anchor_removed(); }
 
+bool ShadowObjects::packs_let_go() const { return packs_->let_go; }
+
+void ShadowObjects::clear_packs_let_go() { packs_->let_go = false; }
+
 Result<std::optional<StoredObject>> ShadowObjects::find_on_disk(const git::ObjectId& id) {
   if (auto hit = VORLAN_TRY(packs_->find(id))) return hit;
   auto kind = VORLAN_TRY(read_loose_object(objects_dir_, id, packs_->loose_buf, packs_->inflater));
@@ -167,7 +173,19 @@ Result<std::optional<StoredObject>> ShadowObjects::find_on_disk(const git::Objec
     return StoredObject{.kind = *kind,
                         .bytes = std::string(packs_->loose_buf.begin(), packs_->loose_buf.end())};
   }
-  if (VORLAN_TRY(rescan_if_changed())) return packs_->find(id);
+  bool listed = VORLAN_TRY(rescan_if_changed());
+  if (listed) {
+    if (auto hit = VORLAN_TRY(packs_->find(id))) return hit;
+  }
+  if (packs_->reader.unreadable().empty()) return std::optional<StoredObject>();
+  // A pack that could not be loaded may hold the object: it is tried again (it may load now),
+  // and while one still does not, the miss says nothing.
+  if (!listed) {
+    ++listings_;
+    VORLAN_TRY(packs_->list());
+    if (auto hit = VORLAN_TRY(packs_->find(id))) return hit;
+  }
+  if (!packs_->reader.unreadable().empty()) return Err(packs_->reader.unreadable().front().error);
   return std::optional<StoredObject>();
 }
 

@@ -39,7 +39,8 @@ class ShadowObjects {
   ~ShadowObjects();
 
   // The object, from the overlay, the packs or a loose file; nothing when it is nowhere.
-  // Unreadable packs or loose files are errors.
+  // Unreadable packs or loose files are errors; so is a miss while a pack of the directory
+  // cannot be loaded (see PackReader::unreadable()), since that pack may hold the object.
   Result<std::optional<StoredObject>> find(const git::ObjectId& id);
   // The object from the overlay or the packs already loaded, without looking at the disk again
   // (no loose file, no new pack); nothing when it is not there.
@@ -81,6 +82,11 @@ class ShadowObjects {
   // Whether the pack directory that loaded packs came from has been removed since the last
   // begin_pass(), whatever now stands at its path: objects found in those packs are gone.
   bool pack_dir_removed() const;
+  // Whether a listing of the pack directory let go of a loaded pack (deleted by a repack, or by
+  // someone freeing space) since the last clear_packs_let_go(): objects this store found before
+  // may be gone.
+  bool packs_let_go() const;
+  void clear_packs_let_go();
 
   // How often the pack directory has been listed; for tests.
   uint64_t pack_dir_listings() const { return listings_; }

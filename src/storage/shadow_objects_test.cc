@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/storage/unreadable_packs_test.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::storage {
@@ -44,6 +45,78 @@ TEST(ShadowObjectsTest, ARemovedRepositoryNoLongerVouchesForItsObjects) {
   EXPECT_TRUE(objects.pack_dir_removed()) << "another directory at the same path";
   EXPECT_TRUE(objects.begin_pass().value());
   EXPECT_FALSE(objects.contains(id));
+}
+
+// A pack that cannot be loaded for any reason but its absence may hold what a lookup misses:
+// the miss is an error that names the index file and the reason, never "absent". Once the pack
+// loads, the same store finds the object; a pack that was deleted is simply absent.
+TEST(ShadowObjectsTest, AMissWhileAPackCannotBeLoadedIsNoAnswer) {
+  const struct {
+    std::string_view name;
+    int code;
+    std::string_view reason;
+  } cases[] = {
+      {"permission denied", EACCES, "Permission denied"},
+      {"I/O error", EIO, "Input/output error"},
+      {"too many open files", EMFILE, "Too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const std::string objects_dir = tmp / "objects";
+    testing::make_dirs(objects_dir);
+    git::ObjectId id;
+    std::string pack;
+    {
+      ShadowObjects writer(objects_dir);
+      id = writer.write(git::ObjectKind::kBlob, "kept\n").value();
+      pack = writer.flush_to_pack().value().value();
+    }
+    const std::string index = pack.substr(0, pack.size() - 5) + ".idx";
+    ShadowObjects objects(objects_dir);
+    {
+      testing_support::UnreadablePacks unreadable(objects_dir, c.code);
+      ASSERT_TRUE(objects.begin_pass().has_value());
+      auto found = objects.find(id);
+      ASSERT_FALSE(found.has_value()) << "absent, though the pack may hold it";
+      const std::string message = found.error().message();
+      EXPECT_NE(message.find(index), std::string::npos) << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    }
+    auto found = objects.find(id);
+    ASSERT_TRUE(found.has_value()) << found.error().debug();
+    ASSERT_TRUE(found->has_value()) << "found once the pack loads";
+    EXPECT_EQ((*found)->bytes, "kept\n");
+  }
+
+  // A pack that is gone, or whose index was read but is no index (a power loss can leave it
+  // empty), holds nothing: the miss is an answer.
+  const struct {
+    std::string_view name;
+    void (*damage)(const std::string& index);
+  } known[] = {
+      {"deleted", [](const std::string& index) { fs::remove_all(fs::path(index).parent_path()); }},
+      {"empty index", [](const std::string& index) { testing::write_file(index, ""); }},
+  };
+  for (const auto& c : known) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const std::string objects_dir = tmp / "objects";
+    testing::make_dirs(objects_dir);
+    git::ObjectId id;
+    std::string pack;
+    {
+      ShadowObjects writer(objects_dir);
+      id = writer.write(git::ObjectKind::kBlob, "gone\n").value();
+      pack = writer.flush_to_pack().value().value();
+    }
+    c.damage(pack.substr(0, pack.size() - 5) + ".idx");
+    ShadowObjects objects(objects_dir);
+    ASSERT_TRUE(objects.begin_pass().has_value());
+    auto found = objects.find(id);
+    ASSERT_TRUE(found.has_value()) << found.error().debug();
+    EXPECT_FALSE(found->has_value());
+  }
 }
 
 }  // namespace

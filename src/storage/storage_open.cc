@@ -8,6 +8,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "src/base/io.h"
 #include "src/base/io_error.h"
@@ -73,12 +76,23 @@ Result<void> make_dirs(const std::string& path) {
 
 // Sets aside, with one line each on standard error, the snapshot references a power loss
 // damaged, so that the first snapshot starts a new history rather than failing or building on an
-// object that is nowhere.
-void set_aside_damaged_snapshot_refs(ShadowRepo& shadow, const SnapshotterConfig& config) {
+// object that is nowhere. A reference that cannot be judged (its pack cannot be read, say) may
+// hold a history that comes back once the files can be read again: it is left as it is, with a
+// line on standard error, and the open fails (RepositoryError::Open), so that no snapshot builds
+// on it or beside it.
+Result<void> set_aside_damaged_snapshot_refs(ShadowRepo& shadow, const SnapshotterConfig& config) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  report_set_aside(config.codebase_uuid, set_aside_damaged_refs(shadow, config.ref_prefix, now));
+  std::optional<UncheckedRef> unchecked;
+  report_set_aside(config.codebase_uuid,
+                   set_aside_damaged_refs(shadow, config.ref_prefix, now, &unchecked));
+  if (!unchecked) return {};
+  report_unchecked(config.codebase_uuid, *unchecked);
+  return Err(base::RepositoryError{
+      .kind = base::RepositoryError::Kind::kOpen,
+      .source = base::make_cause(
+          fmt::format("reference {} cannot be checked: {}", unchecked->name, unchecked->why))});
 }
 
 }  // namespace
@@ -118,7 +132,7 @@ Result<OpenedStorage> open_storage(const std::string& root, const SnapshotterCon
 
   ShadowRepo shadow(std::move(shadow_dir), std::move(found.work_tree), std::move(found.index_path),
                     std::move(external), std::move(submodules));
-  set_aside_damaged_snapshot_refs(shadow, config);
+  VORLAN_TRY(set_aside_damaged_snapshot_refs(shadow, config));
   return OpenedStorage{.shadow = std::move(shadow), .shared_root = std::move(shared)};
 }
 

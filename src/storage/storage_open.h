@@ -32,7 +32,9 @@ struct OpenedStorage {
 // Git would not take as a repository (an empty directory, an interrupted `git init`, a ".git"
 // file naming nothing) is no repository and no error. Error::Io for
 // canonicalisation, directory creation and HEAD; RepositoryError::Open when the shadow
-// repository does not open. A failed open leaves what it created for the next one to reuse.
+// repository does not open, or a snapshot reference cannot be checked (the commit it names
+// cannot be looked up: a pack that cannot be read). A failed open leaves what it created for the
+// next one to reuse.
 Result<OpenedStorage> open_storage(const std::string& root, const SnapshotterConfig& config);
 
 }  // namespace vorlan::storage

@@ -2,8 +2,10 @@
 """Damaged or vanished shadow repository state through the real program. A snapshot reference
 damaged between two runs (as a power loss leaves it) is set aside at the restart with one line on
 standard error, and the codebase is tracked and snapshots on from a new history. A shadow
-repository removed while the program runs never gives an "ok" snapshot whose commit names an
-object that is nowhere. Every repository left behind passes `git fsck --full --strict`. HOME,
+repository removed, its packs deleted or its head rewritten while the program runs never gives an
+"ok" snapshot whose commit names an object that is nowhere. Packs the program cannot read (left by
+a run as root) reject the codebase and set nothing aside: once they can be read, the old history
+goes on. Every repository left behind passes `git fsck --full --strict`. HOME,
 XDG_CONFIG_HOME and git's configuration are isolated for the program and for git.
 
 Usage: damaged_state_test.py PATH_TO_VORLAN [unittest arguments]
@@ -20,6 +22,23 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import service_test as st  # noqa: E402
 
 MANUAL = {"reason": {"type": "MANUAL"}}
+NOBODY = 65534
+
+
+class SessionAs(st.Session):
+    """The program started through `command` (a change of user, say)."""
+
+    def __init__(self, env, command):
+        self.p = subprocess.Popen(command + [st.VORLAN], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env.vars)
+        self.buf = b""
+
+
+def chown_tree(path, uid, gid):
+    os.chown(path, uid, gid)
+    for parent, dirs, files in os.walk(path):
+        for name in dirs + files:
+            os.chown(os.path.join(parent, name), uid, gid, follow_symlinks=False)
 
 
 class DamagedState(st.ServiceCase):
@@ -130,6 +149,100 @@ class DamagedState(st.ServiceCase):
         view, head = self.view(uuid, tree)
         self.assert_fsck_clean(view)
         self.assertEqual(s.finish(), (0, b""))
+
+    def test_packs_deleted_or_head_rewritten_while_running(self):
+        def delete_packs(uuid):
+            pack_dir = os.path.join(self.shadow(uuid), "objects", "pack")
+            for name in os.listdir(pack_dir):
+                os.remove(os.path.join(pack_dir, name))
+
+        def rewrite_head(uuid):
+            with open(os.path.join(self.shadow(uuid), st.HEAD_REF), "w") as f:
+                f.write("1234567890abcdef1234567890abcdef12345678\n")
+
+        for name, damage in {"packs deleted": delete_packs, "head rewritten": rewrite_head}.items():
+            with self.subTest(name):
+                tree = self.repo("t-" + name.replace(" ", "-"),
+                                 {"a.txt": "one\n", "d/e/b.txt": "two\n"})
+                s = self.started()
+                uuid = self.tracked_uuid(s, 2, tree)
+                self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+                damage(uuid)
+                for id_, text in ((4, "after the damage\n"), (5, "later\n")):
+                    with open(os.path.join(tree, "a.txt"), "a") as f:
+                        f.write(text)
+                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+                    view, head = self.view(uuid, tree)
+                    self.assert_fsck_clean(view)
+                # The snapshot after the damage starts a new history, the next builds on it.
+                (parent,) = self.parents(view, head)
+                self.assertEqual(self.parents(view, parent), [], "a new history starts")
+                code, err = s.finish()
+                self.assertEqual(code, 0)
+                lines = err.decode().splitlines()
+                self.assertEqual(len(lines), 1, err)
+                self.assertTrue(lines[0].startswith("vorlan: codebase %s: damaged reference %s"
+                                                    % (uuid, st.HEAD_REF)), lines[0])
+
+    def test_packs_unreadable_for_one_run_keep_the_history(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to hand the packs to another user")
+        as_nobody = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+
+        def started_as_nobody():
+            s = SessionAs(self.env, as_nobody)
+            self.sessions.append(s)
+            self.assertEqual(s.call(1, "initialize", self.init_params()),
+                             st.ok(1, '{"state":%s}' % st.state_json([])))
+            return s
+
+        def packs():
+            found = glob.glob(os.path.join(self.base, "**", "objects", "pack", "*"),
+                              recursive=True)
+            self.assertTrue(found)
+            return found
+
+        tree = self.repo("t")
+        chown_tree(self.tmp, NOBODY, NOBODY)
+        s = started_as_nobody()
+        uuid = self.tracked_uuid(s, 2, tree)
+        self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+        self.assertEqual(s.finish(), (0, b""))
+        head_file = os.path.join(self.shadow(uuid), st.HEAD_REF)
+        with open(head_file) as f:
+            first_head = f.read().strip()
+
+        # As a run under `sudo` leaves them: owned by root, readable by root only.
+        for path in packs():
+            os.chown(path, 0, 0)
+            os.chmod(path, 0o600)
+        s = started_as_nobody()
+        _, result = self.apply(s, 2, [{"path": tree, "kind": 1}])
+        self.assertEqual(result["rejected"], [{"kind": 1, "path": tree}])
+        code, err = s.finish()
+        self.assertEqual(code, 0)
+        lines = err.decode().splitlines()
+        self.assertEqual(len(lines), 1, err)
+        self.assertTrue(lines[0].startswith("vorlan: codebase %s: reference %s cannot be checked"
+                                            % (uuid, st.HEAD_REF)), lines[0])
+        self.assertIn(os.path.join(self.shadow(uuid), "objects", "pack", "pack-"), lines[0])
+        self.assertIn("Permission denied", lines[0])
+        with open(head_file) as f:
+            self.assertEqual(f.read().strip(), first_head)
+        self.assertFalse(os.path.exists(os.path.join(self.shadow(uuid), "broken-refs")))
+
+        for path in packs():
+            os.chown(path, NOBODY, NOBODY)
+        s = started_as_nobody()
+        self.assertEqual(self.tracked_uuid(s, 2, tree), uuid)
+        with open(os.path.join(tree, "a.txt"), "a") as f:
+            f.write("after the packs came back\n")
+        self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+        self.assertEqual(s.finish(), (0, b""))
+        view, head = self.view(uuid, tree)
+        history = self.env.git(self.tmp, "--git-dir=" + view, "rev-list", head).decode().split()
+        self.assertIn(first_head, history)
+        self.assert_fsck_clean(view)
 
 
 if __name__ == "__main__":
