@@ -125,16 +125,7 @@ TEST(DamagedRefsTest, CopiesOfOneSecondKeepApart) {
 // that names the index file and the reason. Once the packs can be read, the next open keeps the
 // old history. A pack that is really gone still has the head set aside.
 TEST(DamagedRefsTest, AHeadWhosePackCannotBeReadIsLeftAndTheOpenFails) {
-  const struct {
-    std::string_view name;
-    int code;
-    std::string_view reason;
-  } cases[] = {
-      {"permission denied", EACCES, "Permission denied"},
-      {"I/O error", EIO, "Input/output error"},
-      {"too many open files", EMFILE, "Too many open files"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing_support::kOpenFailures) {
     SCOPED_TRACE(c.name);
     Fixture f;
     git::ObjectId head;

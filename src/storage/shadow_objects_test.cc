@@ -51,16 +51,7 @@ TEST(ShadowObjectsTest, ARemovedRepositoryNoLongerVouchesForItsObjects) {
 // the miss is an error that names the index file and the reason, never "absent". Once the pack
 // loads, the same store finds the object; a pack that was deleted is simply absent.
 TEST(ShadowObjectsTest, AMissWhileAPackCannotBeLoadedIsNoAnswer) {
-  const struct {
-    std::string_view name;
-    int code;
-    std::string_view reason;
-  } cases[] = {
-      {"permission denied", EACCES, "Permission denied"},
-      {"I/O error", EIO, "Input/output error"},
-      {"too many open files", EMFILE, "Too many open files"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing_support::kOpenFailures) {
     SCOPED_TRACE(c.name);
     testing::TempDir tmp;
     const std::string objects_dir = tmp / "objects";

@@ -9,10 +9,24 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "src/storage/pack_reader.h"
 
 namespace vorlan::storage::testing_support {
+
+// The failures other than absence that a pack index's open may meet, with the text each error
+// carries.
+struct OpenFailure {
+  std::string_view name;
+  int code;
+  std::string_view reason;
+};
+inline constexpr OpenFailure kOpenFailures[] = {
+    {"permission denied", EACCES, "Permission denied"},
+    {"I/O error", EIO, "Input/output error"},
+    {"too many open files", EMFILE, "Too many open files"},
+};
 
 class UnreadablePacks {
  public:
