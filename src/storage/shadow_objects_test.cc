@@ -12,6 +12,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One blob of `text`, stored in a pack of its own in a new directory `objects_dir`: its id and
+// the pack's index file.
+struct PackedBlob {
+  git::ObjectId id;
+  std::string index;
+};
+PackedBlob pack_one_blob(const std::string& objects_dir, std::string_view text) {
+  testing::make_dirs(objects_dir);
+  ShadowObjects writer(objects_dir);
+  const git::ObjectId id = writer.write(git::ObjectKind::kBlob, text).value();
+  const std::string pack = writer.flush_to_pack().value().value();
+  return {id, pack.substr(0, pack.size() - 5) + ".idx"};
+}
+
 // The repository removed between two passes: the next pass is told, its loaded packs no longer
 // vouch for their objects, and what it stores is written again. Removed during a pass, the pass
 // learns it before it names anything, even once a new directory stands at the same path.
@@ -55,15 +69,7 @@ TEST(ShadowObjectsTest, AMissWhileAPackCannotBeLoadedIsNoAnswer) {
     SCOPED_TRACE(c.name);
     testing::TempDir tmp;
     const std::string objects_dir = tmp / "objects";
-    testing::make_dirs(objects_dir);
-    git::ObjectId id;
-    std::string pack;
-    {
-      ShadowObjects writer(objects_dir);
-      id = writer.write(git::ObjectKind::kBlob, "kept\n").value();
-      pack = writer.flush_to_pack().value().value();
-    }
-    const std::string index = pack.substr(0, pack.size() - 5) + ".idx";
+    const auto [id, index] = pack_one_blob(objects_dir, "kept\n");
     ShadowObjects objects(objects_dir);
     {
       testing_support::UnreadablePacks unreadable(objects_dir, c.code);
@@ -93,15 +99,8 @@ TEST(ShadowObjectsTest, AMissWhileAPackCannotBeLoadedIsNoAnswer) {
     SCOPED_TRACE(c.name);
     testing::TempDir tmp;
     const std::string objects_dir = tmp / "objects";
-    testing::make_dirs(objects_dir);
-    git::ObjectId id;
-    std::string pack;
-    {
-      ShadowObjects writer(objects_dir);
-      id = writer.write(git::ObjectKind::kBlob, "gone\n").value();
-      pack = writer.flush_to_pack().value().value();
-    }
-    c.damage(pack.substr(0, pack.size() - 5) + ".idx");
+    const auto [id, index] = pack_one_blob(objects_dir, "gone\n");
+    c.damage(index);
     ShadowObjects objects(objects_dir);
     ASSERT_TRUE(objects.begin_pass().has_value());
     auto found = objects.find(id);

@@ -87,22 +87,35 @@ class RootReplaced(st.ServiceCase):
         self.assertIn("d2/f2.txt", {line.split("\t")[1] for line in set(self.git_listing(tree))
                                     - set(before)})
 
-    def test_deleted_recreated_and_swapped_root(self):
+    def tracked_clone(self, proj):
+        """A clone at `proj` of a new origin, tracked by a started program whose first snapshot
+        holds it: (origin, session, codebase UUID)."""
         origin = self.repo("origin", {"d%d/f%d.txt" % (i % 10, i): "%d\n" % i for i in range(FILES)})
-        proj = os.path.join(self.tmp, "trees", "proj")
         self.env.git(self.tmp, "clone", "-q", origin, proj)
         s = self.started()
         _, result = self.apply(s, 2, [{"path": proj, "kind": 1}])
         uuid = result["state"]["tracked"][0]["codebaseUuid"]
         self.snapshot(s, 3)
         self.assert_snapshot_is_tree(uuid, proj, "before")
+        return origin, s, uuid
 
-        # Deleted and cloned anew, from an origin that moved on meanwhile.
+    def move_on(self, origin, remove_every=0):
+        """A second commit of the origin: half its files edited, one added, and every
+        `remove_every`-th removed (none for 0)."""
         self.edit(origin, 150, "origin\n")
+        for i in range(0, FILES, remove_every) if remove_every else []:
+            os.unlink(os.path.join(origin, "d%d" % (i % 10), "f%d.txt" % i))
         with open(os.path.join(origin, "added.txt"), "w") as f:
             f.write("new\n")
         self.env.git(origin, "add", "-A")
         self.env.git(origin, "commit", "-q", "-m", "second")
+
+    def test_deleted_recreated_and_swapped_root(self):
+        proj = os.path.join(self.tmp, "trees", "proj")
+        origin, s, uuid = self.tracked_clone(proj)
+
+        # Deleted and cloned anew, from an origin that moved on meanwhile.
+        self.move_on(origin)
         shutil.rmtree(proj)
         self.env.git(self.tmp, "clone", "-q", origin, proj)
         for i in range(3):
@@ -124,24 +137,12 @@ class RootReplaced(st.ServiceCase):
         self.assertEqual(s.finish(), (0, b""))
 
     def test_parent_renamed_and_a_new_tree_made_at_the_root(self):
-        origin = self.repo("origin", {"d%d/f%d.txt" % (i % 10, i): "%d\n" % i for i in range(FILES)})
         work = os.path.join(self.tmp, "trees", "work")
         proj = os.path.join(work, "proj")
-        self.env.git(self.tmp, "clone", "-q", origin, proj)
-        s = self.started()
-        _, result = self.apply(s, 2, [{"path": proj, "kind": 1}])
-        uuid = result["state"]["tracked"][0]["codebaseUuid"]
-        self.snapshot(s, 3)
-        self.assert_snapshot_is_tree(uuid, proj, "before")
+        origin, s, uuid = self.tracked_clone(proj)
 
         # The origin moves on: files edited, a third of them removed, one added.
-        self.edit(origin, 150, "origin\n")
-        for i in range(0, FILES, 3):
-            os.unlink(os.path.join(origin, "d%d" % (i % 10), "f%d.txt" % i))
-        with open(os.path.join(origin, "added.txt"), "w") as f:
-            f.write("new\n")
-        self.env.git(origin, "add", "-A")
-        self.env.git(origin, "commit", "-q", "-m", "second")
+        self.move_on(origin, remove_every=3)
         # `mv work work-old`: the root's own directory goes with it, unseen by its watch, and a
         # new clone takes the old path.
         os.rename(work, work + "-old")
