@@ -131,12 +131,8 @@ Result<void> set_aside_head(storage::ShadowRepo& shadow, const SnapshotterConfig
             "the reference {} names {}, which cannot be read: {}", ref, parent.hex(), why))});
   };
   if (ref_name != SnapshotOptions::kDefaultRefName) return refused("it is not the snapshot head");
-  const int64_t now = static_cast<int64_t>(::time(nullptr));
-  std::optional<storage::UncheckedRef> unchecked;
-  storage::report_set_aside(config.codebase_uuid, storage::set_aside_damaged_refs(
-                                                      shadow, config.ref_prefix, now, &unchecked));
-  if (unchecked) {
-    storage::report_unchecked(config.codebase_uuid, *unchecked);
+  if (auto unchecked =
+          storage::set_aside_and_report(shadow, config.codebase_uuid, config.ref_prefix)) {
     return refused(unchecked->why);
   }
   auto still = shadow.get_ref_target(ref);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -214,6 +215,15 @@ std::string unchecked_line(std::string_view codebase_uuid, const UncheckedRef& r
 
 void report_unchecked(std::string_view codebase_uuid, const UncheckedRef& ref) {
   write_line(unchecked_line(codebase_uuid, ref));
+}
+
+std::optional<UncheckedRef> set_aside_and_report(ShadowRepo& shadow, std::string_view codebase_uuid,
+                                                 std::string_view ref_prefix) {
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  std::optional<UncheckedRef> unchecked;
+  report_set_aside(codebase_uuid, set_aside_damaged_refs(shadow, ref_prefix, now, &unchecked));
+  if (unchecked) report_unchecked(codebase_uuid, *unchecked);
+  return unchecked;
 }
 
 }  // namespace vorlan::storage

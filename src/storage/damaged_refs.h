@@ -64,4 +64,9 @@ void report_set_aside(std::string_view codebase_uuid, const std::vector<SetAside
 std::string unchecked_line(std::string_view codebase_uuid, const UncheckedRef& ref);
 void report_unchecked(std::string_view codebase_uuid, const UncheckedRef& ref);
 
+// set_aside_damaged_refs() now, its lines on standard error: report_set_aside() of what went
+// aside, and report_unchecked() of the reference it could not judge, which it returns.
+std::optional<UncheckedRef> set_aside_and_report(ShadowRepo& shadow, std::string_view codebase_uuid,
+                                                 std::string_view ref_prefix);
+
 }  // namespace vorlan::storage

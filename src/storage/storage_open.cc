@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -81,14 +80,9 @@ Result<void> make_dirs(const std::string& path) {
 // line on standard error, and the open fails (RepositoryError::Open), so that no snapshot builds
 // on it or beside it.
 Result<void> set_aside_damaged_snapshot_refs(ShadowRepo& shadow, const SnapshotterConfig& config) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  std::optional<UncheckedRef> unchecked;
-  report_set_aside(config.codebase_uuid,
-                   set_aside_damaged_refs(shadow, config.ref_prefix, now, &unchecked));
+  const std::optional<UncheckedRef> unchecked =
+      set_aside_and_report(shadow, config.codebase_uuid, config.ref_prefix);
   if (!unchecked) return {};
-  report_unchecked(config.codebase_uuid, *unchecked);
   return Err(base::RepositoryError{
       .kind = base::RepositoryError::Kind::kOpen,
       .source = base::make_cause(
