@@ -284,6 +284,20 @@ bool wait_for_loss(Collector& collector, const std::string& root) {
   });
 }
 
+// Writes `stale` (a file in a moved-away copy; none when empty), then `fresh`, and waits for the
+// report of `fresh` as `fresh_shown`. Events come in order: a report of the stale write would come
+// first, and there is none.
+void expect_moved_away_copy_silent(Collector& collector, const std::string& stale,
+                                   const std::string& fresh, const std::string& fresh_shown) {
+  const size_t from = collector.size();
+  if (!stale.empty()) testing::write_file(stale, "x");
+  testing::write_file(fresh, "x");
+  const size_t end = collector.wait_for_path(fresh_shown, from);
+  for (const auto& [kind, path] : collector.events(from, end)) {
+    EXPECT_EQ(path.find("stale"), std::string::npos) << path;
+  }
+}
+
 // A root deleted and made anew, swapped for another directory by renames, or moved away and made
 // again later: the loss is reported, the new directory is watched all the way down as soon as it
 // exists (no one asks), the old one reports nothing more, and the root is named once as having
@@ -321,14 +335,9 @@ TEST(InotifyWatcherTest, ALostRootIsWatchedAgainOnceItExists) {
       ASSERT_EQ(testing::run({"sh", "-c", c.later}, {}, dir.path()).status, 0);
       watcher->sync();
     }
-    // Events come in order: a change in the old tree would be reported before the new one's.
-    const size_t from = collector.size();
-    if (std::filesystem::exists(dir / "old")) testing::write_file(dir / "old/sub/stale", "x");
-    testing::write_file(root + "/sub/g", "x");
-    const size_t end = collector.wait_for_path(root + "/sub/g", from);
-    for (const auto& [kind, path] : collector.events(from, end)) {
-      EXPECT_EQ(path.find("stale"), std::string::npos) << path;
-    }
+    expect_moved_away_copy_silent(
+        collector, std::filesystem::exists(dir / "old") ? dir / "old/sub/stale" : std::string(),
+        root + "/sub/g", root + "/sub/g");
     const InotifyWatcher::MissedRoots missed = watcher->rewatch_lost_roots();
     EXPECT_EQ(missed.roots, std::vector<std::string>{root});
     EXPECT_FALSE(missed.still_lost);
@@ -388,15 +397,9 @@ TEST(InotifyWatcherTest, ARootWhoseParentWasRenamedIsLostOnVerify) {
       EXPECT_FALSE(missed.still_lost);
     }
     EXPECT_TRUE(watcher->rewatch_lost_roots().roots.empty());
-    // Events come in order: a change in the old copy would be reported before the new tree's.
-    const size_t from = collector.size();
-    testing::write_file(dir / "old/w/sub/stale", "x");
-    testing::write_file(dir / "work/w/sub/g", "x");
     const std::string shown = root.ends_with('/') ? root.substr(0, root.size() - 1) : root;
-    const size_t end = collector.wait_for_path(shown + "/sub/g", from);
-    for (const auto& [kind, path] : collector.events(from, end)) {
-      EXPECT_EQ(path.find("stale"), std::string::npos) << path;
-    }
+    expect_moved_away_copy_silent(collector, dir / "old/w/sub/stale", dir / "work/w/sub/g",
+                                  shown + "/sub/g");
     watcher->verify_root_paths();
     watcher->sync();
     EXPECT_TRUE(watcher->rewatch_lost_roots().roots.empty());

@@ -70,6 +70,16 @@ class DamagedState(st.ServiceCase):
                            cwd=self.tmp, env=self.env.vars, capture_output=True)
         self.assertEqual(p.returncode, 0, p.stdout.decode() + p.stderr.decode())
 
+    def finished_with_one_line(self, s, prefix):
+        """Ends the session, which must exit 0 having written one line to standard error, starting
+        with `prefix`: that line."""
+        code, err = s.finish()
+        self.assertEqual(code, 0)
+        lines = err.decode().splitlines()
+        self.assertEqual(len(lines), 1, err)
+        self.assertTrue(lines[0].startswith(prefix), lines[0])
+        return lines[0]
+
     def parents(self, view, commit):
         line = self.env.git(self.tmp, "--git-dir=" + view, "rev-list", "--parents", "-n", "1",
                             commit).decode().split()
@@ -106,13 +116,9 @@ class DamagedState(st.ServiceCase):
                 with open(os.path.join(tree, "a.txt"), "a") as f:
                     f.write("after the restart\n")
                 self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
-                code, err = s.finish()
-                self.assertEqual(code, 0)
-                lines = err.decode().splitlines()
-                self.assertEqual(len(lines), 1, err)
-                self.assertTrue(lines[0].startswith("vorlan: "), lines[0])
-                self.assertIn(uuid, lines[0])
-                self.assertIn(st.HEAD_REF, lines[0])
+                line = self.finished_with_one_line(s, "vorlan: ")
+                self.assertIn(uuid, line)
+                self.assertIn(st.HEAD_REF, line)
 
                 view, head = self.view(uuid, tree)
                 # The restart's start-up snapshot is a root commit, the snapshot after it its child.
@@ -122,7 +128,7 @@ class DamagedState(st.ServiceCase):
                 self.assert_fsck_clean(view)
                 kept = glob.glob(os.path.join(self.shadow(uuid), "broken-refs", st.HEAD_REF + ".*"))
                 self.assertEqual(len(kept), 1, kept)
-                self.assertIn(kept[0], lines[0])
+                self.assertIn(kept[0], line)
 
     def test_shadow_repository_removed_while_running(self):
         tree = self.repo("t", {"a.txt": "one\n", "d/e/b.txt": "two\n", "d/c.txt": "three\n"})
@@ -177,12 +183,8 @@ class DamagedState(st.ServiceCase):
                 # The snapshot after the damage starts a new history, the next builds on it.
                 (parent,) = self.parents(view, head)
                 self.assertEqual(self.parents(view, parent), [], "a new history starts")
-                code, err = s.finish()
-                self.assertEqual(code, 0)
-                lines = err.decode().splitlines()
-                self.assertEqual(len(lines), 1, err)
-                self.assertTrue(lines[0].startswith("vorlan: codebase %s: damaged reference %s"
-                                                    % (uuid, st.HEAD_REF)), lines[0])
+                self.finished_with_one_line(
+                    s, "vorlan: codebase %s: damaged reference %s" % (uuid, st.HEAD_REF))
 
     def test_packs_unreadable_for_one_run_keep_the_history(self):
         if os.geteuid() != 0:
@@ -219,14 +221,10 @@ class DamagedState(st.ServiceCase):
         s = started_as_nobody()
         _, result = self.apply(s, 2, [{"path": tree, "kind": 1}])
         self.assertEqual(result["rejected"], [{"kind": 1, "path": tree}])
-        code, err = s.finish()
-        self.assertEqual(code, 0)
-        lines = err.decode().splitlines()
-        self.assertEqual(len(lines), 1, err)
-        self.assertTrue(lines[0].startswith("vorlan: codebase %s: reference %s cannot be checked"
-                                            % (uuid, st.HEAD_REF)), lines[0])
-        self.assertIn(os.path.join(self.shadow(uuid), "objects", "pack", "pack-"), lines[0])
-        self.assertIn("Permission denied", lines[0])
+        line = self.finished_with_one_line(
+            s, "vorlan: codebase %s: reference %s cannot be checked" % (uuid, st.HEAD_REF))
+        self.assertIn(os.path.join(self.shadow(uuid), "objects", "pack", "pack-"), line)
+        self.assertIn("Permission denied", line)
         with open(head_file) as f:
             self.assertEqual(f.read().strip(), first_head)
         self.assertFalse(os.path.exists(os.path.join(self.shadow(uuid), "broken-refs")))
