@@ -1,5 +1,7 @@
 #include "src/storage/external_blob_reader.h"
 
+#include <time.h>
+
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -28,16 +30,28 @@ bool same_directory(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+void ExternalBlobReader::Source::refresh() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  auto taken = stamp_of(objects_dir + "/pack");
+  stamped = taken.has_value();
+  if (taken) {
+    stamp = *taken;
+    racy = stamp.racy_at(now);
+  }
+  reader.refresh();
+}
+
 ExternalBlobReader::ExternalBlobReader(std::function<Clock::time_point()> now)
     : now_(std::move(now)) {}
 
 void ExternalBlobReader::add_source(std::string objects_dir, uint64_t cooldown_secs) {
   PackReader reader(objects_dir + "/pack");
-  reader.refresh();
   sources_.push_back(Source{.objects_dir = std::move(objects_dir),
                             .reader = std::move(reader),
                             .cooldown = std::chrono::seconds(cooldown_secs),
                             .next_rescan = now_()});
+  sources_.back().refresh();
 }
 
 void ExternalBlobReader::expire_rescan_cooldown(const std::string& objects_dir) {
@@ -52,7 +66,7 @@ void ExternalBlobReader::expire_rescan_cooldown(const std::string& objects_dir) 
 void ExternalBlobReader::refresh_source(const std::string& objects_dir) {
   for (Source& s : sources_) {
     if (same_directory(s.objects_dir, objects_dir)) {
-      s.reader.refresh();
+      s.refresh();
       s.next_rescan = now_() + s.cooldown;
       return;
     }
@@ -64,11 +78,34 @@ bool ExternalBlobReader::rescan_due_sources() {
   bool refreshed = false;
   for (Source& s : sources_) {
     if (s.next_rescan > now) continue;
-    s.reader.refresh();
+    s.refresh();
     s.next_rescan = now + s.cooldown;
     refreshed = true;
   }
   return refreshed;
+}
+
+void ExternalBlobReader::refresh_changed() {
+  for (Source& s : sources_) {
+    if (s.stamped && !s.racy) {
+      auto now = stamp_of(s.objects_dir + "/pack");
+      if (now && *now == s.stamp) continue;
+    }
+    s.refresh();
+  }
+}
+
+bool ExternalBlobReader::objects_lost() const {
+  for (const Source& s : sources_) {
+    if (s.reader.objects_lost()) return true;
+  }
+  return false;
+}
+
+bool ExternalBlobReader::take_objects_lost() {
+  bool lost = false;
+  for (Source& s : sources_) lost = s.reader.take_objects_lost() || lost;
+  return lost;
 }
 
 bool ExternalBlobReader::in_packs(const git::ObjectId& id) const {

@@ -23,6 +23,7 @@
 #include "src/base/result.h"
 #include "src/git/object_id.h"
 #include "src/git/zlib_codec.h"
+#include "src/storage/dir_stamp.h"
 #include "src/storage/pack_reader.h"
 
 namespace vorlan::storage {
@@ -47,6 +48,16 @@ class ExternalBlobReader {
   // closed), new ones loaded. No such source: nothing happens.
   void refresh_source(const std::string& objects_dir);
 
+  // Once per snapshot pass: each source whose pack directory changed since it was last read (its
+  // status differs, or it was read in the same clock tick as its last change) is read again now,
+  // so that packs deleted since are let go. One status call per source when nothing changed.
+  void refresh_changed();
+  // Whether a source let go of a pack holding objects that none of its packs holds now (deleted
+  // by someone freeing space, not merged by a repack), since the last take_objects_lost(): an
+  // object this reader vouched for before may be gone. take_objects_lost() clears it.
+  bool objects_lost() const;
+  bool take_objects_lost();
+
   // Whether any source holds the object: from the pack indexes and file status only.
   bool contains(const git::ObjectId& id);
   // contains() for each of `ids`, in order. From kLooseListingThreshold ids left to look for
@@ -70,6 +81,15 @@ class ExternalBlobReader {
     PackReader reader;
     Clock::duration cooldown;
     Clock::time_point next_rescan;
+    // The pack directory's status when it was last read; `racy` when that was in the tick of
+    // its last change, `stamped` once a status was taken.
+    DirStamp stamp;
+    bool racy = false;
+    bool stamped = false;
+
+    // Reads the pack directory again, its status first, so that a change during the listing
+    // shows as a changed status next time.
+    void refresh();
   };
 
   bool in_packs(const git::ObjectId& id) const;

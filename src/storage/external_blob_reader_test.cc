@@ -128,6 +128,44 @@ TEST(ExternalBlobReaderTest, RescansOnlyAfterTheCooldown) {
   EXPECT_TRUE(reader.contains(c));
 }
 
+// Packs deleted under the reader are let go at the next refresh_changed(), whatever the
+// cool-down. A repack's merge (its pack holds every object of the packs it replaces) loses
+// nothing; a deletion loses what no pack left holds, and says so once.
+TEST(ExternalBlobReaderTest, DeletedPacksAreLetGoAndTheirLossTold) {
+  for (const bool merged : {true, false}) {
+    SCOPED_TRACE(merged ? "merged" : "deleted");
+    testing::TempDir dir;
+    const std::string store = dir / "objects";
+    const ExternalBlobReader::Clock::time_point t{std::chrono::hours(1)};
+    ExternalBlobReader reader([&t] { return t; });
+    const ObjectId a = add_pack(store, "a\n");
+    const ObjectId b = add_pack(store, "b\n");
+    reader.add_source(store, 30);
+    ASSERT_TRUE(reader.contains(a));
+    reader.refresh_changed();
+    EXPECT_FALSE(reader.objects_lost()) << "nothing changed";
+
+    const std::vector<std::filesystem::path> old_packs(
+        std::filesystem::directory_iterator(store + "/pack"), {});
+    if (merged) {
+      testing::TempDir scratch;
+      testing::git(scratch.path(), {"init", "-q", "--bare", "s.git"});
+      for (const char* body : {"a\n", "b\n"}) {
+        testing::git(scratch / "s.git", {"hash-object", "-w", "--stdin"}, body);
+      }
+      testing::git(scratch / "s.git", {"pack-objects", "-q", store + "/pack/pack"},
+                   a.hex() + "\n" + b.hex() + "\n");
+    }
+    for (const auto& old : old_packs) std::filesystem::remove(old);
+
+    reader.refresh_changed();
+    EXPECT_EQ(reader.contains(a), merged);
+    EXPECT_EQ(reader.contains(b), merged);
+    EXPECT_EQ(reader.take_objects_lost(), !merged);
+    EXPECT_FALSE(reader.take_objects_lost()) << "told once";
+  }
+}
+
 // A source whose pack cannot be read does not hide an object that a later source holds loose;
 // the failure shows only for an object found nowhere else.
 TEST(ExternalBlobReaderTest, PackFailureDoesNotHideALaterSource) {

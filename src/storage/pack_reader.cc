@@ -197,7 +197,15 @@ size_t PackReader::refresh() {
     }
     slots_.push_back(Known{c.name, std::make_unique<PackSlot>(std::move(*loaded)), next_serial_++});
   }
-  for (auto& [name, gone] : old) delta_cache_->drop_pack(gone.serial);
+  for (auto& [name, gone] : old) {
+    // The index of a deleted pack stays mapped until the slot goes: one lookup of each of its
+    // ids tells a merge (every id is held by a pack still here) from a loss.
+    const git::PackIndex& index = gone.slot->index();
+    for (uint32_t i = 0; i < index.count() && !objects_lost_; ++i) {
+      if (!locate(index.id_at(i))) objects_lost_ = true;
+    }
+    delta_cache_->drop_pack(gone.serial);
+  }
   return old.size();
 }
 

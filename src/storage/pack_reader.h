@@ -21,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "src/base/result.h"
@@ -61,6 +62,13 @@ class PackReader {
   // listed in unreadable() unless it no longer exists or its index is damaged (read, but not a
   // pack index). Returns how many known packs it let go.
   size_t refresh();
+
+  // Whether a refresh() let go of a pack holding an object that no pack it kept or loaded holds,
+  // since the last take_objects_lost(): the pack was deleted (or became unreadable), not merged
+  // into another. A repack's merged packs lose nothing. Loose copies are not looked for. Returns
+  // the flag and clears it.
+  bool objects_lost() const { return objects_lost_; }
+  bool take_objects_lost() { return std::exchange(objects_lost_, false); }
 
   // A pack that the last refresh() found but could not load because its index could not be read
   // (permission denied, an I/O error, too many open files: anything but its absence), or the
@@ -136,6 +144,7 @@ class PackReader {
   std::vector<Known> slots_;
   std::vector<UnreadablePack> unreadable_;
   uint64_t next_serial_ = 0;
+  bool objects_lost_ = false;
   std::vector<uint8_t> inflate_buf_;
   std::vector<uint8_t> head_buf_;  // an entry's header with the first bytes of its data
   std::unique_ptr<git::Inflater> inflater_;

@@ -17,35 +17,13 @@
 #include "src/base/unique_fd.h"
 #include "src/git/sha1.h"
 #include "src/git/zlib_codec.h"
+#include "src/storage/dir_stamp.h"
 #include "src/storage/loose_object.h"
 #include "src/storage/pack_reader.h"
 #include "src/storage/pack_writer.h"
 
 namespace vorlan::storage {
 namespace {
-
-struct DirStamp {
-  bool exists = false;
-  ino_t ino = 0;
-  int64_t mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const DirStamp&) const = default;
-};
-
-int64_t ns_of(const struct timespec& ts) {
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-Result<DirStamp> stamp_of(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return DirStamp{};
-    return Err(base::IoError::last());
-  }
-  return DirStamp{.exists = true,
-                  .ino = st.st_ino,
-                  .mtime_ns = ns_of(st.st_mtim),
-                  .ctime_ns = ns_of(st.st_ctim)};
-}
 
 base::UniqueFd open_dir(const std::string& dir) {
   return base::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -68,8 +46,6 @@ struct ShadowObjects::PackState {
   // removed, until the next ShadowObjects::begin_pass().
   base::UniqueFd anchor;
   bool lost = false;
-  // Set when a listing let go of a loaded pack, until ShadowObjects::clear_packs_let_go().
-  bool let_go = false;
 
   // Re-reads the directory: the reader keeps packs still present, loads new ones and drops
   // vanished ones. The directory's status is taken first, so a change during the listing shows
@@ -79,9 +55,9 @@ struct ShadowObjects::PackState {
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     stamp = VORLAN_TRY(stamp_of(pack_dir));
-    racy = stamp.exists && stamp.mtime_ns >= ns_of(now);
+    racy = stamp.racy_at(now);
     listed = true;
-    if (reader.refresh() > 0) let_go = true;
+    reader.refresh();
     cache.clear();
     return {};
   }
@@ -162,9 +138,9 @@ Result<bool> ShadowObjects::begin_pass() {
 
 bool ShadowObjects::pack_dir_removed() const { return packs_->lost || packs_->anchor_removed(); }
 
-bool ShadowObjects::packs_let_go() const { return packs_->let_go; }
+bool ShadowObjects::packs_let_go() const { return packs_->reader.objects_lost(); }
 
-void ShadowObjects::clear_packs_let_go() { packs_->let_go = false; }
+void ShadowObjects::clear_packs_let_go() { packs_->reader.take_objects_lost(); }
 
 Result<std::optional<StoredObject>> ShadowObjects::find_on_disk(const git::ObjectId& id) {
   if (auto hit = VORLAN_TRY(packs_->find(id))) return hit;

@@ -82,9 +82,10 @@ class ShadowObjects {
   // Whether the pack directory that loaded packs came from has been removed since the last
   // begin_pass(), whatever now stands at its path: objects found in those packs are gone.
   bool pack_dir_removed() const;
-  // Whether a listing of the pack directory let go of a loaded pack (deleted by a repack, or by
-  // someone freeing space) since the last clear_packs_let_go(): objects this store found before
-  // may be gone.
+  // Whether a listing of the pack directory let go of a loaded pack holding objects that no pack
+  // left there holds (someone freeing space deleted it; a repack's merged packs do not count)
+  // since the last clear_packs_let_go(): objects this store found before may be gone, the
+  // commits of the history among them.
   bool packs_let_go() const;
   void clear_packs_let_go();
 
