@@ -10,6 +10,7 @@
 
 #include "src/base/io.h"
 #include "src/base/io_error.h"
+#include "src/git/commit.h"
 #include "src/git/ref_name.h"
 #include "src/git/refs.h"
 
@@ -41,7 +42,50 @@ std::string what_is(const struct stat& st) {
   return "it is not a regular file";
 }
 
-RefState inspect(git::RefStore& refs, ShadowObjects& objects, std::string name) {
+// Judges the first-parent history of the sound head `head`, whose commit is `bytes`: damaged at
+// the first commit, or root tree, known to be absent; unknown where a lookup fails. A history is
+// a chain of commits named by their ids, so the walk ends.
+void inspect_history(ShadowObjects& objects, RefState& head, std::string bytes) {
+  git::ObjectId at = *head.id;
+  // The object `id` of `kind` that the commit `at` names; nothing, with `head` judged, when it
+  // cannot be read.
+  auto look_up = [&](const git::ObjectId& id, git::ObjectKind kind) -> std::optional<StoredObject> {
+    auto found = objects.find(id);
+    if (!found) {
+      head.kind = RefState::Kind::kUnknown;
+      head.why = fmt::format("cannot look up {}: {}", id.hex(), found.error().message());
+      return std::nullopt;
+    }
+    if (!found->has_value() || (*found)->kind != kind) {
+      head.kind = RefState::Kind::kDamaged;
+      head.why = fmt::format(
+          "its history cannot be read: the commit {} names the {} {}, which is not in the "
+          "repository",
+          at.hex(), git::kind_name(kind), id.hex());
+      return std::nullopt;
+    }
+    return std::move(**found);
+  };
+  for (;;) {
+    auto commit = git::parse_commit(bytes);
+    if (!commit) {
+      head.kind = RefState::Kind::kDamaged;
+      head.why = fmt::format("its history cannot be read: the commit {} does not parse", at.hex());
+      return;
+    }
+    if (!look_up(commit->tree, git::ObjectKind::kTree)) return;
+    if (commit->parents.empty()) return;
+    const git::ObjectId parent = commit->parents.front();
+    std::optional<StoredObject> next = look_up(parent, git::ObjectKind::kCommit);
+    if (!next) return;
+    bytes = std::move(next->bytes);
+    at = parent;
+  }
+}
+
+// With `check_history`, a sound reference's first-parent history is judged too.
+RefState inspect(git::RefStore& refs, ShadowObjects& objects, std::string name,
+                 bool check_history) {
   RefState state{.name = std::move(name)};
   auto damaged = [&](std::string why) {
     state.kind = RefState::Kind::kDamaged;
@@ -82,6 +126,7 @@ RefState inspect(git::RefStore& refs, ShadowObjects& objects, std::string name) 
   }
   state.kind = RefState::Kind::kSound;
   state.id = id;
+  if (check_history) inspect_history(objects, state, std::move((*found)->bytes));
   return state;
 }
 
@@ -114,7 +159,8 @@ void write_line(const std::string& line) {
 
 std::vector<SetAsideRef> set_aside_damaged_refs(ShadowRepo& shadow, std::string_view ref_prefix,
                                                 int64_t now_secs,
-                                                std::optional<UncheckedRef>* unchecked) {
+                                                std::optional<UncheckedRef>* unchecked,
+                                                bool check_history) {
   std::vector<SetAsideRef> out;
   const std::string& dir = shadow.shadow_dir();
   git::RefStore refs(dir);
@@ -149,8 +195,8 @@ std::vector<SetAsideRef> set_aside_damaged_refs(ShadowRepo& shadow, std::string_
   // Each round takes at least one file aside; a loose reference taken aside may uncover an
   // older value of it in "packed-refs", which the next round judges. Three files at most.
   for (int round = 0; round < 4; ++round) {
-    RefState head = inspect(refs, shadow.objects(), head_name);
-    RefState mark = inspect(refs, shadow.objects(), mark_name);
+    RefState head = inspect(refs, shadow.objects(), head_name, check_history);
+    RefState mark = inspect(refs, shadow.objects(), mark_name, false);
     // What cannot be told may be sound: nothing of this round is moved.
     for (RefState* r : {&head, &mark}) {
       if (r->kind != RefState::Kind::kUnknown) continue;
@@ -218,10 +264,11 @@ void report_unchecked(std::string_view codebase_uuid, const UncheckedRef& ref) {
 }
 
 std::optional<UncheckedRef> set_aside_and_report(ShadowRepo& shadow, std::string_view codebase_uuid,
-                                                 std::string_view ref_prefix) {
+                                                 std::string_view ref_prefix, bool check_history) {
   const int64_t now = static_cast<int64_t>(::time(nullptr));
   std::optional<UncheckedRef> unchecked;
-  report_set_aside(codebase_uuid, set_aside_damaged_refs(shadow, ref_prefix, now, &unchecked));
+  report_set_aside(codebase_uuid,
+                   set_aside_damaged_refs(shadow, ref_prefix, now, &unchecked, check_history));
   if (unchecked) report_unchecked(codebase_uuid, *unchecked);
   return unchecked;
 }

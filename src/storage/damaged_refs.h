@@ -48,10 +48,14 @@ struct UncheckedRef {
 // would fail every upload of the next one. Every readable reference naming a commit that exists
 // is left alone. When either of the two cannot be judged (an I/O error, a pack that cannot be
 // loaded), neither is moved: the check stops there and says which in `unchecked` (when given).
-// `now_secs`: the time that names the set-aside copies.
+// `now_secs`: the time that names the set-aside copies. With `check_history` (after packs were
+// deleted), a head is damaged also when a commit of its first-parent history, or the root tree of
+// one, is not in the repository: a history that git cannot read whole must not be built on; a
+// lookup that fails there leaves it unjudged as above.
 std::vector<SetAsideRef> set_aside_damaged_refs(ShadowRepo& shadow, std::string_view ref_prefix,
                                                 int64_t now_secs,
-                                                std::optional<UncheckedRef>* unchecked = nullptr);
+                                                std::optional<UncheckedRef>* unchecked = nullptr,
+                                                bool check_history = false);
 
 // The standard error line of one set-aside file, "vorlan: codebase <uuid>: ..." and a newline.
 std::string set_aside_line(std::string_view codebase_uuid, const SetAsideRef& ref);
@@ -67,6 +71,7 @@ void report_unchecked(std::string_view codebase_uuid, const UncheckedRef& ref);
 // set_aside_damaged_refs() now, its lines on standard error: report_set_aside() of what went
 // aside, and report_unchecked() of the reference it could not judge, which it returns.
 std::optional<UncheckedRef> set_aside_and_report(ShadowRepo& shadow, std::string_view codebase_uuid,
-                                                 std::string_view ref_prefix);
+                                                 std::string_view ref_prefix,
+                                                 bool check_history = false);
 
 }  // namespace vorlan::storage
