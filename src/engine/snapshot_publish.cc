@@ -97,6 +97,22 @@ Result<void> check_packs_kept(storage::ShadowRepo& shadow) {
                                              shadow.shadow_dir()))});
 }
 
+// Fails when packs of the blob store (or of another object directory blobs were taken from) were
+// deleted while the pass ran: blobs that the pass found there and did not write again may be
+// gone, and a tree naming them could never be read. The next pass is a start-up pass, which
+// writes again whatever its index names and no store holds.
+Result<void> check_blobs_kept(storage::ShadowRepo& shadow) {
+  auto external = shadow.borrow_external();
+  external->refresh_changed();
+  if (!external->objects_lost()) return {};
+  return Err(
+      ObjectError{.kind = ObjectError::Kind::kWrite,
+                  .source = base::make_cause(fmt::format(
+                      "packs that blobs of the pass were found in were deleted during the pass, "
+                      "beside {}",
+                      shadow.shadow_dir()))});
+}
+
 // The parent commit `id`, which the reference `ref` names: nothing when it is known to be nowhere
 // (its packs were deleted, or another program wrote an unknown id into the reference). Fails when
 // that cannot be told (a pack that cannot be read may hold it), with a line on standard error
@@ -291,6 +307,7 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
   // Objects found in the packs were not written again: the reference may name them only while
   // those packs are still there.
   VORLAN_PUBLISH_TRY(check_packs_kept(shadow_));
+  VORLAN_PUBLISH_TRY(check_blobs_kept(shadow_));
 
   // 9. The reference, only if nobody moved it meanwhile.
   VORLAN_PUBLISH_TRY(shadow_.update_ref_cas(ref, parent, out.commit_id));

@@ -5,10 +5,13 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "src/base/io.h"
 #include "src/engine/git_capture.h"
 #include "src/engine/snapshot_writer.h"
 #include "src/scan/codebase_storage.h"
+#include "src/storage/damaged_refs.h"
 
 namespace vorlan::engine {
 
@@ -76,26 +79,30 @@ Result<SnapshotResult> Snapshotter::write(const SnapshotMode& mode, bool full_re
       // files that the index names: until a pass succeeds, each is a start-up pass, which
       // writes again whatever the index names and no store holds.
       if (VORLAN_TRY(shadow.objects().begin_pass())) shadow_repo_lost = true;
-      // Packs let go since the last look may have taken the head's commit with them (someone
-      // freeing space deleted them): then the trees and blobs the index and the caches vouch for
-      // may be gone too, and the pass is a start-up pass as well. One lookup of the head, only
-      // after a pack went; a repack's merged packs leave it where it was.
+      // Packs deleted since the last look (someone freeing space; a repack's merged packs do not
+      // count) may have taken with them what the index and the caches vouch for: trees and
+      // commits of the shadow repository, blobs of the blob store. Then the pass is a start-up
+      // pass too, which writes again whatever the index names and no store holds.
+      {
+        auto external = shadow.borrow_external();
+        external->refresh_changed();
+        if (external->take_objects_lost()) shadow_repo_lost = true;
+      }
       if (shadow.objects().packs_let_go()) {
-        bool told = true;
-        if (!shadow_repo_lost) {
-          const std::string head = config.ref_prefix + options.ref_name;
-          if (auto target = VORLAN_TRY(shadow.get_ref_target(head))) {
-            // A lookup that fails tells nothing: the publish step fails the pass on it, saying
-            // why, and the next pass asks again.
-            auto found = shadow.objects().find(*target);
-            if (!found) {
-              told = false;
-            } else if (!*found) {
-              shadow_repo_lost = true;
-            }
-          }
+        // The history, too, must still be readable whole: a head whose history lost a commit
+        // goes aside (its line on standard error), and this pass starts a new history. A lookup
+        // that fails tells nothing: the pass fails, saying why, and the next pass asks again.
+        if (auto unchecked =
+                storage::set_aside_and_report(shadow, config.codebase_uuid, config.ref_prefix,
+                                              /*check_history=*/true)) {
+          return Err(base::ObjectError{
+              .kind = base::ObjectError::Kind::kFind,
+              .source = base::make_cause(
+                  fmt::format("the reference {} cannot be checked after packs were deleted: {}",
+                              unchecked->name, unchecked->why))});
         }
-        if (told) shadow.objects().clear_packs_let_go();
+        shadow.objects().clear_packs_let_go();
+        shadow_repo_lost = true;
       }
       const SnapshotMode startup = SnapshotMode::startup();
       const SnapshotMode& pass_mode = shadow_repo_lost ? startup : mode;

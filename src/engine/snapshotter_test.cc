@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -358,6 +359,90 @@ TEST(SnapshotterTest, AHeadWhoseCommitIsGoneStartsANewHistory) {
     ASSERT_TRUE(next.has_value()) << next.error().debug();
     EXPECT_EQ(e.parents(next->commit_id), std::vector<git::ObjectId>{after->commit_id});
     EXPECT_EQ(fsck_problems(*e.engine, e.user_objects()), "");
+    EXPECT_NE(old_head, e.head());
+  }
+}
+
+// The ".pack" and ".idx" files of a pack directory.
+std::set<std::string> pack_files(const std::string& pack_dir) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(pack_dir)) files.insert(entry.path());
+  return files;
+}
+
+// Packs deleted by a cleaner under the running engine, not merged by a repack. Blob store packs
+// deleted, between passes or during one: no snapshot the engine answers for names a blob that is
+// gone (a pass during which they go fails; the next writes again what its index names). Every
+// shadow pack but the newest deleted: the head's commit is still there, its history is not, so the
+// next snapshot starts a new history, with the line of a damaged head. After either, every commit
+// the engine answers for passes `git fsck --strict`, and the snapshot after builds on it.
+TEST(SnapshotterTest, PacksDeletedByACleanerAreWrittenAgainOrStartANewHistory) {
+  const struct {
+    std::string_view name;
+    bool during_the_pass;
+    bool new_history;
+  } cases[] = {
+      {"blob store packs, between passes", false, false},
+      {"blob store packs, during the pass", true, false},
+      {"shadow packs but the newest", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningEngine e;
+    Snapshotter& s = *e.engine;
+    const std::set<std::string> older = pack_files(s.shadow.shadow_dir() + "/objects/pack");
+    // Files the user's repository does not hold, so that their blobs live in the blob store.
+    // What goes on from here changes only other files: every blob the history names can be
+    // written again.
+    testing::write_file(e.repo + "/c.txt", "three\n");
+    testing::write_file(e.repo + "/d/f.txt", "four\n");
+    s.changes.record_canonical(RelPathBuf::try_from_bstr("c.txt").value());
+    s.changes.record_canonical(RelPathBuf::try_from_bstr("d/f.txt").value());
+    ASSERT_TRUE(s.snapshot(SnapshotOptions::defaults()).has_value());
+    const std::string old_head = e.head();
+    auto delete_packs = [&] {
+      if (c.new_history) {
+        for (const std::string& f : older) fs::remove(f);
+      } else {
+        fs::remove_all(s.blob_objects_dir + "/pack");
+      }
+    };
+
+    if (c.during_the_pass) {
+      s.set_writer_for_testing([&](Snapshotter& snap, const SnapshotMode& mode, bool full_rebuild,
+                                   const SnapshotOptions& options) {
+        delete_packs();
+        return Snapshotter::engine_writer(snap, mode, full_rebuild, options);
+      });
+      auto failed = e.edit_and_snapshot("one, two, three\n");
+      ASSERT_FALSE(failed.has_value()) << "named blobs that are gone";
+      EXPECT_NE(failed.error().message().find("were deleted during the pass"), std::string::npos)
+          << failed.error().message();
+      s.set_writer_for_testing(nullptr);
+    } else {
+      delete_packs();
+    }
+    ::testing::internal::CaptureStderr();
+    auto after = e.edit_and_snapshot("one, two, three, four\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(after.has_value()) << after.error().debug();
+    EXPECT_EQ(fsck_problems(s, e.user_objects()), "");
+    if (c.new_history) {
+      EXPECT_TRUE(
+          err.starts_with("vorlan: codebase u: damaged reference refs/quokka/snapshots/head "
+                          "set aside as "))
+          << err;
+      EXPECT_NE(err.find("its history cannot be read"), std::string::npos) << err;
+      EXPECT_EQ(e.parents(after->commit_id), std::vector<git::ObjectId>{}) << "a new history";
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(e.parents(after->commit_id).size(), 1u) << "the history goes on";
+    }
+
+    auto next = e.edit_and_snapshot("five\n");
+    ASSERT_TRUE(next.has_value()) << next.error().debug();
+    EXPECT_EQ(e.parents(next->commit_id), std::vector<git::ObjectId>{after->commit_id});
+    EXPECT_EQ(fsck_problems(s, e.user_objects()), "");
     EXPECT_NE(old_head, e.head());
   }
 }

@@ -2,11 +2,12 @@
 """Damaged or vanished shadow repository state through the real program. A snapshot reference
 damaged between two runs (as a power loss leaves it) is set aside at the restart with one line on
 standard error, and the codebase is tracked and snapshots on from a new history. A shadow
-repository removed, its packs deleted or its head rewritten while the program runs never gives an
-"ok" snapshot whose commit names an object that is nowhere. Packs the program cannot read (left by
-a run as root) reject the codebase and set nothing aside: once they can be read, the old history
-goes on. Every repository left behind passes `git fsck --full --strict`. HOME,
-XDG_CONFIG_HOME and git's configuration are isolated for the program and for git.
+repository removed, its packs or the blob store's deleted, or its head rewritten while the program
+runs never gives an "ok" snapshot whose commit names an object that is nowhere, nor one built on a
+history that cannot be read. Packs the program cannot read (left by a run as root) reject the
+codebase and set nothing aside: once they can be read, the old history goes on. Every repository
+left behind passes `git fsck --full --strict`. HOME, XDG_CONFIG_HOME and git's configuration are
+isolated for the program and for git.
 
 Usage: damaged_state_test.py PATH_TO_VORLAN [unittest arguments]
 """
@@ -185,6 +186,63 @@ class DamagedState(st.ServiceCase):
                 self.assertEqual(self.parents(view, parent), [], "a new history starts")
                 self.finished_with_one_line(
                     s, "vorlan: codebase %s: damaged reference %s" % (uuid, st.HEAD_REF))
+
+    def test_packs_deleted_by_a_cleaner_while_running(self):
+        """A cleaner deletes every pack of the blob store, or every shadow pack but the newest
+        (the one holding the head's commit). No later snapshot names an object that is gone: the
+        blobs are written again, and a head whose history lost commits goes aside for a new
+        history. Only new files are added after the start-up snapshot, so that every blob the
+        history names can be written again."""
+        def blob_store_packs(uuid):
+            packs = [path for where in ("roots", "stores") for path in
+                     glob.glob(os.path.join(self.base, where, "*", "objects", "pack", "*"))]
+            self.assertTrue(packs)
+            for path in packs:
+                os.remove(path)
+
+        def shadow_packs_but_the_newest(uuid):
+            pack_dir = os.path.join(self.shadow(uuid), "objects", "pack")
+            packs = sorted(glob.glob(os.path.join(pack_dir, "*.pack")), key=os.path.getmtime)
+            self.assertGreater(len(packs), 1)
+            for pack in packs[:-1]:
+                for path in glob.glob(pack[:-len(".pack")] + ".*"):
+                    os.remove(path)
+
+        cases = {"blob store packs": (blob_store_packs, False),
+                 "shadow packs but the newest": (shadow_packs_but_the_newest, True)}
+        for name, (damage, new_history) in cases.items():
+            with self.subTest(name):
+                tree = self.repo("t-" + name.replace(" ", "-"))
+                # Files the tree's Git repository does not hold: their blobs go to the blob store.
+                for i in range(300):
+                    path = os.path.join(tree, "u", "d%d" % (i % 10), "f%d.txt" % i)
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    with open(path, "w") as f:
+                        f.write("file %d\n" % i)
+                s = self.started()
+                uuid = self.tracked_uuid(s, 2, tree)
+                for id_ in (3, 4, 5):
+                    if id_ == 4:
+                        damage(uuid)
+                    with open(os.path.join(tree, "new-%d.txt" % id_), "w") as f:
+                        f.write("added before snapshot %d\n" % id_)
+                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+                    view, head = self.view(uuid, tree)
+                    self.assert_fsck_clean(view)
+                listed = self.env.git(self.tmp, "--git-dir=" + view, "ls-tree", "-r",
+                                      "--name-only", head).decode().split()
+                self.assertEqual(len([p for p in listed if not p.startswith(".git/")]),
+                                 1 + 300 + 3, listed)
+                (parent,) = self.parents(view, head)
+                if new_history:
+                    # The snapshot after the damage starts a new history, the next builds on it.
+                    self.assertEqual(self.parents(view, parent), [], "a new history starts")
+                    line = self.finished_with_one_line(
+                        s, "vorlan: codebase %s: damaged reference %s" % (uuid, st.HEAD_REF))
+                    self.assertIn("its history cannot be read", line)
+                else:
+                    self.assertEqual(len(self.parents(view, parent)), 1, "the history goes on")
+                    self.assertEqual(s.finish(), (0, b""))
 
     def test_packs_unreadable_for_one_run_keep_the_history(self):
         if os.geteuid() != 0:
