@@ -2,8 +2,8 @@
 """Uploads through the real program against the loopback test backend (tests/backend): flushes
 over http:// and https:// with the real manager, what the backend receives (its log, the pack it
 reassembled, which git must index), the registration mark and the staging directory afterwards,
-a shutdown that cuts an upload short, and connections the backend cuts, whose calls are never sent
-twice. The backend's CA reaches the program in SSL_CERT_FILE.
+a shutdown that cuts an upload short, a history that a cleaner ended, and connections the backend
+cuts, whose calls are never sent twice. The backend's CA reaches the program in SSL_CERT_FILE.
 
 Usage: upload_test.py PATH_TO_VORLAN [unittest arguments]
 """
@@ -241,6 +241,41 @@ class UploadCase(st.ServiceCase):
         self.assertEqual(s.call(8, "flush_pending_uploads", CREDS), st.err(8, "internal_error"))
         self.assertEqual([c["method"] for c in BACKEND.calls()], ["CreatePackfileUpload"])
         self.assertEqual(s.finish(), (0, b""))
+
+    def test_uploads_go_on_after_a_cleaner_ends_the_history(self):
+        """A cleaner deletes every shadow pack but the newest after an upload: the head goes
+        aside for a new history, the registration mark with it, and the next flush uploads the
+        new history, which git indexes."""
+        s, tree, uuid = self.tracked(BACKEND.http)
+        self.assertEqual(s.call(3, "snapshot", {"reason": {"type": "MANUAL"}}), st.ok(3, "{}"))
+        self.assertEqual(s.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
+        self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
+        pack_dir = os.path.join(self.base, "codebases", uuid, "objects", "pack")
+        packs = sorted((os.path.join(pack_dir, n) for n in os.listdir(pack_dir)
+                        if n.endswith(".pack")), key=os.path.getmtime)
+        self.assertGreater(len(packs), 1)
+        for pack in packs[:-1]:
+            os.remove(pack)
+            os.remove(pack[:-len(".pack")] + ".idx")
+
+        BACKEND.reset()
+        with open(os.path.join(tree, "c.txt"), "w") as f:
+            f.write("after the cleaner\n")
+        self.assertEqual(s.call(5, "snapshot", {"reason": {"type": "MANUAL"}}), st.ok(5, "{}"))
+        self.assertEqual(s.call(6, "flush_pending_uploads", CREDS), st.ok(6, "{}"))
+        calls = BACKEND.calls(3)
+        self.assertEqual(calls[0]["method"], "CreatePackfileUpload")
+        self.assertEqual(calls[-1]["answer"]["verified"], True)
+        self.env.git(self.tmp, "index-pack", "-o", os.path.join(self.tmp, "check.idx"),
+                     calls[-1]["answer"]["stored"])
+        self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
+        self.assertEqual(self.staging(uuid), [])
+        code, err = s.finish()
+        self.assertEqual(code, 0)
+        lines = err.decode().splitlines()
+        self.assertEqual([line.split(" set aside as ")[0] for line in lines],
+                         ["vorlan: codebase %s: damaged reference %s" % (uuid, ref)
+                          for ref in (st.HEAD_REF, REGISTERED_REF)], err)
 
     def test_backlog_goes_up_in_batches(self):
         s, tree, uuid = self.tracked(BACKEND.http)
