@@ -92,6 +92,7 @@ void ExternalBlobReader::refresh_changed() {
       if (now && *now == s.stamp) continue;
     }
     s.refresh();
+    s.next_rescan = now_() + s.cooldown;
   }
 }
 

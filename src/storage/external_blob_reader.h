@@ -50,7 +50,8 @@ class ExternalBlobReader {
 
   // Once per snapshot pass: each source whose pack directory changed since it was last read (its
   // status differs, or it was read in the same clock tick as its last change) is read again now,
-  // so that packs deleted since are let go. One status call per source when nothing changed.
+  // so that packs deleted since are let go, and its cool-down restarts. One status call per
+  // source when nothing changed.
   void refresh_changed();
   // Whether a source let go of a pack holding objects that none of its packs holds now (deleted
   // by someone freeing space, not merged by a repack), since the last take_objects_lost(): an
