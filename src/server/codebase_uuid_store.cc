@@ -1,5 +1,6 @@
 #include "src/server/codebase_uuid_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "src/base/posix_io.h"
 #include "src/base/regular_file.h"
 #include "src/base/utf8.h"
+#include "src/git/trailer_sha1.h"
 #include "src/manager/strict_json.h"
 #include "src/server/byte_path.h"
 #include "src/server/uuid_v4.h"
@@ -27,6 +29,61 @@ using base::IoError;
 using manager::StrictJson;
 
 constexpr std::string_view kTooLarge = "UUID state file is too large";
+
+// The longest file name the file systems in use take (NAME_MAX).
+constexpr size_t kMaxNameBytes = 255;
+// A temporary file is ".<stem>.<random UUID>.tmp".
+constexpr size_t kUuidBytes = 36;
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr size_t kTemporaryExtraBytes = 2 + kUuidBytes + kTemporarySuffix.size();
+// How much of a long state file's name its temporary files show.
+constexpr size_t kLongStemShownBytes = 128;
+
+// The stem of the temporary names of the state file named `name`: the name shown as UTF-8 when
+// the temporary name then fits in a file name; otherwise its first bytes (whole characters), "~"
+// and the SHA-1 of the whole name, which always fits.
+std::string temporary_stem(std::string_view name) {
+  std::string shown = base::utf8_lossy(name);
+  if (shown.size() + kTemporaryExtraBytes <= kMaxNameBytes) return shown;
+  size_t cut = kLongStemShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+  shown.resize(cut);
+  return shown + "~" + git::trailer_sha1(name).hex();
+}
+
+// Whether `entry` is named as a temporary file of the state file whose stem is `stem`.
+bool is_temporary_name(std::string_view entry, std::string_view stem) {
+  if (entry.size() != stem.size() + kTemporaryExtraBytes || !entry.starts_with('.') ||
+      entry.substr(1, stem.size()) != stem || entry[1 + stem.size()] != '.' ||
+      !entry.ends_with(kTemporarySuffix)) {
+    return false;
+  }
+  return is_canonical_uuid_v4(entry.substr(2 + stem.size(), kUuidBytes));
+}
+
+// Removes the regular files in the directory `dir_fd` named as temporary files of the state file
+// whose stem is `stem`. The caller holds the directory's lock, which every writer holds for as
+// long as its temporary file exists: any such file is what a writer killed mid-write left.
+// Nothing else is touched. Best effort: whatever cannot be listed or removed waits for the next
+// time, and the state file is read all the same.
+void remove_leftover_temporaries(int dir_fd, std::string_view stem) {
+  base::UniqueFd listed(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listed.get() < 0) return;
+  DIR* dir = ::fdopendir(listed.get());
+  if (dir == nullptr) return;
+  const int fd = listed.release();
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_temporary_name(entry->d_name, stem)) leftovers.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : leftovers) {
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(fd, name.c_str(), 0);
+    }
+  }
+  ::closedir(dir);
+}
 
 UuidStateError io_from_errno() { return UuidStateError::io_error(IoError::last()); }
 
@@ -159,6 +216,9 @@ Result<CodebaseUuidStore, UuidStateError> CodebaseUuidStore::open(std::string pa
     if (fd.get() < 0) return Err(io_from_errno());
     if (base::retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) == 0) {
       store.directory_lock_ = std::move(fd);
+      if (std::optional<std::string_view> name = byte_path::file_name(store.path_)) {
+        remove_leftover_temporaries(store.directory_lock_.get(), temporary_stem(*name));
+      }
     } else if (errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
       return Err(io_from_errno());
     }
@@ -224,8 +284,8 @@ Result<void, UuidStateError> CodebaseUuidStore::persist() const {
   if (!dir) throw std::logic_error("uuid state path always has a parent");
   std::optional<std::string_view> name = byte_path::file_name(path_);
   if (!name) throw std::logic_error("uuid state path always has a file name");
-  const std::string tmp = (dir->empty() ? std::string(".") : *dir) + "/." +
-                          base::utf8_lossy(*name) + "." + random_uuid_v4() + ".tmp";
+  const std::string tmp = (dir->empty() ? std::string(".") : *dir) + "/." + temporary_stem(*name) +
+                          "." + random_uuid_v4() + std::string(kTemporarySuffix);
   const std::string text = serialize(mappings_);
   // open refuses a larger file as corrupt and never overwrites it: writing one would lock every
   // later start out of the state, so the new mappings are refused instead and the file stays

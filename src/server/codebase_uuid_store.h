@@ -10,14 +10,20 @@
 // named pipe, a device or a giant neither blocks nor fills memory. Anything else is Corrupt and the
 // file is left as it is. Writing lays the file out as two-space indented JSON, mappings in key
 // order, ended by a line feed, through a temporary file that is synced and renamed over the state
-// file, after which the directory is synced. A text larger than kMaxUuidStateBytes is not written
+// file, after which the directory is synced. The temporary file lies beside the state file, named
+// ".<name>.<random UUID>.tmp", the name shown as UTF-8; when that would not fit in a file name
+// (255 bytes), <name> is the shown name cut to at most 128 bytes of whole characters, "~" and the
+// SHA-1 of the whole name in hexadecimal. A text larger than kMaxUuidStateBytes is not written
 // (EFBIG): the program never writes a file that it would then refuse to read, and a file larger
 // than that, left by an earlier version that wrote without a bound, is still read.
 //
 // Two processes may share one state file. A store opened with `lock` holds an exclusive flock on
 // the state file's directory for as long as it lives, so that a reconciliation's read and its
 // writes are not interleaved with another process's; a file system that cannot lock is used
-// unlocked.
+// unlocked. The program writes only through a locked store, so every writer holds that lock while
+// its temporary file exists: once a store holds it, the regular files named as this state file's
+// temporaries are what writers killed mid-write left behind, and opening with the lock removes
+// them. A store that could not lock removes nothing.
 //
 // Ownership: one caller at a time, on a blocking thread (it performs file I/O and may wait for the
 // lock); movable, not copyable. No file is kept open except the lock's directory.
@@ -85,7 +91,9 @@ class CodebaseUuidStore {
   // Reads the state file at `path`. Creates its directory (mode 0777 before the umask) and every
   // missing ancestor, syncing the parent of each directory it created; never creates or changes
   // the file itself. A missing file is an empty store; a directory at the path is an I/O error.
-  // With `lock`, the directory's lock is taken (waiting for it) before the file is read.
+  // With `lock`, the directory's lock is taken (waiting for it) before the file is read, and then
+  // the leftover temporary files of this state file are removed (best effort: one that cannot be
+  // removed stays until the next time).
   static Result<CodebaseUuidStore, UuidStateError> open(std::string path, bool lock = false,
                                                         SyncDirectory sync = sync_directory);
 

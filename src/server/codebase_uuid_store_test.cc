@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,54 @@ std::vector<std::string> list_dir(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// The names of the files created in `dir` while `action` runs, in order. The kernel queues each
+// event as the file is created, so all of them are there once `action` returns.
+std::vector<std::string> created_in(const std::string& dir, const std::function<void()>& action) {
+  base::UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  EXPECT_GE(fd.get(), 0);
+  EXPECT_GE(inotify_add_watch(fd.get(), dir.c_str(), IN_CREATE), 0);
+  action();
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[1 << 16];
+  ssize_t n;
+  while ((n = read(fd.get(), buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      names.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return names;
+}
+
+// The name of the temporary file through which `store` writes: a persist is watched.
+std::string temporary_name_of(CodebaseUuidStore& store, const std::string& dir) {
+  const std::vector<std::string> created =
+      created_in(dir, [&] { EXPECT_TRUE(store.persist().has_value()); });
+  EXPECT_EQ(created.size(), 1u);
+  return created.empty() ? "" : created.front();
+}
+
+// State file names near and past the length at which ".<name>.<UUID>.tmp" stops fitting in a
+// file name (213 bytes), also when the name is shown with replacement characters.
+const struct {
+  std::string_view label;
+  std::string name;
+} kNames[] = {
+    {"short", "state.json"},
+    {"213 bytes", std::string(208, 'n') + ".json"},
+    {"214 bytes", std::string(209, 'n') + ".json"},
+    {"240 bytes", std::string(235, 'n') + ".json"},
+    {"255 bytes", std::string(250, 'n') + ".json"},
+    {"240 bytes of two-byte characters",
+     [] {
+       std::string name;
+       for (int i = 0; i < 120; ++i) name += "\xc3\xa9";
+       return name;
+     }()},
+    {"80 invalid bytes, 240 as shown", std::string(80, '\xff')},
+};
 
 ino_t inode(const std::string& path) {
   struct stat st {};
@@ -311,6 +360,88 @@ TEST(CodebaseUuidStoreTest, PersistReplacesTheFileWholeAndLeavesNoTemporaryFile)
   EXPECT_EQ(persisted.error().kind, UuidStateErrorKind::kIo);
   EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"state.json"});
   EXPECT_EQ(CodebaseUuidStore::open(path)->mappings().size(), 3u);
+}
+
+// Any name a state file can have is written and read back, through a temporary file whose name
+// fits beside it, and nothing else is left.
+TEST(CodebaseUuidStoreTest, PersistsUnderAnyFileName) {
+  for (const auto& c : kNames) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    const std::string path = tmp / c.name;
+    auto store = CodebaseUuidStore::open(path, /*lock=*/true);
+    ASSERT_TRUE(store.has_value());
+    store->insert({"a", "/p", 1}, {std::string(kU1), 1});
+    const std::string temporary = temporary_name_of(*store, tmp.path());
+    EXPECT_LE(temporary.size(), 255u);
+    EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{c.name});
+    store->insert({"a", "/q", 1}, {std::string(kU2), 1});
+    ASSERT_TRUE(store->persist().has_value());
+    auto again = CodebaseUuidStore::open(path);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->mappings(), store->mappings());
+  }
+}
+
+// Opening with the lock removes the temporary files that killed writers of this state file left
+// (any of their names); an unlocked open removes nothing. Whatever is not certainly one of them
+// stays: another state file's temporaries, names that differ by a character, and what is not a
+// regular file.
+TEST(CodebaseUuidStoreTest, LockedOpenRemovesLeftoverTemporaries) {
+  for (const auto& c : kNames) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    const std::string path = tmp / c.name;
+    std::string temporary;
+    {
+      auto store = CodebaseUuidStore::open(path, /*lock=*/true);
+      ASSERT_TRUE(store.has_value());
+      store->insert({"a", "/p", 1}, {std::string(kU1), 1});
+      temporary = temporary_name_of(*store, tmp.path());
+    }
+    ASSERT_GT(temporary.size(), 42u);
+    // ".<stem>.<UUID>.tmp"
+    const std::string stem = temporary.substr(1, temporary.size() - 42);
+    auto named = [&](std::string_view uuid) {
+      return "." + stem + "." + std::string(uuid) + ".tmp";
+    };
+    const std::string leftovers[] = {named(random_uuid_v4()), named(random_uuid_v4())};
+    for (const std::string& name : leftovers) testing::write_file(tmp / name, "{\n  \"version\"");
+    std::string upper = random_uuid_v4();
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    std::string other_stem = stem;
+    other_stem.back() = other_stem.back() == 'x' ? 'y' : 'x';
+    std::vector<std::string> kept_files = {
+        ".other.json." + random_uuid_v4() + ".tmp",
+        "." + other_stem + "." + random_uuid_v4() + ".tmp",
+        stem + "." + random_uuid_v4() + ".tmp",
+        "x" + named(random_uuid_v4()),
+        named(random_uuid_v4()) + "~",
+        named(upper),
+        named("0b3e5a52-3c4d-1f51-9a2b-8d7c6e5f4a31"),  // version 1
+    };
+    std::erase_if(kept_files, [](const std::string& name) { return name.size() > 255; });
+    for (const std::string& name : kept_files) testing::write_file(tmp / name, "keep");
+    const std::string kept_dir = named(random_uuid_v4());
+    testing::make_dirs(tmp / kept_dir);
+    const std::string kept_link = named(random_uuid_v4());
+    ASSERT_EQ(symlink((tmp / c.name).c_str(), (tmp / kept_link).c_str()), 0);
+
+    std::vector<std::string> all = {c.name, kept_dir, kept_link};
+    all.insert(all.end(), kept_files.begin(), kept_files.end());
+    std::vector<std::string> kept = all;
+    all.insert(all.end(), std::begin(leftovers), std::end(leftovers));
+    std::sort(all.begin(), all.end());
+    std::sort(kept.begin(), kept.end());
+
+    auto unlocked = CodebaseUuidStore::open(path);
+    ASSERT_TRUE(unlocked.has_value());
+    EXPECT_EQ(list_dir(tmp.path()), all);
+    auto locked = CodebaseUuidStore::open(path, /*lock=*/true);
+    ASSERT_TRUE(locked.has_value());
+    EXPECT_EQ(locked->mappings().size(), 1u);
+    EXPECT_EQ(list_dir(tmp.path()), kept);
+  }
 }
 
 // Whatever persist writes, open reads back: a text that would pass the read bound is refused

@@ -272,6 +272,35 @@ class FatalInput(unittest.TestCase):
             with self.subTest(body=body[:60]):
                 self.check_fatal(frame(body), "vorlan: invalid request JSON: ")
 
+    def test_bodies_the_parser_refuses_end_with_their_exact_line(self):
+        # A lone surrogate escape, raw bytes that are not UTF-8 (echoed as they are) and a number
+        # out of a double's range, wherever they stand, params included.
+        prefix = b"vorlan: invalid request JSON: [json.exception."
+        surrogate = (b"parse_error.101] parse error at line 1, column %d: syntax error while"
+                     b" parsing value - invalid string: surrogate U+%s; last read: '%s'\n")
+        high = b"D800..U+DBFF must be followed by U+DC00..U+DFFF"
+        cases = [
+            (b'{"id":1,"method":"ping","params":"\\ud800"}',
+             surrogate % (41, high, b'"\\ud800"')),
+            (b'{"id":1,"method":"ping","params":"\\udc00"}',
+             surrogate % (40, b"DC00..U+DFFF must follow U+D800..U+DBFF", b'"\\udc00')),
+            (b'{"id":1,"method":"ping\\ud800","params":{}}',
+             surrogate % (29, high, b'"ping\\ud800"')),
+            (b'{"id":1,"method":"ping","params":"\xff"}',
+             b"parse_error.101] parse error at line 1, column 35: syntax error while parsing"
+             b" value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff'\n"),
+            (b'{"id":1,"method":"ping","params":1e309}',
+             b"out_of_range.406] number overflow parsing '1e309'\n"),
+            (b'{"id":1,"method":"ping","params":[-1e309]}',
+             b"out_of_range.406] number overflow parsing '-1e309'\n"),
+            (b'{"id":1e309,"method":"ping","params":{}}',
+             b"out_of_range.406] number overflow parsing '1e309'\n"),
+        ]
+        for body, line in cases:
+            with self.subTest(body=body):
+                code, out, errtext = run(request(1, "ping", {}) + frame(body))
+                self.assertEqual((code, out, errtext), (1, [ok(1)], prefix + line))
+
     def test_closed_output_fails_the_write(self):
         code, _, errtext = run_open(request(1, "ping", {}), close_output=True)
         self.assertEqual(code, 1)

@@ -3,8 +3,10 @@
 is answered and the process ends at end of input. What is not a regular file, a file far larger
 than any real state and one whose JSON is followed by a NUL byte are corrupt and left as they
 are; a link to a regular state file is followed. What the program writes it reads back after a
-restart, also near the size bound, and one reconciliation rewrites the file once. A path holding
-an escaped NUL is refused before anything is created. HOME, XDG_CONFIG_HOME and git's
+restart, also near the size bound, and one reconciliation rewrites the file once. The temporary
+files writers killed mid-write left are removed by the next reconciliation, and nothing else; a
+state file of a name too long to name its temporary files after in full works all the same. A
+path holding an escaped NUL is refused before anything is created. HOME, XDG_CONFIG_HOME and git's
 configuration are isolated as in service_test.py, whose helpers this driver shares.
 
 Usage: state_file_test.py PATH_TO_VORLAN [unittest arguments]
@@ -56,6 +58,7 @@ class Renames:
     IN_CLOEXEC = 0o2000000
 
     def __init__(self, directory):
+        self.moved_from = []  # the names renamed away from, in order
         libc = ctypes.CDLL(None, use_errno=True)
         self.fd = libc.inotify_init1(self.IN_NONBLOCK | self.IN_CLOEXEC)
         assert self.fd >= 0, os.strerror(ctypes.get_errno())
@@ -79,6 +82,8 @@ class Renames:
                 event_name = data[at + 16 : at + 16 + length].rstrip(b"\0")
                 if mask & self.IN_MOVED_TO and event_name == os.fsencode(name):
                     count += 1
+                if mask & self.IN_MOVED_FROM:
+                    self.moved_from.append(event_name)
                 at += 16 + length
 
     def close(self):
@@ -220,6 +225,83 @@ class StateFileEdges(ServiceCase):
         with open(self.state) as f:
             self.assertEqual(len(json.load(f)["mappings"]), 301)
         self.assertEqual(s.finish(), (0, b""))
+
+
+def plant(directory, names, text=b"{"):
+    """Regular files named `names` (bytes) in `directory`, as a killed writer leaves them."""
+    for name in names:
+        with open(os.path.join(os.fsencode(directory), name), "wb") as f:
+            f.write(text)
+
+
+def look_alikes(stem):
+    """Names that resemble the temporary files of the state file whose temporaries are
+    ".<stem>.<UUID>.tmp" (bytes), but are not theirs, and the directory with such a name."""
+    named = lambda u: b".%s.%s.tmp" % (stem, u)
+    other = stem[:-1] + (b"x" if stem[-1:] != b"x" else b"y")
+    files = [
+        b".other.json.%s.tmp" % str(uuid.uuid4()).encode(),
+        b".%s.%s.tmp" % (other, str(uuid.uuid4()).encode()),
+        named(str(uuid.uuid4()).upper().encode()),
+        named(str(uuid.uuid1()).encode()),
+        stem + b".%s.tmp" % str(uuid.uuid4()).encode(),
+    ]
+    return [n for n in files if len(n) <= 255], named(str(uuid.uuid4()).encode())
+
+
+class LeftoverTemporaries(ServiceCase):
+    """A program killed while it rewrites the state file leaves its temporary file beside it. The
+    next reconciliation, holding the state directory's lock that every writer holds while its
+    temporary file exists, removes those of this state file and nothing else."""
+
+    def check_removed(self, s, id_, state, stem, tree):
+        directory = os.path.dirname(state)
+        leftovers = [b".%s.%s.tmp" % (stem, str(uuid.uuid4()).encode()) for _ in range(3)]
+        plant(directory, leftovers)
+        kept, kept_dir = look_alikes(stem)
+        plant(directory, kept, b"keep")
+        os.mkdir(os.path.join(os.fsencode(directory), kept_dir))
+        self.apply(s, id_, [[tree, 1]])
+        self.assertEqual(sorted(os.listdir(os.fsencode(directory))),
+                         sorted([os.fsencode(os.path.basename(state)), kept_dir] + kept))
+        for name in kept:
+            with open(os.path.join(os.fsencode(directory), name), "rb") as f:
+                self.assertEqual(f.read(), b"keep")
+
+    def test_removed_at_the_next_reconciliation(self):
+        tree = self.repo("t")
+        s = self.started()
+        self.check_removed(s, 2, self.state, b"uuids.json", tree)
+        with open(self.state) as f:
+            self.assertEqual(len(json.load(f)["mappings"]), 1)
+        self.assertEqual(s.finish(), (0, b""))
+
+    def test_a_state_file_name_of_240_bytes(self):
+        # Its temporary file cannot be named after it in full; the state file works all the same,
+        # and the leftovers of its writers are recognised.
+        state = os.path.join(os.path.dirname(self.state), "n" * 235 + ".json")
+        tree, other = self.repo("t"), self.repo("o")
+        s = self.started(state=state)
+        renames = Renames(os.path.dirname(state))
+        try:
+            _, result = self.apply(s, 2, [[tree, 1]])
+            self.assertEqual(renames.onto(os.path.basename(state)), 1)
+            temporary = renames.moved_from[-1]
+        finally:
+            renames.close()
+        [known] = [t["codebaseUuid"] for t in result["state"]["tracked"]]
+        self.assertEqual(s.finish(), (0, b""))
+        self.assertEqual(os.listdir(os.path.dirname(state)), [os.path.basename(state)])
+
+        again = self.started(state=state)
+        self.assertTrue(temporary.startswith(b".") and temporary.endswith(b".tmp"), temporary)
+        self.check_removed(again, 2, state, temporary[1:-41], other)
+        _, result = self.apply(again, 3, [[tree, 1], [other, 1]])
+        uuids = {t["path"]: t["codebaseUuid"] for t in result["state"]["tracked"]}
+        self.assertEqual(uuids[tree], known)
+        self.assertEqual(again.finish(), (0, b""))
+        with open(state) as f:
+            self.assertEqual(len(json.load(f)["mappings"]), 2)
 
 
 class EscapedNul(ServiceCase):
