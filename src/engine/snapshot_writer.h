@@ -10,7 +10,8 @@
 //   is smudged (scan::smudged), since a same-size rewrite after the read, within that second,
 //   would leave its stat data equal (the modification time too, when the writer puts an earlier
 //   one back): such an entry is read again whenever a later pass looks at it;
-// - publish: build the tree (the parent's unchanged, patched, or whole from the index), write the
+// - publish: build the tree (the parent's unchanged, patched, or whole from the index: always
+//   whole when the parent is not the commit this process last moved the reference to), write the
 //   commit, flush the pass's objects into one pack, move the snapshot reference by
 //   compare-and-swap, and rewrite the secondary index file under its lock file.
 // The working tree and the user's `.git` are only read.

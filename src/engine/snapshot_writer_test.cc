@@ -351,6 +351,48 @@ TEST(SnapshotWriterTest, RewriteInTheSecondThePassBeganIsNotTakenForClean) {
   }
 }
 
+// Another program moves the snapshot head back to an older commit of the chain, whose tree still
+// holds a file's old content: the next pass builds its tree from the whole index, whatever it
+// changed, on that commit as parent; the pass after it patches again.
+TEST(SnapshotWriterTest, HeadMovedBackByAnotherProgramIsNotPatched) {
+  const struct {
+    std::string_view name;
+    PathSet changed;
+  } cases[] = {
+      {"another file changed", paths({"b.txt"})},
+      {"nothing changed", paths({})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterFixture f;
+    write_file(f.root + "/a.txt", "one\n");
+    write_file(f.root + "/b.txt", "b\n");
+    auto first = f.snapshot(SnapshotMode::startup(), true);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    for (std::string_view text : {"two\n", "three\n"}) {
+      write_file(f.root + "/a.txt", std::string(text));
+      auto r = f.snapshot(SnapshotMode::incremental(paths({"a.txt"})));
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+    }
+    write_file(f.shadow_dir() + "/HEAD", "ref: refs/heads/main\n");  // for git to read it
+    vorlan::testing::git(f.shadow_dir(),
+                         {"--git-dir=.", "update-ref", f.head_ref(), first->commit_id.hex()});
+
+    if (!c.changed.empty()) write_file(f.root + "/b.txt", "b, later\n");
+    auto moved_back = f.snapshot(SnapshotMode::incremental(c.changed));
+    ASSERT_TRUE(moved_back.has_value()) << moved_back.error().message();
+    EXPECT_EQ(moved_back->tree_strategy, TreeStrategy::kFull);
+    EXPECT_EQ(moved_back->tree_id.hex(), f.oracle_tree());
+    EXPECT_EQ(f.storage->shadow.first_parent(moved_back->commit_id), first->commit_id);
+
+    write_file(f.root + "/b.txt", "b, last\n");
+    auto next = f.snapshot(SnapshotMode::incremental(paths({"b.txt"})));
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->tree_strategy, TreeStrategy::kIncremental);
+    EXPECT_EQ(next->tree_id.hex(), f.oracle_tree());
+  }
+}
+
 // An index entry without an object id never reaches a tree.
 TEST(SnapshotWriterTest, ZeroIdsAreLeftOut) {
   WriterFixture f;
