@@ -324,6 +324,7 @@ TEST(GitCaptureTest, UnchangedFilesArePlannedOnlyWhenTheyMustBe) {
   CaptureFixture f;
   f.init_repo();
   testing::run({"sh", "-c", "find .git -exec touch -h -d '2020-01-02 03:04:05' {} +"}, {}, f.root);
+  testing::wait_for_the_next_second();  // the status-change times too lie before the pass
   f.open();
   Snapshotter& s = *f.s;
   auto plan_for = [&](SnapshotMode::Kind mode) {

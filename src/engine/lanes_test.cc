@@ -148,6 +148,7 @@ TEST(LanesTest, ScanFindsWhatTheWatcherMissed) {
     fs::last_write_time(e.tmp / (std::string("tree/") + f),
                         fs::file_time_type::clock::now() - std::chrono::hours(2));
   }
+  testing::wait_for_the_next_second();  // the status-change times too lie before the pass
   ASSERT_TRUE(e.snap->startup(SnapshotOptions::defaults()).has_value());
   base::metrics::ScopedTestRecorder metrics;
   auto subscriber = std::make_shared<base::trace::TestSubscriber>();

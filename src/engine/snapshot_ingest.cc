@@ -312,9 +312,10 @@ Result<IngestResult> SnapshotWriter::ingest(const IngestionPlan& plan, SnapshotM
     if (root_fd >= 0) ::close(root_fd);
   }
 
-  // 10. Only now, with nothing left to fail, the in-memory index changes. A file stamped in the
-  // second the pass began may have been rewritten after it was read without changing its stat
-  // data: its entry is smudged, so that no later pass takes it for clean.
+  // 10. Only now, with nothing left to fail, the in-memory index changes. A file stamped (its
+  // modification or its status-change time) in the second the pass began may have been rewritten
+  // after it was read without changing its stat data, also by a writer that put an earlier
+  // modification time back: its entry is smudged, so that no later pass takes it for clean.
   for (auto& [path, op] : patch) {
     if (op.kind == PatchOp::Kind::kUpsert)
       scan::smudge_if_racy(op.mode, op.stat, pass_started_secs_);

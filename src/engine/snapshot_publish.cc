@@ -215,20 +215,23 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
     }
   }
 
-  // 2. The parent's tree; one that does not parse only means the tree is built whole.
+  // 2. The parent's tree; one that does not parse only means the tree is built whole. So does a
+  // parent that this process did not publish last (another program moved the reference, back to
+  // an older commit say): its tree is not the index's before this pass's changes.
   std::optional<git::ObjectId> base_tree;
+  const bool whole = full_rebuild || shadow_.last_moved_to(ref) != parent;
   if (parent_commit) {
     if (auto c = git::parse_commit(parent_commit->bytes)) base_tree = c->tree;
   }
 
   // 3.-5. The tree.
   std::optional<std::vector<git::TreeEntry>> base_entries;
-  if (base_tree && !full_rebuild && !changed_paths.empty()) {
+  if (base_tree && !whole && !changed_paths.empty()) {
     if (tree_cache_) tree_cache_->start_pass();
     base_entries = load_tree(shadow_, tree_cache_, *base_tree);
   }
   const git::IndexFile& index = index_.index();
-  if (base_tree && !full_rebuild && changed_paths.empty()) {
+  if (base_tree && !whole && changed_paths.empty()) {
     out.tree_strategy = TreeStrategy::kReused;
     out.tree_id = *base_tree;
   } else if (base_entries) {

@@ -5,11 +5,13 @@
 // - ingest: take blob ids from the user's Git index where it vouches for them (and the object is
 //   really there), read every other file into blob packs of the shared blob store (on up to 4
 //   threads), sanitise the captured `.git` configuration files, and apply the changes to the
-//   in-memory secondary index; a blob entry whose file's time is not earlier than the second in
-//   which the writer was built (before the pass observed any file) is smudged (scan::smudged),
-//   since a same-size rewrite after the read, within that second, would leave its stat data
-//   equal: such an entry is read again whenever a later pass looks at it;
-// - publish: build the tree (the parent's unchanged, patched, or whole from the index), write the
+//   in-memory secondary index; a blob entry whose file's modification or status-change time is
+//   not earlier than the second in which the writer was built (before the pass observed any file)
+//   is smudged (scan::smudged), since a same-size rewrite after the read, within that second,
+//   would leave its stat data equal (the modification time too, when the writer puts an earlier
+//   one back): such an entry is read again whenever a later pass looks at it;
+// - publish: build the tree (the parent's unchanged, patched, or whole from the index: always
+//   whole when the parent is not the commit this process last moved the reference to), write the
 //   commit, flush the pass's objects into one pack, move the snapshot reference by
 //   compare-and-swap, and rewrite the secondary index file under its lock file.
 // The working tree and the user's `.git` are only read.

@@ -102,9 +102,11 @@ TEST(SnapshotWriterTest, TreesMatchGitThroughMutations) {
   EXPECT_EQ(full->tree_id.hex(), f.oracle_tree());
 }
 
-// Dates every file of the tree (not .git) in the past, so that no stat data is racy.
+// Dates every file of the tree (not .git) in the past, and waits for the second after the one in
+// which that moved their status-change times, so that no stat data is racy.
 void date_in_the_past(const std::string& root) {
   run(root, "find . -path ./.git -prune -o -exec touch -h -d '2020-01-02 03:04:05' {} +");
+  vorlan::testing::wait_for_the_next_second();
 }
 
 // A file replaced by a directory, or a directory by a file, with only one side of the change
@@ -275,19 +277,24 @@ TEST(SnapshotWriterTest, TreeStrategies) {
 // the pass began, while the pass ends (writes its index) in a later second: the stat data stay
 // as recorded, yet the next pass that looks at the file, also after a restart, reads the new
 // content. Whether the file is looked at for an event or by a full scan makes no difference, nor
-// whether it was emptied (its smudged entry's size of 0 then matches the file's).
+// whether it was emptied (its smudged entry's size of 0 then matches the file's), nor whether the
+// writer puts an earlier modification time back (as `cp -p`, `rsync -t` or `tar` do): only the
+// status-change time then lies in that second.
 TEST(SnapshotWriterTest, RewriteInTheSecondThePassBeganIsNotTakenForClean) {
   const struct {
     std::string_view name;
     bool restart;
     bool full_scan;
     std::string_view after;
+    bool earlier_time = false;  // the file is dated an hour back, and the rewrite dates it so
   } cases[] = {
       {"event, same process", false, false, "new content\n"},
       {"event, after a restart", true, false, "new content\n"},
       {"full scan, after a restart", true, true, "new content\n"},
       {"emptied, event, same process", false, false, ""},
       {"emptied, full scan, after a restart", true, true, ""},
+      {"earlier time put back, event, same process", false, false, "new content\n", true},
+      {"earlier time put back, full scan, after a restart", true, true, "new content\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,18 +304,20 @@ TEST(SnapshotWriterTest, RewriteInTheSecondThePassBeganIsNotTakenForClean) {
     write_file(file, "old content\n");
     f.open();
     SnapshotWriter w = f.writer();
-    // The file's time lies in the pass's first second (a fixed fraction of it).
+    // The file's time lies in the pass's first second (a fixed fraction of it), or an hour
+    // before it; setting it moves the status-change time to now.
     const uint32_t began = w.pass_started_secs();
-    const struct timespec times[2] = {{.tv_sec = began, .tv_nsec = 5000},
-                                      {.tv_sec = began, .tv_nsec = 5000}};
+    const time_t dated = c.earlier_time ? began - 3600 : began;
+    const struct timespec times[2] = {{.tv_sec = dated, .tv_nsec = 5000},
+                                      {.tv_sec = dated, .tv_nsec = 5000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 
     std::optional<std::source_location> failed_at;
     IngestionPlan plan = w.plan(w.scan_context(), SnapshotMode::startup());
     auto ingested = w.ingest(plan, SnapshotMode::Kind::kStartup, failed_at);
     ASSERT_TRUE(ingested.has_value()) << ingested.error().message();
-    // Rewritten after the read: same inode, the same size unless emptied, and, as a coarse clock
-    // stamps it, the same time.
+    // Rewritten after the read: same inode, the same size unless emptied, the same modification
+    // time and, as a coarse clock stamps it, the same status-change second.
     {
       const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
       ASSERT_GE(fd, 0);
@@ -339,6 +348,48 @@ TEST(SnapshotWriterTest, RewriteInTheSecondThePassBeganIsNotTakenForClean) {
     EXPECT_NE(listing.find(vorlan::testing::git_hash_object("unchanged\n") + "\tb.txt"),
               std::string::npos)
         << listing;
+  }
+}
+
+// Another program moves the snapshot head back to an older commit of the chain, whose tree still
+// holds a file's old content: the next pass builds its tree from the whole index, whatever it
+// changed, on that commit as parent; the pass after it patches again.
+TEST(SnapshotWriterTest, HeadMovedBackByAnotherProgramIsNotPatched) {
+  const struct {
+    std::string_view name;
+    PathSet changed;
+  } cases[] = {
+      {"another file changed", paths({"b.txt"})},
+      {"nothing changed", paths({})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterFixture f;
+    write_file(f.root + "/a.txt", "one\n");
+    write_file(f.root + "/b.txt", "b\n");
+    auto first = f.snapshot(SnapshotMode::startup(), true);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    for (std::string_view text : {"two\n", "three\n"}) {
+      write_file(f.root + "/a.txt", std::string(text));
+      auto r = f.snapshot(SnapshotMode::incremental(paths({"a.txt"})));
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+    }
+    write_file(f.shadow_dir() + "/HEAD", "ref: refs/heads/main\n");  // for git to read it
+    vorlan::testing::git(f.shadow_dir(),
+                         {"--git-dir=.", "update-ref", f.head_ref(), first->commit_id.hex()});
+
+    if (!c.changed.empty()) write_file(f.root + "/b.txt", "b, later\n");
+    auto moved_back = f.snapshot(SnapshotMode::incremental(c.changed));
+    ASSERT_TRUE(moved_back.has_value()) << moved_back.error().message();
+    EXPECT_EQ(moved_back->tree_strategy, TreeStrategy::kFull);
+    EXPECT_EQ(moved_back->tree_id.hex(), f.oracle_tree());
+    EXPECT_EQ(f.storage->shadow.first_parent(moved_back->commit_id), first->commit_id);
+
+    write_file(f.root + "/b.txt", "b, last\n");
+    auto next = f.snapshot(SnapshotMode::incremental(paths({"b.txt"})));
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->tree_strategy, TreeStrategy::kIncremental);
+    EXPECT_EQ(next->tree_id.hex(), f.oracle_tree());
   }
 }
 

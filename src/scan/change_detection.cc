@@ -100,7 +100,10 @@ bool is_blob_mode(uint32_t mode) {
 }
 
 void smudge_if_racy(uint32_t mode, StatData& stat, uint32_t pass_started_secs) {
-  if (is_blob_mode(mode) && stat.mtime_secs >= pass_started_secs) stat.size = 0;
+  if (is_blob_mode(mode) &&
+      (stat.mtime_secs >= pass_started_secs || stat.ctime_secs >= pass_started_secs)) {
+    stat.size = 0;
+  }
 }
 
 uint32_t blob_mode(const struct stat& metadata) {

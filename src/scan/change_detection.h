@@ -95,10 +95,12 @@ bool is_git_dir_path(std::string_view path);
 // The six-field comparison above.
 bool stat_matches(const StatData& recorded, const StatData& observed);
 
-// Whether a blob entry was smudged when it was recorded: its file's time was not earlier than the
-// second in which the recording pass began, so a rewrite after the read could have left the stat
-// data as they were. Its size is then stored as 0 (as Git does), and a size of 0 vouches only
-// for the empty blob: such an entry is never clean, whatever the disk says, until it is read again.
+// Whether a blob entry was smudged when it was recorded: its file's modification or status-change
+// time was not earlier than the second in which the recording pass began, so a rewrite after the
+// read could have left the stat data as they were (the status-change time too: a writer cannot set
+// it, but one that restores the modification time moves it only within its second). Its size is
+// then stored as 0 (as Git does), and a size of 0 vouches only for the empty blob: such an entry
+// is never clean, whatever the disk says, until it is read again.
 bool smudged(const git::IndexEntry& entry);
 
 // Whether an entry of this mode names a blob read from a file: a regular file, executable or
@@ -106,7 +108,8 @@ bool smudged(const git::IndexEntry& entry);
 bool is_blob_mode(uint32_t mode);
 
 // Smudges `stat`, the stat data of an entry of `mode` recorded by a pass that began in the second
-// `pass_started_secs`, when it is a blob entry whose time is not earlier than that second.
+// `pass_started_secs`, when it is a blob entry whose modification or status-change time is not
+// earlier than that second.
 void smudge_if_racy(uint32_t mode, StatData& stat, uint32_t pass_started_secs);
 
 // The mode Git records for a file with this status: 0120000 for a symbolic link, 0100755 for a

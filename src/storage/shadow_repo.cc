@@ -53,6 +53,7 @@ Result<void> ShadowRepo::update_ref_cas(std::string_view name,
                               .refname = std::string(name),
                               .source = moved.error().cause});
   }
+  moved_to_.insert_or_assign(std::string(name), new_id);
   return {};
 }
 
@@ -68,7 +69,14 @@ Result<void> ShadowRepo::set_ref(std::string_view name, const git::ObjectId& new
                               .refname = std::string(name),
                               .source = moved.error()});
   }
+  moved_to_.insert_or_assign(std::string(name), new_id);
   return {};
+}
+
+std::optional<git::ObjectId> ShadowRepo::last_moved_to(std::string_view name) const {
+  const auto it = moved_to_.find(name);
+  if (it == moved_to_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<git::ObjectId> ShadowRepo::first_parent(const git::ObjectId& commit) {

@@ -9,6 +9,7 @@
 // through "<ref>.lock" files.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,6 +64,10 @@ class ShadowRepo {
   // RefError::Update ("failed to update reference {}"), a held lock included.
   Result<void> set_ref(std::string_view name, const git::ObjectId& new_id);
 
+  // The id this object last moved the full reference `name` to, by either call above; nothing
+  // when it has not moved it. Another program may have moved the reference since.
+  std::optional<git::ObjectId> last_moved_to(std::string_view name) const;
+
   // The first parent of a commit; nothing for a root commit, a missing or unreadable object.
   std::optional<git::ObjectId> first_parent(const git::ObjectId& commit);
 
@@ -108,6 +113,7 @@ class ShadowRepo {
   std::optional<std::string> index_path_;
   std::vector<SubmoduleInfo> submodules_;
   git::RefStore refs_;
+  std::map<std::string, git::ObjectId, std::less<>> moved_to_;  // see last_moved_to()
   ShadowObjects objects_;
   std::unique_ptr<ExternalBlobReader> external_;
   bool external_borrowed_ = false;

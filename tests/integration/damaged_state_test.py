@@ -4,10 +4,11 @@ damaged between two runs (as a power loss leaves it) is set aside at the restart
 standard error, and the codebase is tracked and snapshots on from a new history. A shadow
 repository removed, its packs or the blob store's deleted, or its head rewritten while the program
 runs never gives an "ok" snapshot whose commit names an object that is nowhere, nor one built on a
-history that cannot be read. Packs the program cannot read (left by a run as root) reject the
-codebase and set nothing aside: once they can be read, the old history goes on. Every repository
-left behind passes `git fsck --full --strict`. HOME, XDG_CONFIG_HOME and git's configuration are
-isolated for the program and for git.
+history that cannot be read. A head moved back to an older commit by hand while the program runs is
+built on, with every file as the working tree holds it. Packs the program cannot read (left by a
+run as root) reject the codebase and set nothing aside: once they can be read, the old history goes
+on. Every repository left behind passes `git fsck --full --strict`. HOME, XDG_CONFIG_HOME and git's
+configuration are isolated for the program and for git.
 
 Usage: damaged_state_test.py PATH_TO_VORLAN [unittest arguments]
 """
@@ -243,6 +244,41 @@ class DamagedState(st.ServiceCase):
                 else:
                     self.assertEqual(len(self.parents(view, parent)), 1, "the history goes on")
                     self.assertEqual(s.finish(), (0, b""))
+
+    def test_head_moved_back_by_hand_while_running(self):
+        tree = self.repo("t", {"a.txt": "one\n", "d/b.txt": "two\n"})
+        s = self.started()
+        uuid = self.tracked_uuid(s, 2, tree)
+        for id_ in (3, 4, 5):
+            with open(os.path.join(tree, "a.txt"), "a") as f:
+                f.write("edit %d\n" % id_)
+            self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+        view, head = self.view(uuid, tree)
+        back = self.env.git(self.tmp, "--git-dir=" + view, "rev-parse",
+                            head + "~2").decode().strip()
+        # By hand, with git: it wants a HEAD to know the directory for a repository.
+        head_file = os.path.join(self.shadow(uuid), "HEAD")
+        with open(head_file, "w") as f:
+            f.write("ref: %s\n" % st.HEAD_REF)
+        self.env.git(self.tmp, "--git-dir=" + self.shadow(uuid), "update-ref", st.HEAD_REF, back)
+        os.remove(head_file)
+
+        with open(os.path.join(tree, "d", "b.txt"), "a") as f:
+            f.write("only this one\n")
+        self.assertEqual(s.call(6, "snapshot", MANUAL), st.ok(6, "{}"))
+        view, head = self.view(uuid, tree)
+        self.assertEqual(self.parents(view, head), [back])
+        listed = {}
+        for line in self.env.git(self.tmp, "--git-dir=" + view, "ls-tree", "-r",
+                                 head).decode().splitlines():
+            meta, path = line.split("\t", 1)
+            if not path.startswith(".git/"):
+                listed[path] = meta.split()[2]
+        on_disk = {path: self.env.git(tree, "hash-object", path).decode().strip()
+                   for path in ("a.txt", "d/b.txt")}
+        self.assertEqual(listed, on_disk)
+        self.assert_fsck_clean(view)
+        self.assertEqual(s.finish(), (0, b""))
 
     def test_packs_unreadable_for_one_run_keep_the_history(self):
         if os.geteuid() != 0:

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -230,6 +231,18 @@ std::string git_hash_object(std::string_view body, std::string_view kind) {
 }
 
 void make_dirs(const std::string& path) { std::filesystem::create_directories(path); }
+
+void wait_for_the_next_second() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const time_t next = now.tv_sec + 1;
+  // The coarse clock lags the fine one by up to a tick: a waking too early waits that tick out.
+  for (struct timespec coarse{};
+       ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse) == 0 && coarse.tv_sec < next;) {
+    const struct timespec at = {.tv_sec = next, .tv_nsec = 10'000'000};
+    ::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr);
+  }
+}
 
 void write_file(const std::string& path, std::string_view bytes) {
   auto parent = std::filesystem::path(path).parent_path();

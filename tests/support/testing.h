@@ -56,6 +56,12 @@ void write_file(const std::string& path, std::string_view bytes);
 std::string read_file(const std::string& path);
 void make_dirs(const std::string& path);
 
+// Waits for the coarse real-time clock, from which a snapshot pass takes the second it began, to
+// reach the second after the one the real-time clock reads now: every file time stamped before
+// the call then lies in an earlier second than any pass begun after it. Setting a file's times
+// stamps its status-change time, which no call can date back. Blocks for at most a second.
+void wait_for_the_next_second();
+
 // `n` bytes drawn from a Mersenne Twister seeded with `seed`: the same bytes on every run.
 std::string random_bytes(size_t n, uint32_t seed);
 
