@@ -36,7 +36,8 @@ fi
 . "$repo/tools/node_env.sh"
 if [ "$(vorlan_node_major node)" -lt 20 ]; then
   # Official builds, as the npm registry publishes them; npm checks each tarball against the
-  # registry's digest, and the digests below pin the exact bytes.
+  # registry's digest, and the digests below pin the exact bytes. An npm comes along because
+  # Debian's finds its modules through paths that only Debian's own node searches.
   node_version=22.24.0
   npm_version=10.9.11
   npm_integrity=sha512-PakPh1DVnNuaxWehZ9dDQcvBAmpJq7knHiDWKGSxT58V11cDVCZzLh2N+pjMUaT2aKbjzfpbgtc8MXMegN7IjA==
@@ -66,7 +67,7 @@ if [ "$(vorlan_node_major node)" -lt 20 ]; then
     local got
     got="sha512-$(openssl dgst -sha512 -binary "$1" | base64 -w0)"
     if [ "$got" != "$2" ]; then
-      echo "bootstrap: $1 is not the tarball pinned here (digest $got)" >&2
+      echo "bootstrap: the ${1##*/} fetched is not the one pinned here (digest $got)" >&2
       exit 1
     fi
     mkdir -p "$3"
