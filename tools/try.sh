@@ -6,10 +6,10 @@
 #
 #   tools/try.sh [--store PATH] [--backend] [DIR]
 #
-# DIR defaults to the current directory. Snapshots go to a fresh temporary storage root unless
-# --store names one (it is kept, so a second run on it shows stable identities). --backend also
-# starts the loopback test server of tests/backend and uploads the snapshot to it.
-# Builds nothing: run `cmake --preset release && cmake --build --preset release` first.
+# DIR defaults to the current directory. Snapshots go to a fresh temporary storage root, removed
+# at the end, unless --store names one outside DIR (it is kept, so a second run on it shows stable
+# identities). --backend also starts the loopback test server of tests/backend and uploads the
+# snapshot to it. Builds nothing: run `cmake --preset release && cmake --build --preset release`.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +21,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --store) [ $# -ge 2 ] || { echo "try: --store needs a path" >&2; exit 2; }; store=$2; shift 2 ;;
     --backend) backend=1; shift ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "try: unknown option $1" >&2; exit 2 ;;
     *) [ -z "$dir" ] || { echo "try: only one directory, please" >&2; exit 2; }; dir=$1; shift ;;
   esac
@@ -40,6 +40,27 @@ if [ ! -x "$vorlan" ]; then
   exit 2
 fi
 dir=$(cd "$dir" && pwd -P)
+if [ -n "$store" ]; then
+  # vorlan refuses (invalid_codebases) a codebase that is, holds or lies inside its snapshot
+  # storage, $store/snapshots here: it would snapshot its own snapshots. Say so before anything is
+  # created. realpath -m resolves the part of the path that exists and creates nothing.
+  store=$(realpath -m -- "$store")
+  within() { [ "$1" = "$2" ] || [ "$2" = / ] || [[ "$1" == "$2"/* ]]; }
+  if within "$store/snapshots" "$dir"; then
+    where="lies inside $dir"
+    [ "$store" != "$dir" ] || where="is $dir"
+    echo "try: the store $store $where, the tree to snapshot; vorlan refuses a tree that holds" \
+      "its own snapshot storage. Pass a --store outside $dir." >&2
+    exit 2
+  fi
+  if within "$dir" "$store/snapshots"; then
+    where="lies inside"
+    [ "$dir" != "$store/snapshots" ] || where="is"
+    echo "try: $dir $where $store/snapshots, where vorlan keeps its snapshots; vorlan refuses" \
+      "a tree inside its own snapshot storage. Pick another directory or --store." >&2
+    exit 2
+  fi
+fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorlan-try.XXXXXX")
 server_pid=""
@@ -159,7 +180,9 @@ else:
                 head = line.split()[0]
 if head is None:
     sys.exit(f"try: no snapshot reference in {shadow}")
-print(f"\nshadow repository: {shadow}")
+kept = "" if store != os.path.join(scratch, "store") else \
+    " (removed when this script ends; pass --store DIR to keep it)"
+print(f"\nshadow repository: {shadow}{kept}")
 print(f"last snapshot commit {head}:")
 sys.stdout.flush()
 subprocess.run(git + ["cat-file", "commit", head], check=True)

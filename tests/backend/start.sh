@@ -3,8 +3,11 @@
 # Makes a CA and a certificate for localhost and 127.0.0.1 in DIR, regenerates the JavaScript
 # messages when the .proto is newer than them, then runs the server in place of this shell, so
 # its pid is this script's. The server prints {"http":P,"https":Q,"ca":"DIR/ca.crt"} when ready.
+# Runs on the node tools/node_env.sh picks: the machine's when it is 20 or later, else the
+# checkout's own that tools/bootstrap.sh fetched.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../../tools/node_env.sh"
 dir="$1"
 shift
 
@@ -12,6 +15,11 @@ proto="$here/../../proto/lanterna/v1/codebase_snapshot.proto"
 generated="$here/gen/lanterna/v1/codebase_snapshot_pb.js"
 if [ ! -d "$here/node_modules" ]; then
   echo "start.sh: $here/node_modules is missing; run tools/bootstrap.sh" >&2
+  exit 1
+fi
+if [ "$(vorlan_node_major node)" -lt 20 ]; then
+  echo "start.sh: the test backend needs node 20 or later (found: $(node --version 2>/dev/null ||
+    echo none)); run tools/bootstrap.sh" >&2
   exit 1
 fi
 if [ ! -f "$generated" ] || [ "$proto" -nt "$generated" ]; then

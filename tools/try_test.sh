@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Tests tools/try.sh against the program built beside it: try_test.sh VORLAN
+# A table of stores that vorlan would refuse for the tree (try.sh must say why, fail, and leave
+# the tree as it was), then one run on a temporary store and one on a kept one, each of which
+# must name its shadow repository truthfully.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+export VORLAN="$(realpath "$1")"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+home="$work/home"
+mkdir -p "$home/tree/src" "$home/elsewhere/snapshots/inner"
+echo 'int main() {}' >"$home/tree/src/main.cc"
+ln -s "$home/tree" "$home/link"
+
+failures=0
+total=0
+fail() { echo "FAIL $1: $2"; failures=$((failures + 1)); }
+
+refused() {  # name, --store argument, directory argument (both relative to $home)
+  local name="$1" store="$2" dir="$3" before after got=0
+  total=$((total + 1))
+  before=$(cd "$home" && find . | sort)
+  (cd "$home" && "$here/try.sh" --store "$store" "$dir") >"$work/out" 2>&1 || got=$?
+  after=$(cd "$home" && find . | sort)
+  if [ "$got" -ne 2 ]; then
+    fail "$name" "exit $got, want 2"; sed 's/^/  /' "$work/out"
+  elif ! grep -q "refuses a tree .*its own snapshot storage" "$work/out"; then
+    fail "$name" "no reason given"; sed 's/^/  /' "$work/out"
+  elif [ "$before" != "$after" ]; then
+    fail "$name" "files changed: $(diff <(echo "$before") <(echo "$after") | tr '\n' ' ')"
+  else
+    echo "ok   $name"
+  fi
+}
+
+refused "store inside the tree" tree/.vorlan tree
+refused "store is the tree" tree tree
+refused "store inside the tree through a link" link/store tree
+refused "tree inside the store's snapshots" elsewhere elsewhere/snapshots/inner
+refused "tree is the store's snapshots" elsewhere elsewhere/snapshots
+
+shadow_line() { sed -n 's/^shadow repository: //p' "$work/out"; }
+
+total=$((total + 1))
+if ! "$here/try.sh" "$home/tree" >"$work/out" 2>&1; then
+  fail "temporary store" "try.sh failed"; sed 's/^/  /' "$work/out"
+else
+  line=$(shadow_line)
+  path=${line%% (*}
+  if [ "$line" = "$path" ] || [[ "$line" != *"pass --store DIR to keep it"* ]]; then
+    fail "temporary store" "no word that the repository goes: $line"
+  elif [ -e "$path" ]; then
+    fail "temporary store" "$path outlives the script"
+  else
+    echo "ok   temporary store"
+  fi
+fi
+
+total=$((total + 1))
+if ! "$here/try.sh" --store "$work/kept" "$home/tree" >"$work/out" 2>&1; then
+  fail "kept store" "try.sh failed"; sed 's/^/  /' "$work/out"
+else
+  path=$(shadow_line)
+  if [[ "$path" != "$work/kept/"* ]] || [ ! -d "$path/objects" ]; then
+    fail "kept store" "shadow repository line names no kept repository: $path"
+  else
+    echo "ok   kept store"
+  fi
+fi
+
+echo "$((total - failures)) passed, $failures failed"
+[ "$failures" -eq 0 ]
