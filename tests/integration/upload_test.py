@@ -91,6 +91,17 @@ class UploadCase(st.ServiceCase):
         _, result = self.apply(s, 2, [{"path": tree, "kind": 1}])
         return s, tree, result["state"]["tracked"][0]["codebaseUuid"]
 
+    def flushed_once_more(self, s, id_, uuid):
+        """Flushes a codebase registered before: one packfile upload, which the backend verified,
+        then the mark on the head and nothing left staged. Returns the backend's calls."""
+        self.assertEqual(s.call(id_, "flush_pending_uploads", CREDS), st.ok(id_, "{}"))
+        calls = BACKEND.calls(3)
+        self.assertEqual(calls[0]["method"], "CreatePackfileUpload")
+        self.assertEqual(calls[-1]["answer"]["verified"], True)
+        self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
+        self.assertEqual(self.staging(uuid), [])
+        return calls
+
     def happy_path(self, url, version):
         s, tree, uuid = self.tracked(url)
         self.assertEqual(s.call(3, "snapshot", {"reason": {"type": "MANUAL"}}), st.ok(3, "{}"))
@@ -126,12 +137,7 @@ class UploadCase(st.ServiceCase):
         with open(os.path.join(tree, "a.txt"), "a") as f:
             f.write("edited\n")
         self.assertEqual(s.call(6, "snapshot", {"reason": {"type": "MANUAL"}}), st.ok(6, "{}"))
-        self.assertEqual(s.call(7, "flush_pending_uploads", CREDS), st.ok(7, "{}"))
-        calls = BACKEND.calls(3)
-        self.assertEqual(calls[0]["method"], "CreatePackfileUpload")
-        self.assertEqual(calls[-1]["answer"]["verified"], True)
-        self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
-        self.assertEqual(self.staging(uuid), [])
+        self.flushed_once_more(s, 7, uuid)
         self.assertEqual(s.finish(), (0, b""))
 
     def test_happy_path_http(self):
@@ -262,14 +268,9 @@ class UploadCase(st.ServiceCase):
         with open(os.path.join(tree, "c.txt"), "w") as f:
             f.write("after the cleaner\n")
         self.assertEqual(s.call(5, "snapshot", {"reason": {"type": "MANUAL"}}), st.ok(5, "{}"))
-        self.assertEqual(s.call(6, "flush_pending_uploads", CREDS), st.ok(6, "{}"))
-        calls = BACKEND.calls(3)
-        self.assertEqual(calls[0]["method"], "CreatePackfileUpload")
-        self.assertEqual(calls[-1]["answer"]["verified"], True)
+        calls = self.flushed_once_more(s, 6, uuid)
         self.env.git(self.tmp, "index-pack", "-o", os.path.join(self.tmp, "check.idx"),
                      calls[-1]["answer"]["stored"])
-        self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
-        self.assertEqual(self.staging(uuid), [])
         code, err = s.finish()
         self.assertEqual(code, 0)
         lines = err.decode().splitlines()
