@@ -1,7 +1,5 @@
 #include "src/storage/external_blob_reader.h"
 
-#include <time.h>
-
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -31,14 +29,8 @@ bool same_directory(std::string_view a, std::string_view b) {
 }  // namespace
 
 void ExternalBlobReader::Source::refresh() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  auto taken = stamp_of(objects_dir + "/pack");
-  stamped = taken.has_value();
-  if (taken) {
-    stamp = *taken;
-    racy = stamp.racy_at(now);
-  }
+  // A status that cannot be taken is not kept: the next refresh_changed() reads the directory.
+  (void)stamp.take(objects_dir + "/pack");
   reader.refresh();
 }
 
@@ -87,10 +79,8 @@ bool ExternalBlobReader::rescan_due_sources() {
 
 void ExternalBlobReader::refresh_changed() {
   for (Source& s : sources_) {
-    if (s.stamped && !s.racy) {
-      auto now = stamp_of(s.objects_dir + "/pack");
-      if (now && *now == s.stamp) continue;
-    }
+    auto changed = s.stamp.changed(s.objects_dir + "/pack");
+    if (changed && !*changed) continue;
     s.refresh();
     s.next_rescan = now_() + s.cooldown;
   }

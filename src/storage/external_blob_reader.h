@@ -82,11 +82,7 @@ class ExternalBlobReader {
     PackReader reader;
     Clock::duration cooldown;
     Clock::time_point next_rescan;
-    // The pack directory's status when it was last read; `racy` when that was in the tick of
-    // its last change, `stamped` once a status was taken.
-    DirStamp stamp;
-    bool racy = false;
-    bool stamped = false;
+    DirStamp stamp;  // the pack directory's status when it was last read
 
     // Reads the pack directory again, its status first, so that a change during the listing
     // shows as a changed status next time.

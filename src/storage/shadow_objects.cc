@@ -2,17 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "src/base/io_error.h"
 #include "src/base/thread.h"
 #include "src/base/unique_fd.h"
 #include "src/git/sha1.h"
@@ -37,9 +34,7 @@ struct ShadowObjects::PackState {
   std::string pack_dir;
   PackReader reader;
   PackDataCache cache;
-  bool listed = false;
-  bool racy = false;  // listed in the same clock tick as the directory's last change
-  DirStamp stamp;
+  DirStamp stamp;  // the directory's status at the last listing
   git::Inflater inflater;
   std::vector<uint8_t> loose_buf;
   // The pack directory the loaded packs came from, held open; `lost` once a held one was found
@@ -52,11 +47,7 @@ struct ShadowObjects::PackState {
   // as a changed status next time.
   Result<void> list() {
     hold_dir();
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    stamp = VORLAN_TRY(stamp_of(pack_dir));
-    racy = stamp.racy_at(now);
-    listed = true;
+    VORLAN_TRY(stamp.take(pack_dir));
     reader.refresh();
     cache.clear();
     return {};
@@ -110,10 +101,7 @@ ShadowObjects& ShadowObjects::operator=(ShadowObjects&&) noexcept = default;
 ShadowObjects::~ShadowObjects() = default;
 
 Result<bool> ShadowObjects::rescan_if_changed() {
-  if (packs_->listed && !packs_->racy) {
-    DirStamp now = VORLAN_TRY(stamp_of(packs_->pack_dir));
-    if (now == packs_->stamp) return false;
-  }
+  if (!VORLAN_TRY(packs_->stamp.changed(packs_->pack_dir))) return false;
   ++listings_;
   VORLAN_TRY(packs_->list());
   return true;
