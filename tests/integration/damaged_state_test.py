@@ -201,16 +201,8 @@ class DamagedState(st.ServiceCase):
             for path in packs:
                 os.remove(path)
 
-        def shadow_packs_but_the_newest(uuid):
-            pack_dir = os.path.join(self.shadow(uuid), "objects", "pack")
-            packs = sorted(glob.glob(os.path.join(pack_dir, "*.pack")), key=os.path.getmtime)
-            self.assertGreater(len(packs), 1)
-            for pack in packs[:-1]:
-                for path in glob.glob(pack[:-len(".pack")] + ".*"):
-                    os.remove(path)
-
         cases = {"blob store packs": (blob_store_packs, False),
-                 "shadow packs but the newest": (shadow_packs_but_the_newest, True)}
+                 "shadow packs but the newest": (self.delete_shadow_packs_but_the_newest, True)}
         for name, (damage, new_history) in cases.items():
             with self.subTest(name):
                 tree = self.repo("t-" + name.replace(" ", "-"))

@@ -196,6 +196,16 @@ class ServiceCase(unittest.TestCase):
                                HEAD_REF)
         return head, message.decode().rstrip("\n")
 
+    def delete_shadow_packs_but_the_newest(self, uuid):
+        """What a cleaner that keeps the newest files does to a codebase's shadow packs: every
+        pack but the newest (the one holding the head's commit) goes, with its index."""
+        pack_dir = os.path.join(self.base, "codebases", uuid, "objects", "pack")
+        packs = sorted(glob.glob(os.path.join(pack_dir, "*.pack")), key=os.path.getmtime)
+        self.assertGreater(len(packs), 1)
+        for pack in packs[:-1]:
+            for path in glob.glob(pack[:-len(".pack")] + ".*"):
+                os.remove(path)
+
 
 class MainRoad(ServiceCase):
     def test_initialize_apply_state_and_snapshots(self):

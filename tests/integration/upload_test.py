@@ -256,13 +256,7 @@ class UploadCase(st.ServiceCase):
         self.assertEqual(s.call(3, "snapshot", {"reason": {"type": "MANUAL"}}), st.ok(3, "{}"))
         self.assertEqual(s.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
         self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
-        pack_dir = os.path.join(self.base, "codebases", uuid, "objects", "pack")
-        packs = sorted((os.path.join(pack_dir, n) for n in os.listdir(pack_dir)
-                        if n.endswith(".pack")), key=os.path.getmtime)
-        self.assertGreater(len(packs), 1)
-        for pack in packs[:-1]:
-            os.remove(pack)
-            os.remove(pack[:-len(".pack")] + ".idx")
+        self.delete_shadow_packs_but_the_newest(uuid)
 
         BACKEND.reset()
         with open(os.path.join(tree, "c.txt"), "w") as f:
