@@ -8,8 +8,10 @@
 #
 # DIR defaults to the current directory. Snapshots go to a fresh temporary storage root, removed
 # at the end, unless --store names one outside DIR (it is kept, so a second run on it shows stable
-# identities). --backend also starts the loopback test server of tests/backend and uploads the
-# snapshot to it. Builds nothing: run `cmake --preset release && cmake --build --preset release`.
+# identities). The temporary root goes in the first of $TMPDIR, /tmp and /var/tmp that lies
+# outside DIR; when none does, try.sh refuses. --backend also starts the loopback test server of
+# tests/backend and uploads the snapshot to it. Builds nothing: run
+# `cmake --preset release && cmake --build --preset release`.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +23,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --store) [ $# -ge 2 ] || { echo "try: --store needs a path" >&2; exit 2; }; store=$2; shift 2 ;;
     --backend) backend=1; shift ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "try: unknown option $1" >&2; exit 2 ;;
     *) [ -z "$dir" ] || { echo "try: only one directory, please" >&2; exit 2; }; dir=$1; shift ;;
   esac
@@ -40,12 +42,15 @@ if [ ! -x "$vorlan" ]; then
   exit 2
 fi
 dir=$(cd "$dir" && pwd -P)
+# vorlan refuses (invalid_codebases) a codebase that is, holds or lies inside its snapshot storage:
+# it would snapshot its own snapshots. Say so before anything is created. Paths are compared
+# resolved, as vorlan sees them.
+within() { [ "$1" = "$2" ] || [ "$2" = / ] || [[ "$1" == "$2"/* ]]; }
+tmp=${TMPDIR:-/tmp}
 if [ -n "$store" ]; then
-  # vorlan refuses (invalid_codebases) a codebase that is, holds or lies inside its snapshot
-  # storage, $store/snapshots here: it would snapshot its own snapshots. Say so before anything is
-  # created. realpath -m resolves the part of the path that exists and creates nothing.
+  # The storage is $store/snapshots. realpath -m resolves the part of the path that exists and
+  # creates nothing.
   store=$(realpath -m -- "$store")
-  within() { [ "$1" = "$2" ] || [ "$2" = / ] || [[ "$1" == "$2"/* ]]; }
   if within "$store/snapshots" "$dir"; then
     where="lies inside $dir"
     [ "$store" != "$dir" ] || where="is $dir"
@@ -60,9 +65,24 @@ if [ -n "$store" ]; then
       "a tree inside its own snapshot storage. Pick another directory or --store." >&2
     exit 2
   fi
+else
+  # The storage goes in the temporary folder, which is fresh, so only a DIR that holds it is
+  # refused: TMPDIR (or the /tmp it defaults to) may be DIR or lie inside it. Fall back to the
+  # usual places and take the first that, resolved, lies outside DIR.
+  tmp=""
+  for candidate in "${TMPDIR:-/tmp}" /tmp /var/tmp; do
+    resolved=$(cd "$candidate" 2>/dev/null && pwd -P) || continue
+    within "$resolved" "$dir" || { tmp=$resolved; break; }
+  done
+  if [ -z "$tmp" ]; then
+    echo "try: none of TMPDIR, /tmp and /var/tmp is a directory outside $dir, and vorlan" \
+      "refuses a tree that holds its own snapshot storage. Set TMPDIR or pass a --store" \
+      "outside $dir." >&2
+    exit 2
+  fi
 fi
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorlan-try.XXXXXX")
+scratch=$(mktemp -d "$tmp/vorlan-try.XXXXXX")
 server_pid=""
 cleanup() {
   [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Tests tools/try.sh against the program built beside it: try_test.sh VORLAN
 # A table of stores that vorlan would refuse for the tree (try.sh must say why, fail, and leave
-# the tree as it was), then one run on a temporary store and one on a kept one, each of which
-# must name its shadow repository truthfully.
+# the tree as it was), a table of TMPDIRs that lie in the tree (the temporary store must land
+# outside it, or try.sh must refuse as for a store), then one run on a temporary store and one on
+# a kept one, each of which must name its shadow repository truthfully.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 export VORLAN="$(realpath "$1")"
-work="$(mktemp -d)"
+work="$(realpath "$(mktemp -d)")"  # physical, as try.sh prints its paths
 trap 'rm -rf "$work"' EXIT
 home="$work/home"
-mkdir -p "$home/tree/src" "$home/elsewhere/snapshots/inner"
+mkdir -p "$home/tree/src" "$home/tree/tmp" "$home/elsewhere/snapshots/inner"
 echo 'int main() {}' >"$home/tree/src/main.cc"
 ln -s "$home/tree" "$home/link"
+ln -s "$home/tree/tmp" "$home/tmplink"
 
 failures=0
 total=0
@@ -42,6 +44,40 @@ refused "tree inside the store's snapshots" elsewhere elsewhere/snapshots/inner
 refused "tree is the store's snapshots" elsewhere elsewhere/snapshots
 
 shadow_line() { sed -n 's/^shadow repository: //p' "$work/out"; }
+
+# A temporary store inside the tree would be refused by vorlan (invalid_codebases), so try.sh must
+# put it outside the tree (and still remove it), or, when no temporary directory lies outside,
+# refuse before anything is created.
+temporary() {  # name, TMPDIR, directory (both relative to $home), outside|refused
+  local name="$1" tmpdir="$2" dir="$3" want="$4" before after got=0 line path
+  total=$((total + 1))
+  before=$(cd "$home" && find . | sort)
+  (cd "$home" && TMPDIR="$home/$tmpdir" "$here/try.sh" "$dir") >"$work/out" 2>&1 || got=$?
+  after=$(cd "$home" && find . | sort)
+  line=$(shadow_line)
+  path=""
+  [ -z "$line" ] || path=$(realpath -m -- "${line%% (*}")
+  if [ "$want" = refused ] && [ "$got" -ne 2 ]; then
+    fail "$name" "exit $got, want 2"; sed 's/^/  /' "$work/out"
+  elif [ "$want" = refused ] && ! grep -q "refuses a tree .*its own snapshot storage" "$work/out"; then
+    fail "$name" "no reason given"; sed 's/^/  /' "$work/out"
+  elif [ "$want" = outside ] && [ "$got" -ne 0 ]; then
+    fail "$name" "exit $got, want 0"; sed 's/^/  /' "$work/out"
+  elif [ "$want" = outside ] && [[ -z "$path" || "$path" == "$home/tree/"* || -e "$path" ]]; then
+    fail "$name" "temporary shadow repository inside the tree or left behind: $line"
+  elif [ "$before" != "$after" ]; then
+    fail "$name" "files changed: $(diff <(echo "$before") <(echo "$after") | tr '\n' ' ')"
+  else
+    echo "ok   $name"
+  fi
+}
+
+temporary "TMPDIR inside the tree" tree/tmp tree outside
+temporary "the tree is TMPDIR" tree tree outside
+temporary "TMPDIR inside the tree through a link" tmplink tree outside
+temporary "the tree is TMPDIR through a link" link tree outside
+temporary "the tree is TMPDIR, named through a link" tree link outside
+temporary "no temporary directory outside the tree" tree/tmp / refused
 
 total=$((total + 1))
 if ! "$here/try.sh" "$home/tree" >"$work/out" 2>&1; then
