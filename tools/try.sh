@@ -46,7 +46,6 @@ dir=$(cd "$dir" && pwd -P)
 # it would snapshot its own snapshots. Say so before anything is created. Paths are compared
 # resolved, as vorlan sees them.
 within() { [ "$1" = "$2" ] || [ "$2" = / ] || [[ "$1" == "$2"/* ]]; }
-tmp=${TMPDIR:-/tmp}
 if [ -n "$store" ]; then
   # The storage is $store/snapshots. realpath -m resolves the part of the path that exists and
   # creates nothing.
@@ -65,21 +64,21 @@ if [ -n "$store" ]; then
       "a tree inside its own snapshot storage. Pick another directory or --store." >&2
     exit 2
   fi
-else
-  # The storage goes in the temporary folder, which is fresh, so only a DIR that holds it is
-  # refused: TMPDIR (or the /tmp it defaults to) may be DIR or lie inside it. Fall back to the
-  # usual places and take the first that, resolved, lies outside DIR.
-  tmp=""
-  for candidate in "${TMPDIR:-/tmp}" /tmp /var/tmp; do
-    resolved=$(cd "$candidate" 2>/dev/null && pwd -P) || continue
-    within "$resolved" "$dir" || { tmp=$resolved; break; }
-  done
-  if [ -z "$tmp" ]; then
-    echo "try: none of TMPDIR, /tmp and /var/tmp is a directory outside $dir, and vorlan" \
-      "refuses a tree that holds its own snapshot storage. Set TMPDIR or pass a --store" \
-      "outside $dir." >&2
-    exit 2
-  fi
+fi
+# The temporary folder holds the storage when there is no --store, and the backend's files: it is
+# fresh, so only a DIR that holds it is a problem (vorlan would refuse the storage, or snapshot the
+# backend's files). TMPDIR (or the /tmp it defaults to) may be DIR or lie inside it: fall back to
+# the usual places and take the first that, resolved, lies outside DIR.
+tmp=""
+for candidate in "${TMPDIR:-/tmp}" /tmp /var/tmp; do
+  resolved=$(cd "$candidate" 2>/dev/null && pwd -P) || continue
+  within "$resolved" "$dir" || { tmp=$resolved; break; }
+done
+if [ -z "$tmp" ]; then
+  echo "try: none of TMPDIR, /tmp and /var/tmp is a directory outside $dir, and vorlan" \
+    "refuses a tree that holds its own snapshot storage. Set TMPDIR or pass a --store" \
+    "outside $dir." >&2
+  exit 2
 fi
 
 scratch=$(mktemp -d "$tmp/vorlan-try.XXXXXX")
