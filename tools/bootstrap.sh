@@ -3,10 +3,26 @@
 # backend's Node.js packages. The backend needs node 20 or later: when the machine's node is
 # older (Debian 12 ships 18) or missing, a pinned node and npm are fetched from the npm registry
 # into .cache/node of this checkout, where tools/node_env.sh finds them. Idempotent: when
-# everything is present already, it changes nothing and touches no network.
+# everything is present already, it changes nothing and touches no network. One bootstrap runs at
+# a time in a checkout; another waits for it.
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
+
+# One bootstrap at a time in a checkout (a hand-run beside .ci/run): the other would swap
+# .cache/node under this one's npm, or run npm ci in the same folder. The lock is the open file,
+# so children that outlive a killed bootstrap hold it until they end too.
+mkdir -p "$repo/.cache"
+exec 9>>"$repo/.cache/bootstrap.lock"
+if ! flock -n 9; then
+  echo "bootstrap: another bootstrap is at work in this checkout; waiting for it to end" >&2
+  flock 9
+fi
+# Under the lock, a staging folder of the node fetch is one that a bootstrap killed by a signal or
+# a power cut left behind.
+for leftover in "$repo/.cache"/node.??????; do
+  if [ -d "$leftover" ]; then rm -rf "$leftover"; fi
+done
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache git util-linux python3
@@ -27,9 +43,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get update
+  # A service that a package starts must not hold the lock.
+  "${sudo[@]}" apt-get update 9>&-
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends \
-    "${missing[@]}"
+    "${missing[@]}" 9>&-
 fi
 
 # The loopback backend of the upload tests runs on Node.js 20 or later.
@@ -58,7 +75,6 @@ if [ "$(vorlan_node_major node)" -lt 20 ]; then
   esac
   echo "bootstrap: node $(node --version 2>/dev/null || echo "(none)") is older than 20;" \
     "fetching node $node_version into $vorlan_node_dir"
-  mkdir -p "$repo/.cache"
   staging="$(mktemp -d "$repo/.cache/node.XXXXXX")"
   trap 'rm -rf "$staging"' EXIT
   (cd "$staging" && npm pack --ignore-scripts --loglevel=warn "$node_package@$node_version" \

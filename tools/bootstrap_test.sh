@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# Tests how tools/bootstrap.sh fetches the checkout's own node, offline, where the machine's node is
+# 18: after a kill, and two at once. Each case runs fresh copies of bootstrap.sh and node_env.sh
+# whose pinned digests are those of two small stand-in tarballs, with stand-ins first on PATH for
+# the machine's node (v18 only), its npm (whose `pack` hands out those tarballs) and the package
+# tools (all installed). The node tarball's node tells v22 and runs scripts as shell scripts; its
+# npm runs `ci` by making node_modules. The npms print "standin: pack" and "standin: ci" on stderr;
+# when STANDIN_GATE names a fifo, they then wait for a line there, so that a case can hold a
+# bootstrap in its fetch or its npm ci, and act meanwhile.
+set -uo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+work="$(mktemp -d)"
+declare -A pids=() events=() gates=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
+mkdir -p "$HOME" "$work/bin" "$work/fixtures/node/package/bin" "$work/fixtures/npm/package/bin"
+
+# Both npms: wait at the gate, when there is one.
+gate='if [ -n "${STANDIN_GATE:-}" ]; then
+  exec 3<>"$STANDIN_GATE"
+  read -r -t 60 -u 3 _ || { echo "standin: the gate never opened" >&2; exit 1; }
+fi'
+cat >"$work/bin/node" <<'EOF'
+#!/bin/bash
+[ "$1" = --version ] && echo v18.19.0 && exit 0
+exit 1
+EOF
+cat >"$work/bin/npm" <<EOF
+#!/bin/bash
+[ "\$1" = pack ] || { echo "machine npm: only pack is asked of it here" >&2; exit 1; }
+echo "standin: pack" >&2
+$gate
+for arg in "\${@:2}"; do
+  case "\$arg" in
+    -*) continue ;;
+    npm@*) cp "$work/fixtures/npm.tgz" "\${arg/@/-}.tgz" ;;
+    *) cp "$work/fixtures/node.tgz" "\${arg/@/-}.tgz" ;;
+  esac
+done
+EOF
+printf '#!/bin/bash\nprintf "install ok installed"\n' >"$work/bin/dpkg-query"
+printf '#!/bin/bash\necho "$0 must not run here" >&2\nexit 1\n' >"$work/bin/apt-get"
+cp "$work/bin/apt-get" "$work/bin/sudo"
+printf '#!/bin/bash\necho x86_64\n' >"$work/bin/uname"
+cat >"$work/fixtures/node/package/bin/node" <<'EOF'
+#!/bin/bash
+[ "$1" = --version ] && echo v22.24.0 && exit 0
+exec /bin/bash "$@"
+EOF
+# npm ci fails as the real one does when its node folder is swapped or deleted under it.
+cat >"$work/fixtures/npm/package/bin/npm-cli.js" <<EOF
+#!/usr/bin/env node
+case "\$1" in
+  --version) echo 10.9.11 ;;
+  ci)
+    echo "standin: ci" >&2
+    mkdir node_modules.ci || { echo "npm ci: another npm ci runs here" >&2; exit 1; }
+    mine="\$(dirname "\$0")/../ci.\$\$"
+    touch "\$mine"
+    $gate
+    rmdir node_modules.ci
+    [ -f "\$mine" ] || { echo "npm ci: Cannot find module 'glob'" >&2; exit 1; }
+    rm "\$mine"
+    rm -rf node_modules && mkdir node_modules
+    ;;
+  *) exit 1 ;;
+esac
+EOF
+chmod +x "$work/bin/"* "$work/fixtures/node/package/bin/node"
+tar -czf "$work/fixtures/node.tgz" -C "$work/fixtures/node" package
+tar -czf "$work/fixtures/npm.tgz" -C "$work/fixtures/npm" package
+export PATH="$work/bin:/usr/bin:/bin"
+
+digest() { echo "sha512-$(openssl dgst -sha512 -binary "$1" | base64 -w0)"; }
+node_digest="$(digest "$work/fixtures/node.tgz")"
+npm_digest="$(digest "$work/fixtures/npm.tgz")"
+sed -e "s|^\( *node_integrity=\).*|\1$node_digest|" -e "s|^\( *npm_integrity=\).*|\1$npm_digest|" \
+  "$here/bootstrap.sh" >"$work/bootstrap.sh"
+chmod +x "$work/bootstrap.sh"
+if ! grep -q "node_integrity=$node_digest" "$work/bootstrap.sh" ||
+  ! grep -q "npm_integrity=$npm_digest" "$work/bootstrap.sh"; then
+  echo "FAIL the pins in tools/bootstrap.sh are no longer where this test rewrites them"
+  exit 1
+fi
+
+# A fresh checkout of the scripts at $1, with tests/backend's lock file.
+checkout() {
+  mkdir -p "$1/tools" "$1/tests/backend"
+  cp "$work/bootstrap.sh" "$1/tools/"
+  cp "$here/node_env.sh" "$1/tools/"
+  echo '{}' >"$1/tests/backend/package-lock.json"
+}
+
+# Runs the bootstrap of $1 to its end; its stdout and stderr land in $work/out and $work/err.
+run() {
+  "$1/tools/bootstrap.sh" >"$work/out" 2>"$work/err"
+}
+
+# Starts the bootstrap of $2 in the background, in a session of its own, as run $1; $3 "gate"
+# holds its npms at their gate until release. expect and next_line read its stderr.
+start() {
+  local tag="$1" tree="$2" gated="${3:-}" fd
+  mkfifo "$work/$tag.events" "$work/$tag.gate"
+  exec {fd}<>"$work/$tag.events"
+  events[$tag]=$fd
+  exec {fd}<>"$work/$tag.gate"
+  gates[$tag]=$fd
+  local gate_path=""
+  [ "$gated" != gate ] || gate_path="$work/$tag.gate"
+  STANDIN_GATE="$gate_path" setsid "$tree/tools/bootstrap.sh" >"$work/$tag.out" \
+    2>"$work/$tag.events" &
+  pids[$tag]=$!
+}
+next_line() {  # run; sets line to its next line on stderr, waiting at most 60 s
+  line=""
+  IFS= read -r -t 60 -u "${events[$1]}" line || return 1
+  echo "$1: $line" >>"$work/transcript"
+}
+expect() {  # run, text: reads its stderr up to a line that holds the text
+  while next_line "$1"; do [[ "$line" != *"$2"* ]] || return 0; done
+  why="run $1 never printed \"$2\""
+  return 1
+}
+release() { echo go >&"${gates[$1]}"; }
+finish() {  # run, exit code it must end with
+  local status=0
+  wait "${pids[$1]}" 2>/dev/null || status=$?
+  [ "$status" = "$2" ] || { why="run $1 ended with $status, not $2"; return 1; }
+}
+
+# The checkout's node and npm both work, and no staging folder is left beside them.
+fetched() {
+  local tree="$1" left
+  left="$(ls -d "$tree/.cache"/node.* 2>/dev/null)"
+  [ -z "$left" ] || { why="staging folders left: $left"; return 1; }
+  local npm
+  npm="$(PATH="$tree/.cache/node/bin:$PATH" "$tree/.cache/node/bin/npm" --version 2>/dev/null)"
+  [ "$npm" = 10.9.11 ] || { why="the npm in $tree/.cache/node does not run"; return 1; }
+}
+
+# A fresh checkout fetches, then a second run changes nothing and says nothing.
+case_fetch_then_nothing() {
+  local tree="$work/t"
+  checkout "$tree"
+  run "$tree" || { why="first run failed"; return 1; }
+  grep -q "standin: pack" "$work/err" && grep -q "standin: ci" "$work/err" ||
+    { why="first run did not fetch and npm ci"; return 1; }
+  fetched "$tree" || return 1
+  run "$tree" || { why="second run failed"; return 1; }
+  [ ! -s "$work/out" ] && [ ! -s "$work/err" ] ||
+    { why="second run did something: $(cat "$work/out" "$work/err")"; return 1; }
+}
+
+# A power cut during the fetch leaves its staging folder; the next run removes it.
+case_power_cut_in_fetch() {
+  local tree="$work/t"
+  checkout "$tree"
+  start A "$tree" gate
+  expect A "standin: pack" || return 1
+  kill -KILL -- "-${pids[A]}"
+  finish A 137 || return 1
+  compgen -G "$tree/.cache/node.*" >/dev/null ||
+    { why="the kill left no staging folder"; return 1; }
+  run "$tree" || { why="the run after the kill failed"; return 1; }
+  fetched "$tree"
+}
+
+# A bootstrap killed alone: its npm pack runs on into the staging folder, so the next run must
+# wait for it before it removes that folder.
+case_kill_while_pack_runs_on() {
+  local tree="$work/t"
+  checkout "$tree"
+  start A "$tree" gate
+  expect A "standin: pack" || return 1
+  kill -KILL "${pids[A]}"
+  finish A 137 || return 1
+  start B "$tree"
+  next_line B || { why="run B said nothing"; return 1; }
+  [[ "$line" == *"waiting for it to end"* ]] ||
+    { why="run B went on while A's npm pack ran: $line"; release A; return 1; }
+  release A
+  finish B 0 || return 1
+  fetched "$tree"
+}
+
+# Two at once: the second waits until the first has fetched and run npm ci, then finds all done.
+case_two_at_once() {
+  local tree="$work/t"
+  checkout "$tree"
+  start A "$tree" gate
+  expect A "standin: pack" || return 1
+  start B "$tree" gate
+  next_line B || { why="run B said nothing"; return 1; }
+  [[ "$line" == *"waiting for it to end"* ]] ||
+    { why="run B went on while A fetched: $line"; return 1; }
+  release A
+  expect A "standin: ci" || return 1
+  release A
+  finish A 0 || return 1
+  finish B 0 || return 1
+  # B has ended: everything it printed is in the fifo before this mark.
+  echo "(end)" >&"${events[B]}"
+  next_line B && [ "$line" = "(end)" ] || { why="run B did more after waiting: $line"; return 1; }
+  fetched "$tree"
+}
+
+failures=0
+total=0
+check() {  # name, the case and its arguments
+  local name="$1" tag
+  shift
+  total=$((total + 1))
+  why="" && : >"$work/transcript"
+  if "$@"; then
+    echo "ok   $name"
+  else
+    echo "FAIL $name: $why"
+    sed 's/^/     /' "$work/transcript"
+    failures=$((failures + 1))
+  fi
+  # Whatever a case left running (its runs' sessions) ends here, and its fifos close.
+  for tag in "${!pids[@]}"; do
+    kill -KILL -- "-${pids[$tag]}" 2>/dev/null
+    wait "${pids[$tag]}" 2>/dev/null
+  done
+  pids=()
+  for tag in "${!events[@]}"; do eval "exec ${events[$tag]}>&- ${gates[$tag]}>&-"; done
+  events=() gates=()
+  rm -rf "$work/t" "$work"/*.events "$work"/*.gate
+}
+
+check "a fresh checkout fetches, a second run changes nothing" case_fetch_then_nothing
+check "a power cut in the fetch: the next run removes its staging folder" case_power_cut_in_fetch
+check "bootstrap killed, its fetch runs on: the next run waits, then cleans" \
+  case_kill_while_pack_runs_on
+check "two bootstraps at once both succeed" case_two_at_once
+
+echo "$((total - failures)) passed, $failures failed"
+[ "$failures" -eq 0 ]
