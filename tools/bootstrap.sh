@@ -93,8 +93,12 @@ if [ "$(vorlan_node_major node)" -lt 20 ]; then
   unpack "$staging/npm-$npm_version.tgz" "$npm_integrity" "$staging/node/lib/node_modules/npm"
   chmod +x "$staging/node/lib/node_modules/npm/bin/npm-cli.js"
   ln -s ../lib/node_modules/npm/bin/npm-cli.js "$staging/node/bin/npm"
-  rm -rf "$vorlan_node_dir"
-  mv "$staging/node" "$vorlan_node_dir"
+  # The folder in use moves aside whole before it is deleted, so a kill never leaves half of it
+  # in place: only the staging folder, which the next run removes.
+  if [ -e "$vorlan_node_dir" ] || [ -L "$vorlan_node_dir" ]; then
+    mv -T "$vorlan_node_dir" "$staging/replaced"
+  fi
+  mv -T "$staging/node" "$vorlan_node_dir"
   rm -rf "$staging"
   trap - EXIT
   . "$repo/tools/node_env.sh"

@@ -1,9 +1,11 @@
 # Sourced by every script that runs Node.js for the test backend (tools/bootstrap.sh,
 # tests/backend/start.sh). The backend needs node 20 or later. When the `node` on PATH is missing
 # or older, this puts <checkout>/.cache/node/bin first on PATH, where tools/bootstrap.sh keeps a
-# node of its own (and the npm that goes with it), provided that node runs and is 20 or later.
+# node of its own and the npm that goes with it, provided that node is 20 or later and both run:
+# a folder that lost part of its npm is left aside, so that bootstrap fetches it again.
 # Children see the change too, so scripts with `#!/usr/bin/env node` run on the same node.
-# Sets vorlan_node_dir; uses no program but the `node`s it asks for their version.
+# Sets vorlan_node_dir; runs no program but the `node`s it asks for their version and the
+# checkout's npm.
 
 vorlan_node_source="${BASH_SOURCE[0]}"
 [[ "$vorlan_node_source" == */* ]] || vorlan_node_source="./$vorlan_node_source"
@@ -19,7 +21,10 @@ vorlan_node_major() {
   if [[ "$version" =~ ^[0-9]+$ ]]; then echo "$((10#$version))"; else echo 0; fi
 }
 
+# The checkout's npm is asked the way bootstrap runs it for npm ci: through its
+# `#!/usr/bin/env node` line, with the checkout's node first on PATH.
 if [ "$(vorlan_node_major node)" -lt 20 ] &&
-  [ "$(vorlan_node_major "$vorlan_node_dir/bin/node")" -ge 20 ]; then
+  [ "$(vorlan_node_major "$vorlan_node_dir/bin/node")" -ge 20 ] &&
+  PATH="$vorlan_node_dir/bin:$PATH" "$vorlan_node_dir/bin/npm" --version >/dev/null 2>&1; then
   PATH="$vorlan_node_dir/bin:$PATH"
 fi
