@@ -73,6 +73,13 @@ if [ "$(vorlan_node_major node)" -lt 20 ]; then
       exit 1
       ;;
   esac
+  if [[ "$vorlan_node_dir" == *:* ]]; then
+    echo "bootstrap: tests/backend needs node 20 or later (found: $(node --version 2>/dev/null ||
+      echo none)), and a node fetched into $vorlan_node_dir could not be put on PATH, which" \
+      "splits at the ':' in its path; move the checkout to a path without ':', or install" \
+      "node 20 or later, and run this again" >&2
+    exit 1
+  fi
   echo "bootstrap: node $(node --version 2>/dev/null || echo "(none)") is older than 20;" \
     "fetching node $node_version into $vorlan_node_dir"
   staging="$(mktemp -d "$repo/.cache/node.XXXXXX")"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Tests how tools/bootstrap.sh fetches the checkout's own node, offline, where the machine's node is
-# 18: after a kill, two at once, and over a broken .cache/node. Each case runs fresh copies of
-# bootstrap.sh and node_env.sh whose pinned digests are those of two small stand-in tarballs, with
-# stand-ins first on PATH for the machine's node (v18 only), its npm (whose `pack` hands out those
-# tarballs) and the package tools (all installed). The node tarball's node tells v22 and runs
-# scripts as shell scripts; its npm runs `ci` by making node_modules. The npms print "standin: pack"
-# and "standin: ci" on stderr; when STANDIN_GATE names a fifo, they then wait for a line there, so
-# that a case can hold a bootstrap in its fetch or its npm ci, and act meanwhile.
+# Tests how tools/bootstrap.sh fetches the checkout's own node, offline, where the machine's node
+# is 18: after a kill, two at once, over a broken .cache/node, and in a checkout whose path holds
+# a ':'. Each case runs fresh copies of bootstrap.sh and node_env.sh whose pinned digests are
+# those of two small stand-in tarballs, with stand-ins first on PATH for the machine's node (v18
+# only), its npm (whose `pack` hands out those tarballs) and the package tools (all installed).
+# The node tarball's node tells v22 and runs scripts as shell scripts; its npm runs `ci` by making
+# node_modules. The npms print "standin: pack" and "standin: ci" on stderr; when STANDIN_GATE
+# names a fifo, they then wait for a line there, so that a case can hold a bootstrap in its fetch
+# or its npm ci, and act meanwhile.
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -225,6 +226,16 @@ case_npm_lost() {  # how: what happened to the npm
   fetched "$tree"
 }
 
+# A checkout whose path holds a ':' stops before any fetch and says why.
+case_colon_in_path() {
+  local tree="$work/a:b"
+  checkout "$tree"
+  ! run "$tree" || { why="the run succeeded"; return 1; }
+  ! grep -q "standin: pack" "$work/err" || { why="it fetched: $(cat "$work/err")"; return 1; }
+  grep -q "splits at the ':' in its path; move the checkout" "$work/err" ||
+    { why="it did not say why: $(cat "$work/err")"; return 1; }
+}
+
 failures=0
 total=0
 check() {  # name, the case and its arguments
@@ -247,7 +258,7 @@ check() {  # name, the case and its arguments
   pids=()
   for tag in "${!events[@]}"; do eval "exec ${events[$tag]}>&- ${gates[$tag]}>&-"; done
   events=() gates=()
-  rm -rf "$work/t" "$work"/*.events "$work"/*.gate
+  rm -rf "$work/t" "$work/a:b" "$work"/*.events "$work"/*.gate
 }
 
 check "a fresh checkout fetches, a second run changes nothing" case_fetch_then_nothing
@@ -258,6 +269,7 @@ check "two bootstraps at once both succeed" case_two_at_once
 check "npm's package deleted: fetched again" case_npm_lost package
 check "npm's link deleted: fetched again" case_npm_lost link
 check "npm fails: fetched again" case_npm_lost modules
+check "a ':' in the checkout's path: stops before the fetch" case_colon_in_path
 
 echo "$((total - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -4,6 +4,8 @@
 # node of its own and the npm that goes with it, provided that node is 20 or later and both run:
 # a folder that lost part of its npm is left aside, so that bootstrap fetches it again.
 # Children see the change too, so scripts with `#!/usr/bin/env node` run on the same node.
+# PATH cannot carry a directory whose path holds a ':', so such a checkout's folder is never
+# used; bootstrap refuses to fetch into it and says why.
 # Sets vorlan_node_dir; runs no program but the `node`s it asks for their version and the
 # checkout's npm.
 
@@ -23,7 +25,7 @@ vorlan_node_major() {
 
 # The checkout's npm is asked the way bootstrap runs it for npm ci: through its
 # `#!/usr/bin/env node` line, with the checkout's node first on PATH.
-if [ "$(vorlan_node_major node)" -lt 20 ] &&
+if [ "$(vorlan_node_major node)" -lt 20 ] && [[ "$vorlan_node_dir" != *:* ]] &&
   [ "$(vorlan_node_major "$vorlan_node_dir/bin/node")" -ge 20 ] &&
   PATH="$vorlan_node_dir/bin:$PATH" "$vorlan_node_dir/bin/npm" --version >/dev/null 2>&1; then
   PATH="$vorlan_node_dir/bin:$PATH"

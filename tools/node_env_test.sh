@@ -81,6 +81,7 @@ run_case "nothing anywhere" - - - tree none
 run_case "machine 18, checkout 22 without its npm" v18.19.0 v22.24.0 - tree machine
 run_case "machine 18, checkout 22 whose npm fails" v18.19.0 v22.24.0 broken tree machine
 run_case "no machine node, checkout 22 without its npm" - v22.24.0 - tree none
+run_case "machine 18, checkout 22 in a path with ':'" v18.19.0 v22.24.0 ok a:b machine
 
 echo "$((total - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
