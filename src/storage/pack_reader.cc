@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -144,7 +144,18 @@ PackReader& PackReader::operator=(PackReader&&) noexcept = default;
 PackReader::~PackReader() = default;
 
 size_t PackReader::refresh() {
-  // A pack found in the directory, before it is loaded.
+  // The known packs by name, and whether this listing shows each one's index and data file. A
+  // known pack needs no status call: an entry that stays in a directory throughout a listing is
+  // listed, so one missing from it was deleted (or is being deleted) meanwhile. Where packs pile
+  // up, a refresh is then one pass over the names, not one status call per pack.
+  struct Seen {
+    bool index = false, data = false;
+  };
+  std::vector<Seen> seen(slots_.size());
+  std::unordered_map<std::string_view, size_t> known;  // name -> slot
+  known.reserve(slots_.size());
+  for (size_t i = 0; i < slots_.size(); ++i) known.emplace(slots_[i].name, i);
+  // A pack found in the directory that is not known yet, before it is loaded.
   struct PackCandidate {
     std::string name, index_path, pack_path;
   };
@@ -153,10 +164,18 @@ size_t PackReader::refresh() {
   // Listed off the heap: an idle engine refreshes after every repack.
   const bool listed = base::for_each_dir_name(pack_dir_.c_str(), [&](std::string_view name) {
     const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || name.substr(dot) != ".idx") return;
-    const std::string stem(name.substr(0, dot));
-    if (stem.empty() || base::utf8_lossy(stem) != stem) return;
-    std::string pack_path = pack_dir_ + "/" + stem + ".pack";
+    if (dot == std::string_view::npos) return;
+    const std::string_view ext = name.substr(dot);
+    const bool is_index = ext == ".idx";
+    if (!is_index && ext != ".pack") return;
+    const std::string_view stem = name.substr(0, dot);
+    if (auto it = known.find(stem); it != known.end()) {
+      (is_index ? seen[it->second].index : seen[it->second].data) = true;
+      return;
+    }
+    if (!is_index || stem.empty() || base::utf8_lossy(stem) != stem) return;
+    // A new pack counts once its data file is there: a pack is moved into place before its index.
+    std::string pack_path = pack_dir_ + "/" + std::string(stem) + ".pack";
     struct stat st;
     if (::stat(pack_path.c_str(), &st) != 0) {
       if (errno != ENOENT) {
@@ -169,7 +188,8 @@ size_t PackReader::refresh() {
       }
       return;
     }
-    candidates.push_back({stem, pack_dir_ + "/" + std::string(name), std::move(pack_path)});
+    candidates.push_back(
+        {std::string(stem), pack_dir_ + "/" + std::string(name), std::move(pack_path)});
   });
   // A directory that does not exist holds no pack; one that cannot be read may hold any.
   if (!listed && errno != ENOENT && errno != ENOTDIR) {
@@ -181,32 +201,36 @@ size_t PackReader::refresh() {
             .source = base::make_cause(fmt::format("cannot list {}: {}", pack_dir_, io.message()),
                                        base::share_cause(io), "UnreadablePackDir")}});
   }
-  std::map<std::string, Known> old;
-  for (auto& k : slots_) old.emplace(k.name, std::move(k));
-  slots_.clear();
-  for (auto& c : candidates) {
-    if (auto it = old.find(c.name); it != old.end()) {
-      slots_.push_back(std::move(it->second));
-      old.erase(it);
-      continue;
+  // Known packs whose two files were both listed stay, in their order; the others go.
+  known.clear();  // its keys view the names about to move
+  std::vector<Known> gone;
+  {
+    std::vector<Known> kept;
+    kept.reserve(slots_.size() + candidates.size());
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      (seen[i].index && seen[i].data ? kept : gone).push_back(std::move(slots_[i]));
     }
+    slots_ = std::move(kept);
+  }
+  for (auto& c : candidates) {
     auto loaded = load_found(c.index_path, c.pack_path);
     if (!loaded) {
       if (loaded.error()) unreadable_.push_back(std::move(*loaded.error()));
       continue;
     }
-    slots_.push_back(Known{c.name, std::make_unique<PackSlot>(std::move(*loaded)), next_serial_++});
+    slots_.push_back(
+        Known{std::move(c.name), std::make_unique<PackSlot>(std::move(*loaded)), next_serial_++});
   }
-  for (auto& [name, gone] : old) {
+  for (Known& k : gone) {
     // The index of a deleted pack stays mapped until the slot goes: one lookup of each of its
     // ids tells a merge (every id is held by a pack still here) from a loss.
-    const git::PackIndex& index = gone.slot->index();
+    const git::PackIndex& index = k.slot->index();
     for (uint32_t i = 0; i < index.count() && !objects_lost_; ++i) {
       if (!locate(index.id_at(i))) objects_lost_ = true;
     }
-    delta_cache_->drop_pack(gone.serial);
+    delta_cache_->drop_pack(k.serial);
   }
-  return old.size();
+  return gone.size();
 }
 
 Result<void> PackReader::add_pack(const std::string& index_path, const std::string& pack_path) {
