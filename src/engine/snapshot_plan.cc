@@ -139,6 +139,9 @@ IngestionPlan SnapshotWriter::plan_startup(const scan::ScanContext& context) {
     }
   }
 
+  // Blobs the index names and no store holds were lost (packs deleted while the program was
+  // stopped, say): older versions that only the history names may have gone with them.
+  if (!missing.empty() && history_check_due_ != nullptr) *history_check_due_ = true;
   IngestionPlan plan(diffs.size() + discovered.size() + missing.size());
   for (DiffEntry& d : diffs) add_diff(plan, std::move(d));
   for (DiffEntry& d : discovered) add_diff(plan, std::move(d));

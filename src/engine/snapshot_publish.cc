@@ -202,8 +202,24 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
   }
 
   // 1. The parent, only where it can still be read: a commit naming a parent that is nowhere
-  // would fail `git fsck` for good.
+  // would fail `git fsck` for good. After objects were lost, every object of the head's history
+  // is judged first (this pass has written again what it found missing of its own files): a head
+  // whose history names one known to be absent goes aside, its line on standard error, and this
+  // snapshot starts a new history, which the next upload sends whole. A lookup that fails tells
+  // nothing: the pass fails, saying why, and the next pass asks again.
   const std::string ref = config_.ref_prefix + options.ref_name;
+  if (history_check_due_ != nullptr && *history_check_due_ &&
+      options.ref_name == SnapshotOptions::kDefaultRefName) {
+    if (auto unchecked =
+            storage::set_aside_and_report(shadow_, config_.codebase_uuid, config_.ref_prefix,
+                                          storage::HistoryCheck::kEveryObject)) {
+      VORLAN_PUBLISH_TRY(Result<void>(
+          Err(ObjectError{.kind = ObjectError::Kind::kFind,
+                          .source = base::make_cause(fmt::format(
+                              "the reference {} cannot be checked after objects were lost: {}",
+                              unchecked->name, unchecked->why))})));
+    }
+  }
   std::optional<git::ObjectId> parent = VORLAN_PUBLISH_TRY(shadow_.get_ref_target(ref));
   std::optional<storage::StoredObject> parent_commit;
   if (parent) {

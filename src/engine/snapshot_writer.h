@@ -93,6 +93,11 @@ class SnapshotWriter {
   // The trees an incremental tree edit looks for before the object store, and keeps for the
   // next pass (borrowed for the writer's life); none by default.
   void set_tree_cache(TreeCache* cache) { tree_cache_ = cache; }
+  // The engine's "history check due" flag (borrowed for the writer's life): a start-up plan that
+  // finds blobs the index names and no store holds sets it; while it is set, the publish step
+  // judges every object of the head's history before it builds on it (see Snapshotter). None by
+  // default: no check.
+  void set_history_check(bool* due) { history_check_due_ = due; }
 
   // One snapshot; see the header comment.
   Result<SnapshotResult> execute(const SnapshotMode& mode, bool full_rebuild,
@@ -129,6 +134,7 @@ class SnapshotWriter {
   ignore::UserEnv env_;
   GitCapturePlanner git_capture_;
   TreeCache* tree_cache_ = nullptr;
+  bool* history_check_due_ = nullptr;
   uint32_t pass_started_secs_;
 };
 

@@ -78,7 +78,10 @@ Result<SnapshotResult> Snapshotter::write(const SnapshotMode& mode, bool full_re
       // write. When the whole shadow repository went, so did the blobs of the sanitised `.git`
       // files that the index names: until a pass succeeds, each is a start-up pass, which
       // writes again whatever the index names and no store holds.
-      if (VORLAN_TRY(shadow.objects().begin_pass())) shadow_repo_lost = true;
+      if (VORLAN_TRY(shadow.objects().begin_pass())) {
+        shadow_repo_lost = true;
+        history_check_due = true;
+      }
       // Packs deleted since the last look (someone freeing space; a repack's merged packs do not
       // count) may have taken with them what the index and the caches vouch for: trees and
       // commits of the shadow repository, blobs of the blob store. Then the pass is a start-up
@@ -86,15 +89,17 @@ Result<SnapshotResult> Snapshotter::write(const SnapshotMode& mode, bool full_re
       {
         auto external = shadow.borrow_external();
         external->refresh_changed();
-        if (external->take_objects_lost()) shadow_repo_lost = true;
+        if (external->take_objects_lost()) {
+          shadow_repo_lost = true;
+          history_check_due = true;
+        }
       }
       if (shadow.objects().packs_let_go()) {
         // The history, too, must still be readable whole: a head whose history lost a commit
         // goes aside (its line on standard error), and this pass starts a new history. A lookup
         // that fails tells nothing: the pass fails, saying why, and the next pass asks again.
-        if (auto unchecked =
-                storage::set_aside_and_report(shadow, config.codebase_uuid, config.ref_prefix,
-                                              /*check_history=*/true)) {
+        if (auto unchecked = storage::set_aside_and_report(
+                shadow, config.codebase_uuid, config.ref_prefix, storage::HistoryCheck::kCommits)) {
           return Err(base::ObjectError{
               .kind = base::ObjectError::Kind::kFind,
               .source = base::make_cause(
@@ -103,6 +108,7 @@ Result<SnapshotResult> Snapshotter::write(const SnapshotMode& mode, bool full_re
         }
         shadow.objects().clear_packs_let_go();
         shadow_repo_lost = true;
+        history_check_due = true;
       }
       const SnapshotMode startup = SnapshotMode::startup();
       const SnapshotMode& pass_mode = shadow_repo_lost ? startup : mode;
@@ -115,7 +121,10 @@ Result<SnapshotResult> Snapshotter::write(const SnapshotMode& mode, bool full_re
     }
   }();
   git_paths.pass_ended(result.has_value(), secondary_index.index());
-  if (result) shadow_repo_lost = false;
+  if (result) {
+    shadow_repo_lost = false;
+    history_check_due = false;
+  }
   return result;
 }
 
@@ -128,6 +137,7 @@ Result<SnapshotResult> Snapshotter::engine_writer(Snapshotter& s, const Snapshot
     plan_git_dir_capture(w, kind, plan, s.git_paths);
   });
   writer.set_tree_cache(&s.trees);
+  writer.set_history_check(&s.history_check_due);
   return writer.execute(mode, full_rebuild, options);
 }
 

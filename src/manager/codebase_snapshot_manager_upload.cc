@@ -6,6 +6,8 @@
 #include "src/engine/snapshotter.h"
 #include "src/manager/async_reply.h"
 #include "src/manager/codebase_snapshot_manager.h"
+#include "src/manager/upload_staging.h"
+#include "src/storage/damaged_refs.h"
 
 namespace vorlan::manager {
 namespace {
@@ -35,6 +37,31 @@ Result<JobReply<T>, ManagerError> send_upload_job(
   return std::move(channel.second);
 }
 
+// The packfile of the snapshots not uploaded yet. An object that they name and no store holds (a
+// cleaner deleted its pack while the program was stopped, say) would fail this upload and every
+// later one: the head's history is then judged whole, and a head whose history names an object
+// known to be absent goes aside, its line on standard error. Nothing is left to upload; the next
+// snapshot starts a new history as a start-up pass, which writes again what the index names and
+// no store holds, and the next upload sends it. A history judged whole, or one that cannot be
+// judged, leaves the failure as it is.
+JobResult<std::optional<PackfileResult>> generate_packfile_or_set_aside(engine::Snapshotter& s) {
+  auto generated = manager::generate_packfile(s.shadow);
+  if (generated) return generated;
+  const auto* build = generated.error().get<base::PackBuildError>();
+  if (build == nullptr || build->kind != base::PackBuildError::Kind::kObjectLookup) {
+    return generated;
+  }
+  if (storage::set_aside_and_report(s.shadow, s.config.codebase_uuid, s.config.ref_prefix,
+                                    storage::HistoryCheck::kEveryObject)) {
+    return generated;
+  }
+  auto head = s.shadow.get_ref_target(s.config.ref_prefix + "head");
+  if (!head || *head) return generated;
+  s.shadow_repo_lost = true;
+  s.history_check_due = true;
+  return std::optional<PackfileResult>();
+}
+
 // The job's value; Snapshot for its error, WorkerChannelClosed when its reply closed unanswered.
 template <typename T>
 boost::asio::awaitable<Result<T, ManagerError>> await_upload_job(
@@ -56,7 +83,7 @@ boost::asio::awaitable<Result<std::optional<PackfileResult>, ManagerError>>
 CodebaseSnapshotManager::generate_packfile(std::string codebase_uuid) {
   auto sent = send_upload_job<std::optional<PackfileResult>>(
       *this, codebase_uuid,
-      [](engine::Snapshotter& s) { return manager::generate_packfile(s.shadow); });
+      [](engine::Snapshotter& s) { return generate_packfile_or_set_aside(s); });
   co_return co_await await_upload_job<std::optional<PackfileResult>>(std::move(sent));
 }
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "src/git/commit.h"
 #include "src/git/ref_name.h"
 #include "src/git/refs.h"
+#include "src/git/tree.h"
 
 namespace vorlan::storage {
 namespace {
@@ -42,40 +45,119 @@ std::string what_is(const struct stat& st) {
   return "it is not a regular file";
 }
 
-// Judges the first-parent history of the sound head `head`, whose commit is `bytes`: damaged at
-// the first commit, or root tree, known to be absent; unknown where a lookup fails. A history is
-// a chain of commits named by their ids, so the walk ends.
-void inspect_history(ShadowObjects& objects, RefState& head, std::string bytes) {
+// The ignore-configuration blob that a snapshot commit's message names: the value of
+// "ignoreBlobId" in its metadata, which the engine writes as compact JSON. An upload sends it
+// with the commit, so it must be there as much as the commit's tree.
+std::optional<git::ObjectId> ignore_blob_of(std::string_view message) {
+  static constexpr std::string_view kKey = R"("ignoreBlobId":")";
+  const size_t at = message.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  return git::ObjectId::from_hex(message.substr(at + kKey.size(), 40));
+}
+
+// Judges the first-parent history of the sound head `head`, whose commit is `bytes`, as far as
+// `history` asks (for kToMark, down to `stop`): damaged at the first object known to be absent;
+// unknown where a lookup fails. A history is a chain of commits named by their ids, so the walk
+// ends.
+void inspect_history(ShadowRepo& shadow, RefState& head, std::string bytes, HistoryCheck history,
+                     const std::optional<git::ObjectId>& stop) {
+  ShadowObjects& objects = shadow.objects();
   git::ObjectId at = *head.id;
+  auto unknown = [&](const git::ObjectId& id, const std::string& why) {
+    head.kind = RefState::Kind::kUnknown;
+    head.why = fmt::format("cannot look up {}: {}", id.hex(), why);
+  };
+  auto absent = [&](const git::ObjectId& id, git::ObjectKind kind) {
+    head.kind = RefState::Kind::kDamaged;
+    head.why = fmt::format(
+        "its history cannot be read: the commit {} names the {} {}, which is not in the "
+        "repository",
+        at.hex(), git::kind_name(kind), id.hex());
+  };
   // The object `id` of `kind` that the commit `at` names; nothing, with `head` judged, when it
   // cannot be read.
   auto look_up = [&](const git::ObjectId& id, git::ObjectKind kind) -> std::optional<StoredObject> {
     auto found = objects.find(id);
     if (!found) {
-      head.kind = RefState::Kind::kUnknown;
-      head.why = fmt::format("cannot look up {}: {}", id.hex(), found.error().message());
+      unknown(id, found.error().message());
       return std::nullopt;
     }
     if (!found->has_value() || (*found)->kind != kind) {
-      head.kind = RefState::Kind::kDamaged;
-      head.why = fmt::format(
-          "its history cannot be read: the commit {} names the {} {}, which is not in the "
-          "repository",
-          at.hex(), git::kind_name(kind), id.hex());
+      absent(id, kind);
       return std::nullopt;
     }
     return std::move(**found);
   };
+  // Whether the blob `id` is anywhere, the outside object directories included; false, with
+  // `head` judged, when it is known to be nowhere or a pack that may hold it cannot be read.
+  auto blob_there = [&](const git::ObjectId& id) {
+    if (shadow.exists(id)) return true;
+    auto found = objects.find(id);
+    if (!found) {
+      unknown(id, found.error().message());
+      return false;
+    }
+    if (found->has_value()) return true;
+    {
+      ShadowRepo::ExternalBorrow external(shadow);
+      for (size_t i = 0; i < external->source_count(); ++i) {
+        const auto& unreadable = external->source_packs(i).unreadable();
+        if (unreadable.empty()) continue;
+        unknown(id, unreadable.front().error.message());
+        return false;
+      }
+    }
+    absent(id, git::ObjectKind::kBlob);
+    return false;
+  };
+  // Trees and blobs judged already: a snapshot shares most of them with the one before.
+  std::unordered_set<git::ObjectId> judged;
+  // Every tree below `root` and every blob they name; false once `head` is judged.
+  auto closure_there = [&](const git::ObjectId& root) {
+    if (!judged.insert(root).second) return true;
+    std::vector<git::ObjectId> trees{root};
+    while (!trees.empty()) {
+      const git::ObjectId id = trees.back();
+      trees.pop_back();
+      std::optional<StoredObject> tree = look_up(id, git::ObjectKind::kTree);
+      if (!tree) return false;
+      auto entries = git::parse_tree(tree->bytes);
+      if (!entries) {
+        head.kind = RefState::Kind::kDamaged;
+        head.why = fmt::format("its history cannot be read: the tree {} does not parse", id.hex());
+        return false;
+      }
+      for (const git::TreeEntry& e : *entries) {
+        // A submodule's commit lives in the submodule's repository, not in ours.
+        if (e.mode == git::kModeGitlink || !judged.insert(e.id).second) continue;
+        if (e.is_tree()) {
+          trees.push_back(e.id);
+        } else if (!blob_there(e.id)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
   for (;;) {
+    // The marked commit and its history went up already.
+    if (history == HistoryCheck::kToMark && stop == at) return;
     auto commit = git::parse_commit(bytes);
     if (!commit) {
       head.kind = RefState::Kind::kDamaged;
       head.why = fmt::format("its history cannot be read: the commit {} does not parse", at.hex());
       return;
     }
-    if (!look_up(commit->tree, git::ObjectKind::kTree)) return;
+    if (history == HistoryCheck::kEveryObject) {
+      if (!closure_there(commit->tree)) return;
+      const std::optional<git::ObjectId> ignore_blob = ignore_blob_of(commit->message);
+      if (ignore_blob && judged.insert(*ignore_blob).second && !blob_there(*ignore_blob)) return;
+    } else if (!look_up(commit->tree, git::ObjectKind::kTree)) {
+      return;
+    }
     if (commit->parents.empty()) return;
     const git::ObjectId parent = commit->parents.front();
+    if (history == HistoryCheck::kToMark && stop == parent) return;
     std::optional<StoredObject> next = look_up(parent, git::ObjectKind::kCommit);
     if (!next) return;
     bytes = std::move(next->bytes);
@@ -83,9 +165,10 @@ void inspect_history(ShadowObjects& objects, RefState& head, std::string bytes) 
   }
 }
 
-// With `check_history`, a sound reference's first-parent history is judged too.
-RefState inspect(git::RefStore& refs, ShadowObjects& objects, std::string name,
-                 bool check_history) {
+// With a `history` beyond kHead, a sound reference's first-parent history is judged too, down to
+// `stop` for kToMark.
+RefState inspect(git::RefStore& refs, ShadowRepo& shadow, std::string name, HistoryCheck history,
+                 const std::optional<git::ObjectId>& stop) {
   RefState state{.name = std::move(name)};
   auto damaged = [&](std::string why) {
     state.kind = RefState::Kind::kDamaged;
@@ -111,7 +194,7 @@ RefState inspect(git::RefStore& refs, ShadowObjects& objects, std::string name,
     return damaged(fmt::format("it is a symbolic reference to {}", (*value)->symbolic_target));
   }
   const git::ObjectId id = *(*value)->id;
-  auto found = objects.find(id);
+  auto found = shadow.objects().find(id);
   if (!found) {
     state.kind = RefState::Kind::kUnknown;
     state.why = fmt::format("cannot look up {}: {}", id.hex(), found.error().message());
@@ -126,7 +209,9 @@ RefState inspect(git::RefStore& refs, ShadowObjects& objects, std::string name,
   }
   state.kind = RefState::Kind::kSound;
   state.id = id;
-  if (check_history) inspect_history(objects, state, std::move((*found)->bytes));
+  if (history != HistoryCheck::kHead) {
+    inspect_history(shadow, state, std::move((*found)->bytes), history, stop);
+  }
   return state;
 }
 
@@ -160,7 +245,7 @@ void write_line(const std::string& line) {
 std::vector<SetAsideRef> set_aside_damaged_refs(ShadowRepo& shadow, std::string_view ref_prefix,
                                                 int64_t now_secs,
                                                 std::optional<UncheckedRef>* unchecked,
-                                                bool check_history) {
+                                                HistoryCheck history) {
   std::vector<SetAsideRef> out;
   const std::string& dir = shadow.shadow_dir();
   git::RefStore refs(dir);
@@ -195,8 +280,9 @@ std::vector<SetAsideRef> set_aside_damaged_refs(ShadowRepo& shadow, std::string_
   // Each round takes at least one file aside; a loose reference taken aside may uncover an
   // older value of it in "packed-refs", which the next round judges. Three files at most.
   for (int round = 0; round < 4; ++round) {
-    RefState head = inspect(refs, shadow.objects(), head_name, check_history);
-    RefState mark = inspect(refs, shadow.objects(), mark_name, false);
+    RefState mark = inspect(refs, shadow, mark_name, HistoryCheck::kHead, std::nullopt);
+    RefState head = inspect(refs, shadow, head_name, history,
+                            mark.kind == RefState::Kind::kSound ? mark.id : std::nullopt);
     // What cannot be told may be sound: nothing of this round is moved.
     for (RefState* r : {&head, &mark}) {
       if (r->kind != RefState::Kind::kUnknown) continue;
@@ -264,11 +350,12 @@ void report_unchecked(std::string_view codebase_uuid, const UncheckedRef& ref) {
 }
 
 std::optional<UncheckedRef> set_aside_and_report(ShadowRepo& shadow, std::string_view codebase_uuid,
-                                                 std::string_view ref_prefix, bool check_history) {
+                                                 std::string_view ref_prefix,
+                                                 HistoryCheck history) {
   const int64_t now = static_cast<int64_t>(::time(nullptr));
   std::optional<UncheckedRef> unchecked;
   report_set_aside(codebase_uuid,
-                   set_aside_damaged_refs(shadow, ref_prefix, now, &unchecked, check_history));
+                   set_aside_damaged_refs(shadow, ref_prefix, now, &unchecked, history));
   if (unchecked) report_unchecked(codebase_uuid, *unchecked);
   return unchecked;
 }

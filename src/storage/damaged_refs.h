@@ -23,6 +23,24 @@ namespace vorlan::storage {
 // The directory of the shadow repository that keeps what the open set aside.
 inline constexpr std::string_view kBrokenRefsDir = "broken-refs";
 
+// How much of a sound head's history the check judges.
+enum class HistoryCheck : uint8_t {
+  // The head's own commit.
+  kHead,
+  // Each commit of its first-parent history with its root tree, down to the commit that
+  // "last-registered" names (the whole history when that names none): what the next upload sends.
+  // A few lookups per snapshot not uploaded yet; the open runs it, so that a history whose packs
+  // a cleaner deleted while the program was stopped is not built on.
+  kToMark,
+  // Each commit of the whole first-parent history with its root tree: after packs of the shadow
+  // repository were deleted.
+  kCommits,
+  // Every commit, tree and blob of the whole first-parent history, and the ignore-configuration
+  // blob each commit message names: after objects that the history may name were lost (the blob
+  // store's among them). Each tree and blob is judged once, however many commits name it.
+  kEveryObject,
+};
+
 // One file (or directory) the check found damaged.
 struct SetAsideRef {
   std::string what;  // the full reference name, or "packed-refs"
@@ -48,14 +66,14 @@ struct UncheckedRef {
 // would fail every upload of the next one. Every readable reference naming a commit that exists
 // is left alone. When either of the two cannot be judged (an I/O error, a pack that cannot be
 // loaded), neither is moved: the check stops there and says which in `unchecked` (when given).
-// `now_secs`: the time that names the set-aside copies. With `check_history` (after packs were
-// deleted), a head is damaged also when a commit of its first-parent history, or the root tree of
-// one, is not in the repository: a history that git cannot read whole must not be built on; a
-// lookup that fails there leaves it unjudged as above.
+// `now_secs`: the time that names the set-aside copies. `history` says how far a sound head's
+// first-parent history is judged too: a head is damaged also when an object that this part of its
+// history names is known to be absent, for a history that git cannot read whole, or that an upload
+// can never send, must not be built on; a lookup that fails there leaves it unjudged as above.
 std::vector<SetAsideRef> set_aside_damaged_refs(ShadowRepo& shadow, std::string_view ref_prefix,
                                                 int64_t now_secs,
                                                 std::optional<UncheckedRef>* unchecked = nullptr,
-                                                bool check_history = false);
+                                                HistoryCheck history = HistoryCheck::kHead);
 
 // The standard error line of one set-aside file, "vorlan: codebase <uuid>: ..." and a newline.
 std::string set_aside_line(std::string_view codebase_uuid, const SetAsideRef& ref);
@@ -72,6 +90,6 @@ void report_unchecked(std::string_view codebase_uuid, const UncheckedRef& ref);
 // aside, and report_unchecked() of the reference it could not judge, which it returns.
 std::optional<UncheckedRef> set_aside_and_report(ShadowRepo& shadow, std::string_view codebase_uuid,
                                                  std::string_view ref_prefix,
-                                                 bool check_history = false);
+                                                 HistoryCheck history = HistoryCheck::kHead);
 
 }  // namespace vorlan::storage

@@ -6,6 +6,7 @@
 
 #include "src/git/commit.h"
 #include "src/git/tree.h"
+#include "src/storage/pack_writer.h"
 #include "src/storage/storage_open.h"
 #include "src/storage/unreadable_packs_test.h"
 #include "tests/support/testing.h"
@@ -176,6 +177,82 @@ TEST(DamagedRefsTest, AHeadWhosePackCannotBeReadIsLeftAndTheOpenFails) {
             std::string::npos)
       << err;
   EXPECT_EQ(opened.shadow.get_ref_target(kHeadRef).value(), std::nullopt);
+}
+
+// After objects were lost, the check reaches every blob the history names, the blob store's
+// too: a blob known to be nowhere sets the head aside (the mark with it), one whose pack cannot be
+// read leaves both where they are, unchecked; a check of commits and root trees alone sees
+// nothing wrong with either.
+TEST(DamagedRefsTest, EveryObjectOfTheHistoryIsJudgedAfterALoss) {
+  enum class Blob { kThere, kPackDeleted, kPackUnreadable };
+  const struct {
+    std::string_view name;
+    Blob blob;
+    bool set_aside, unchecked;
+  } cases[] = {
+      {"blob there", Blob::kThere, false, false},
+      {"its pack deleted", Blob::kPackDeleted, true, false},
+      {"its pack unreadable", Blob::kPackUnreadable, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    git::ObjectId head;
+    std::string blob_pack_dir;
+    {
+      OpenedStorage opened = f.open();
+      blob_pack_dir = opened.shared_root.objects_dir() + "/pack";
+      PackWriter writer(blob_pack_dir, std::nullopt);
+      const git::ObjectId blob =
+          writer.write_object_from_slice(git::ObjectKind::kBlob, "an older version\n").value();
+      ASSERT_TRUE(std::move(writer).finish().has_value());
+      const git::ObjectId tree =
+          opened.shadow
+              .write_deduped(git::ObjectKind::kTree,
+                             git::encode_tree({git::TreeEntry{
+                                 .mode = git::kModeBlob, .name = "a.txt", .id = blob}}))
+              .value();
+      const git::Signature sig{.name = "t", .email = "t@example.com", .seconds = 1};
+      const git::Commit first{.tree = tree, .author = sig, .committer = sig, .message = "m\n"};
+      const git::ObjectId parent = opened.shadow.objects()
+                                       .write(git::ObjectKind::kCommit, git::encode_commit(first))
+                                       .value();
+      git::Commit second = first;
+      second.tree =
+          opened.shadow.write_deduped(git::ObjectKind::kTree, git::encode_tree({})).value();
+      second.parents = {parent};
+      head = opened.shadow.objects()
+                 .write(git::ObjectKind::kCommit, git::encode_commit(second))
+                 .value();
+      ASSERT_TRUE(opened.shadow.flush_to_pack().has_value());
+      ASSERT_TRUE(opened.shadow.set_ref(kHeadRef, head).has_value());
+      ASSERT_TRUE(opened.shadow.set_ref(kMarkRef, head).has_value());
+    }
+    if (c.blob == Blob::kPackDeleted) {
+      for (const auto& e : fs::directory_iterator(blob_pack_dir)) fs::remove(e.path());
+    }
+    std::optional<testing_support::UnreadablePacks> unreadable;
+    if (c.blob == Blob::kPackUnreadable) unreadable.emplace(blob_pack_dir, EIO);
+    OpenedStorage opened = f.open();
+    for (HistoryCheck history : {HistoryCheck::kCommits, HistoryCheck::kEveryObject}) {
+      std::optional<UncheckedRef> unchecked;
+      const std::vector<SetAsideRef> moved =
+          set_aside_damaged_refs(opened.shadow, "refs/quokka/snapshots/", 1, &unchecked, history);
+      const bool judged = history == HistoryCheck::kEveryObject;
+      EXPECT_EQ(moved.size(), judged && c.set_aside ? 2u : 0u);
+      EXPECT_EQ(unchecked.has_value(), judged && c.unchecked);
+      if (judged && c.set_aside) {
+        EXPECT_NE(moved[0].why.find("its history cannot be read"), std::string::npos)
+            << moved[0].why;
+        EXPECT_NE(moved[0].why.find(" names the blob "), std::string::npos) << moved[0].why;
+      }
+      if (unchecked) {
+        EXPECT_NE(unchecked->why.find("Input/output error"), std::string::npos) << unchecked->why;
+      }
+    }
+    EXPECT_EQ(opened.shadow.get_ref_target(kHeadRef).value(),
+              c.set_aside ? std::nullopt : std::optional(head));
+  }
 }
 
 }  // namespace

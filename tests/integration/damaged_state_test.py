@@ -237,6 +237,56 @@ class DamagedState(st.ServiceCase):
                     self.assertEqual(len(self.parents(view, parent)), 1, "the history goes on")
                     self.assertEqual(s.finish(), (0, b""))
 
+    def test_history_that_lost_versions_to_a_cleaner_is_not_built_on(self):
+        """A file is edited in snapshots that were never uploaded, so its older versions are held
+        by one store only. A cleaner deletes that store's packs: the blob store's while the
+        program runs, or every shadow pack but the newest while it is stopped. The next snapshot
+        does not build on the history that names what is gone: its head goes aside with one line,
+        a new history starts, and the repository passes `git fsck`."""
+        def blob_store_packs(uuid):
+            packs = [path for where in ("roots", "stores") for path in
+                     glob.glob(os.path.join(self.base, where, "*", "objects", "pack", "*"))]
+            self.assertTrue(packs)
+            for path in packs:
+                os.remove(path)
+
+        cases = {"blob store packs, while running": (blob_store_packs, False),
+                 "shadow packs but the newest, while stopped":
+                     (self.delete_shadow_packs_but_the_newest, True)}
+        for name, (damage, restart) in cases.items():
+            with self.subTest(name):
+                files = {"f%02d.txt" % i: "file %d\n" % i for i in range(60)}
+                tree = self.repo("t-" + name.split(",")[0].replace(" ", "-"), files)
+                s = self.started()
+                uuid = self.tracked_uuid(s, 2, tree)
+                for id_ in (3, 4):
+                    with open(os.path.join(tree, "f00.txt"), "a") as f:
+                        f.write("edit %d, in no repository but ours\n" % id_)
+                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+                _, before = self.view(uuid, tree)
+                if restart:
+                    self.assertEqual(s.finish(), (0, b""))
+                    damage(uuid)
+                    s = self.started()
+                    self.assertEqual(self.tracked_uuid(s, 2, tree), uuid)
+                else:
+                    damage(uuid)
+                with open(os.path.join(tree, "f01.txt"), "a") as f:
+                    f.write("after the cleaner\n")
+                self.assertEqual(s.call(5, "snapshot", MANUAL), st.ok(5, "{}"))
+                view, head = self.view(uuid, tree)
+                self.assert_fsck_clean(view)
+                history = self.env.git(self.tmp, "--git-dir=" + view, "rev-list",
+                                       head).decode().split()
+                self.assertNotIn(before, history)
+                self.assertEqual(len(history), 2 if restart else 1, "a new history starts")
+                listed = self.env.git(self.tmp, "--git-dir=" + view, "ls-tree", "-r",
+                                      "--name-only", head).decode().split()
+                self.assertEqual(len([p for p in listed if not p.startswith(".git/")]), 60)
+                line = self.finished_with_one_line(
+                    s, "vorlan: codebase %s: damaged reference %s" % (uuid, st.HEAD_REF))
+                self.assertIn("its history cannot be read", line)
+
     def test_head_moved_back_by_hand_while_running(self):
         tree = self.repo("t", {"a.txt": "one\n", "d/b.txt": "two\n"})
         s = self.started()

@@ -8,6 +8,7 @@ cuts, whose calls are never sent twice. The backend's CA reaches the program in 
 Usage: upload_test.py PATH_TO_VORLAN [unittest arguments]
 """
 import base64
+import glob
 import json
 import os
 import shutil
@@ -23,6 +24,7 @@ import service_test as st  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 START = os.path.join(HERE, "..", "backend", "start.sh")
 REGISTERED_REF = "refs/quokka/snapshots/last-registered"
+MANUAL = {"reason": {"type": "MANUAL"}}
 CREDS = {"authToken": "t", "requestHeaders": {"X-Editor": "1"}}
 
 
@@ -271,6 +273,78 @@ class UploadCase(st.ServiceCase):
         self.assertEqual([line.split(" set aside as ")[0] for line in lines],
                          ["vorlan: codebase %s: damaged reference %s" % (uuid, ref)
                           for ref in (st.HEAD_REF, REGISTERED_REF)], err)
+
+    def test_uploads_go_on_after_a_cleaner_while_stopped(self):
+        """After an upload, a file is edited in two snapshots that are not uploaded, the program
+        stops, and a cleaner deletes every shadow pack but the newest, or the blob store's packs
+        that hold the file's first new version. After the restart, every flush answers ok, the
+        head whose history names what is gone goes aside with its line, and the next flushes send
+        a new history that the backend verifies, up to the head."""
+        def older_blob_store_versions(uuid, tree):
+            version = b"one\nedit 5 of blob store packs of older versions\n"
+            first = subprocess.run(["git", "hash-object", "--stdin"], input=version,
+                                   capture_output=True, env=self.env.vars,
+                                   check=True).stdout.decode().strip()
+            deleted = 0
+            for index in glob.glob(os.path.join(self.base, "*", "*", "objects", "pack", "*.idx")):
+                with open(index, "rb") as f:
+                    listed = subprocess.run(["git", "show-index"], stdin=f, capture_output=True,
+                                            env=self.env.vars, check=True).stdout.decode()
+                if first in listed.split():
+                    for path in glob.glob(index[:-len(".idx")] + ".*"):
+                        os.remove(path)
+                    deleted += 1
+            self.assertEqual(deleted, 1)
+
+        cases = {"shadow packs but the newest":
+                     lambda uuid, tree: self.delete_shadow_packs_but_the_newest(uuid),
+                 "blob store packs of older versions": older_blob_store_versions}
+        for name, damage in cases.items():
+            with self.subTest(name):
+                BACKEND.reset()
+                s, tree, uuid = self.tracked(BACKEND.http, name.replace(" ", "-"))
+                self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+                self.assertEqual(s.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
+                for id_ in (5, 6):
+                    with open(os.path.join(tree, "a.txt"), "a") as f:
+                        f.write("edit %d of %s\n" % (id_, name))
+                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+                before = self.ref(uuid, st.HEAD_REF)
+                self.assertEqual(s.finish(), (0, b""))
+                damage(uuid, tree)
+
+                BACKEND.reset()
+                s = self.session()
+                params = self.init_params()
+                params["backendUrl"] = BACKEND.http
+                self.assertTrue(json.loads(s.call(1, "initialize", params))["ok"])
+                _, result = self.apply(s, 2, [{"path": tree, "kind": 1}])
+                self.assertEqual(result["state"]["tracked"][0]["codebaseUuid"], uuid)
+                for id_ in (7, 9):
+                    with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
+                        f.write("after the cleaner %d\n" % id_)
+                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+                    self.assertEqual(s.call(id_ + 1, "flush_pending_uploads", CREDS),
+                                     st.ok(id_ + 1, "{}"))
+                calls = BACKEND.calls()
+                completed = [c for c in calls if c["method"] == "CompletePackfileUpload"]
+                self.assertTrue(completed)
+                self.assertEqual([c["answer"]["verified"] for c in completed],
+                                 [True] * len(completed))
+                for i, c in enumerate(completed):
+                    self.env.git(self.tmp, "index-pack", "-o",
+                                 os.path.join(self.tmp, "check-%d.idx" % i),
+                                 c["answer"]["stored"])
+                head = self.ref(uuid, st.HEAD_REF)
+                self.assertNotEqual(head, before)
+                self.assertEqual(self.ref(uuid, REGISTERED_REF), head)
+                self.assertEqual(self.staging(uuid), [])
+                code, err = s.finish()
+                self.assertEqual(code, 0)
+                lines = err.decode().splitlines()
+                prefix = "vorlan: codebase %s: damaged reference " % uuid
+                self.assertTrue(all(line.startswith(prefix) for line in lines), err)
+                self.assertTrue(any(line.startswith(prefix + st.HEAD_REF) for line in lines), err)
 
     def test_backlog_goes_up_in_batches(self):
         s, tree, uuid = self.tracked(BACKEND.http)
