@@ -1,5 +1,6 @@
 // The manager's upload operations: each runs one job on the codebase's engine thread and waits
 // for its reply without blocking the caller.
+#include <ctime>
 #include <type_traits>
 #include <utility>
 
@@ -51,10 +52,14 @@ JobResult<std::optional<PackfileResult>> generate_packfile_or_set_aside(engine::
   if (build == nullptr || build->kind != base::PackBuildError::Kind::kObjectLookup) {
     return generated;
   }
-  if (storage::set_aside_and_report(s.shadow, s.config.codebase_uuid, s.config.ref_prefix,
-                                    storage::HistoryCheck::kEveryObject)) {
-    return generated;
-  }
+  // A history that cannot be judged (a pack that cannot be read) stays as it is, without a line:
+  // the upload is tried again after its back-off, and would say so each time.
+  std::optional<storage::UncheckedRef> unchecked;
+  storage::report_set_aside(
+      s.config.codebase_uuid,
+      storage::set_aside_damaged_refs(s.shadow, s.config.ref_prefix, ::time(nullptr), &unchecked,
+                                      storage::HistoryCheck::kEveryObject));
+  if (unchecked) return generated;
   auto head = s.shadow.get_ref_target(s.config.ref_prefix + "head");
   if (!head || *head) return generated;
   s.shadow_repo_lost = true;
