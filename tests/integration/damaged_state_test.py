@@ -87,6 +87,14 @@ class DamagedState(st.ServiceCase):
                             commit).decode().split()
         return line[1:]
 
+    def delete_blob_store_packs(self, uuid):
+        """What a cleaner does to the blob stores: every pack goes, with its index."""
+        packs = [path for where in ("roots", "stores") for path in
+                 glob.glob(os.path.join(self.base, where, "*", "objects", "pack", "*"))]
+        self.assertTrue(packs)
+        for path in packs:
+            os.remove(path)
+
     def tracked_uuid(self, s, id_, tree):
         _, result = self.apply(s, id_, [{"path": tree, "kind": 1}])
         self.assertEqual(result["rejected"], [])
@@ -194,14 +202,7 @@ class DamagedState(st.ServiceCase):
         blobs are written again, and a head whose history lost commits goes aside for a new
         history. Only new files are added after the start-up snapshot, so that every blob the
         history names can be written again."""
-        def blob_store_packs(uuid):
-            packs = [path for where in ("roots", "stores") for path in
-                     glob.glob(os.path.join(self.base, where, "*", "objects", "pack", "*"))]
-            self.assertTrue(packs)
-            for path in packs:
-                os.remove(path)
-
-        cases = {"blob store packs": (blob_store_packs, False),
+        cases = {"blob store packs": (self.delete_blob_store_packs, False),
                  "shadow packs but the newest": (self.delete_shadow_packs_but_the_newest, True)}
         for name, (damage, new_history) in cases.items():
             with self.subTest(name):
@@ -243,14 +244,7 @@ class DamagedState(st.ServiceCase):
         program runs, or every shadow pack but the newest while it is stopped. The next snapshot
         does not build on the history that names what is gone: its head goes aside with one line,
         a new history starts, and the repository passes `git fsck`."""
-        def blob_store_packs(uuid):
-            packs = [path for where in ("roots", "stores") for path in
-                     glob.glob(os.path.join(self.base, where, "*", "objects", "pack", "*"))]
-            self.assertTrue(packs)
-            for path in packs:
-                os.remove(path)
-
-        cases = {"blob store packs, while running": (blob_store_packs, False),
+        cases = {"blob store packs, while running": (self.delete_blob_store_packs, False),
                  "shadow packs but the newest, while stopped":
                      (self.delete_shadow_packs_but_the_newest, True)}
         for name, (damage, restart) in cases.items():

@@ -93,6 +93,16 @@ class UploadCase(st.ServiceCase):
         _, result = self.apply(s, 2, [{"path": tree, "kind": 1}])
         return s, tree, result["state"]["tracked"][0]["codebaseUuid"]
 
+    def restarted(self, tree, uuid):
+        """The program started again on the test backend, `tree` tracked under `uuid` again."""
+        s = self.session()
+        params = self.init_params()
+        params["backendUrl"] = BACKEND.http
+        self.assertTrue(json.loads(s.call(1, "initialize", params))["ok"])
+        _, result = self.apply(s, 2, [{"path": tree, "kind": 1}])
+        self.assertEqual(result["state"]["tracked"][0]["codebaseUuid"], uuid)
+        return s
+
     def flushed_once_more(self, s, id_, uuid):
         """Flushes a codebase registered before: one packfile upload, which the backend verified,
         then the mark on the head and nothing left staged. Returns the backend's calls."""
@@ -314,12 +324,7 @@ class UploadCase(st.ServiceCase):
                 damage(uuid, tree)
 
                 BACKEND.reset()
-                s = self.session()
-                params = self.init_params()
-                params["backendUrl"] = BACKEND.http
-                self.assertTrue(json.loads(s.call(1, "initialize", params))["ok"])
-                _, result = self.apply(s, 2, [{"path": tree, "kind": 1}])
-                self.assertEqual(result["state"]["tracked"][0]["codebaseUuid"], uuid)
+                s = self.restarted(tree, uuid)
                 for id_ in (7, 9):
                     with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
                         f.write("after the cleaner %d\n" % id_)
@@ -368,12 +373,7 @@ class UploadCase(st.ServiceCase):
         os.remove(os.path.join(shadow, "HEAD"))
         self.assertNotEqual(self.ref(uuid, st.HEAD_REF), head)
 
-        s = self.session()
-        params = self.init_params()
-        params["backendUrl"] = BACKEND.http
-        self.assertTrue(json.loads(s.call(1, "initialize", params))["ok"])
-        _, result = self.apply(s, 2, [{"path": tree, "kind": 1}])
-        self.assertEqual(result["state"]["tracked"][0]["codebaseUuid"], uuid)
+        s = self.restarted(tree, uuid)
         self.assertEqual(s.call(3, "flush_pending_uploads", CREDS), st.ok(3, "{}"))
         calls = BACKEND.calls()
         names = [c["method"] for c in calls]
