@@ -9,6 +9,16 @@ set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 
+# PATH, which would carry the fetched node, and protoc's import path, which the build and the test
+# backend hand the checkout's .proto folder, both split at ':': from such a checkout the build
+# cannot compile its messages. Said before anything is installed or fetched.
+if [[ "$repo" == *:* ]]; then
+  echo "bootstrap: the checkout's path $repo holds a ':', at which PATH and protoc's import path" \
+    "split, so neither the build nor the test backend can work from it; move the checkout to a" \
+    "path without ':' and run this again" >&2
+  exit 1
+fi
+
 # One bootstrap at a time in a checkout (a hand-run beside .ci/run): the other would swap
 # .cache/node under this one's npm, or run npm ci in the same folder. The lock is the open file,
 # so children that outlive a killed bootstrap hold it until they end too.
@@ -73,13 +83,6 @@ if [ "$(vorlan_node_major node)" -lt 20 ]; then
       exit 1
       ;;
   esac
-  if [[ "$vorlan_node_dir" == *:* ]]; then
-    echo "bootstrap: tests/backend needs node 20 or later (found: $(node --version 2>/dev/null ||
-      echo none)), and a node fetched into $vorlan_node_dir could not be put on PATH, which" \
-      "splits at the ':' in its path; move the checkout to a path without ':', or install" \
-      "node 20 or later, and run this again" >&2
-    exit 1
-  fi
   echo "bootstrap: node $(node --version 2>/dev/null || echo "(none)") is older than 20;" \
     "fetching node $node_version into $vorlan_node_dir"
   staging="$(mktemp -d "$repo/.cache/node.XXXXXX")"

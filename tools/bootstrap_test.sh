@@ -226,13 +226,13 @@ case_npm_lost() {  # how: what happened to the npm
   fetched "$tree"
 }
 
-# A checkout whose path holds a ':' stops before any fetch and says why.
+# A checkout whose path holds a ':' stops before any install or fetch and says why.
 case_colon_in_path() {
   local tree="$work/a:b"
   checkout "$tree"
   ! run "$tree" || { why="the run succeeded"; return 1; }
   ! grep -q "standin: pack" "$work/err" || { why="it fetched: $(cat "$work/err")"; return 1; }
-  grep -q "splits at the ':' in its path; move the checkout" "$work/err" ||
+  grep -q "holds a ':', at which PATH and protoc's import path split" "$work/err" ||
     { why="it did not say why: $(cat "$work/err")"; return 1; }
 }
 
@@ -269,7 +269,7 @@ check "two bootstraps at once both succeed" case_two_at_once
 check "npm's package deleted: fetched again" case_npm_lost package
 check "npm's link deleted: fetched again" case_npm_lost link
 check "npm fails: fetched again" case_npm_lost modules
-check "a ':' in the checkout's path: stops before the fetch" case_colon_in_path
+check "a ':' in the checkout's path: stops before any install or fetch" case_colon_in_path
 
 echo "$((total - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
