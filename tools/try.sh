@@ -47,20 +47,22 @@ dir=$(cd "$dir" && pwd -P)
 # resolved, as vorlan sees them.
 within() { [ "$1" = "$2" ] || [ "$2" = / ] || [[ "$1" == "$2"/* ]]; }
 if [ -n "$store" ]; then
-  # The storage is $store/snapshots. realpath -m resolves the part of the path that exists and
-  # creates nothing.
+  # The storage is $store/snapshots, which may itself be a link. realpath -m resolves the part of
+  # the path that exists and creates nothing.
   store=$(realpath -m -- "$store")
-  if within "$store/snapshots" "$dir"; then
+  snapshots=$(realpath -m -- "$store/snapshots")
+  if within "$snapshots" "$dir"; then
     where="lies inside $dir"
-    [ "$store" != "$dir" ] || where="is $dir"
-    echo "try: the store $store $where, the tree to snapshot; vorlan refuses a tree that holds" \
-      "its own snapshot storage. Pass a --store outside $dir." >&2
+    [ "$snapshots" != "$dir" ] || where="is $dir"
+    echo "try: the store $store keeps its snapshots in $snapshots, which $where, the tree to" \
+      "snapshot; vorlan refuses a tree that holds its own snapshot storage. Pass a --store" \
+      "outside $dir." >&2
     exit 2
   fi
-  if within "$dir" "$store/snapshots"; then
+  if within "$dir" "$snapshots"; then
     where="lies inside"
-    [ "$dir" != "$store/snapshots" ] || where="is"
-    echo "try: $dir $where $store/snapshots, where vorlan keeps its snapshots; vorlan refuses" \
+    [ "$dir" != "$snapshots" ] || where="is"
+    echo "try: $dir $where $snapshots, where vorlan keeps its snapshots; vorlan refuses" \
       "a tree inside its own snapshot storage. Pick another directory or --store." >&2
     exit 2
   fi

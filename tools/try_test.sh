@@ -14,6 +14,7 @@ home="$work/home"
 mkdir -p "$home/tree/src" "$home/tree/tmp" "$home/elsewhere/snapshots/inner"
 echo 'int main() {}' >"$home/tree/src/main.cc"
 ln -s "$home/tree" "$home/link"
+mkdir -p "$home/linked" && ln -s "$home/tree" "$home/linked/snapshots"
 ln -s "$home/tree/tmp" "$home/tmplink"
 
 failures=0
@@ -40,6 +41,7 @@ refused() {  # name, --store argument, directory argument (both relative to $hom
 refused "store inside the tree" tree/.vorlan tree
 refused "store is the tree" tree tree
 refused "store inside the tree through a link" link/store tree
+refused "store whose snapshots folder is a link to the tree" linked tree
 refused "tree inside the store's snapshots" elsewhere elsewhere/snapshots/inner
 refused "tree is the store's snapshots" elsewhere elsewhere/snapshots
 
