@@ -167,6 +167,9 @@ void Lanes::apply_finished(Snapshotter& snapshotter, Lane lane, const RepackOutc
       } else {
         snapshotter.shadow.borrow_external()->refresh_source(snapshotter.blob_objects_dir);
       }
+      // The merged packs are gone: a record that still named them would read as a loss at the
+      // next open after a kill.
+      snapshotter.record_known_packs();
       [[fallthrough]];
     case RepackOutcome::Kind::kNothingToMerge:
       policy_.on_success(lane);

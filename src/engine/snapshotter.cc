@@ -12,6 +12,7 @@
 #include "src/engine/snapshot_writer.h"
 #include "src/scan/codebase_storage.h"
 #include "src/storage/damaged_refs.h"
+#include "src/storage/known_packs.h"
 
 namespace vorlan::engine {
 
@@ -38,6 +39,15 @@ Result<std::unique_ptr<Snapshotter>> Snapshotter::open(const std::string& root,
                       std::move(opened.shared_root), std::move(config), std::move(env)));
   // Offered only while the index is empty; no lock is taken here, the copy is atomic.
   if (baseline) s->try_adopt_shared_index(*baseline);
+  // A pack that was there when the history was last known whole and is gone now was deleted
+  // while no engine watched (a cleaner while the program was stopped) or merged by a repack.
+  // Objects that the history names may have gone with it, below the registration mark too, where
+  // the open looks no further: the first pass writes again what the index names and no store
+  // holds, and judges the whole history before it builds on it.
+  if (storage::known_packs_gone(s->shadow.shadow_dir(), s->blob_objects_dir)) {
+    s->shadow_repo_lost = true;
+    s->history_check_due = true;
+  }
   return s;
 }
 
@@ -45,6 +55,26 @@ Snapshotter::~Snapshotter() {
   // Whatever a failed or unfinished pass left in memory still reaches disk; nothing is done with
   // the outcome, a destructor has no one to tell.
   (void)shadow.flush_to_pack();
+  record_known_packs();
+}
+
+void Snapshotter::record_known_packs() {
+  // A loss not judged yet keeps the record as it is, so that the next open finds it again.
+  if (history_check_due || shadow_repo_lost) return;
+  auto removed = shadow.objects().begin_pass();
+  if (!removed || shadow.objects().packs_let_go()) return;
+  if (*removed) {
+    // As a pass that finds it would: the next pass starts over.
+    shadow_repo_lost = true;
+    history_check_due = true;
+    return;
+  }
+  {
+    auto external = shadow.borrow_external();
+    external->refresh_changed();
+    if (external->objects_lost()) return;
+  }
+  storage::write_known_packs(shadow.shadow_dir(), blob_objects_dir);
 }
 
 std::string Snapshotter::index_path() const {

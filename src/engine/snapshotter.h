@@ -86,6 +86,11 @@ class Snapshotter {
   static Result<SnapshotResult> engine_writer(Snapshotter& s, const SnapshotMode& mode,
                                               bool full_rebuild, const SnapshotOptions& options);
 
+  // Writes the known-packs record anew (known_packs.h) when the history is known whole: no loss
+  // waits to be judged, and a look at both pack directories finds none. Called after the start-up
+  // pass, after a repack merged packs, and when the engine closes.
+  void record_known_packs();
+
   // The engine state. Field order is destruction order in reverse: the index and the ignore
   // rules go before the shadow repository.
   storage::ShadowRepo shadow;
@@ -104,7 +109,8 @@ class Snapshotter {
   // start-up pass until one succeeds.
   bool shadow_repo_lost = false;
   // Set when objects that the history may name were found lost (packs deleted by someone
-  // freeing space, blobs the index names and no store holds): the next pass that publishes first
+  // freeing space, also while the program was stopped, as the known-packs record tells; blobs
+  // the index names and no store holds): the next pass that publishes first
   // judges every object of the head's history, and sets the head aside when one is known to be
   // absent, so that no snapshot builds on a history that cannot be read or uploaded. Cleared by a
   // pass that succeeds.

@@ -84,6 +84,7 @@ void clean_shadow_repo(const std::string& shadow_dir) {
   base::remove_unless_held(shadow_dir + "/packed-refs.lock");
   remove_lock_files(shadow_dir + "/refs");
   remove_dead_temporaries(shadow_dir + "/objects/pack");
+  remove_dead_temporaries(shadow_dir);
 }
 
 void remove_dead_temporaries(const std::string& pack_dir) {

@@ -29,15 +29,17 @@ Result<SharedRoot> choose_shared_root(const std::string& base_dir,
 // Removes from `shadow_dir` the files "config", "description", "secondary-index.write-time", the
 // directory trees "hooks", "info", "objects/info" and "upload", and what a killed writer may have
 // left: the lock files "secondary-index.lock", "packed-refs.lock" and every "*.lock" below "refs",
-// and the temporary files of "objects/pack" (see remove_dead_temporaries). Two programs may use
-// one shadow repository at once, so a lock or temporary file that a live process still holds
-// under its flock stays (remove_unless_held, file_lock.h). Every failure, a missing entry
-// included, is ignored; symbolic links are removed, never followed.
+// and the temporary files of "objects/pack" and of the directory itself (see
+// remove_dead_temporaries). Two programs may use one shadow repository at once, so a lock or
+// temporary file that a live process still holds under its flock stays (remove_unless_held,
+// file_lock.h). Every failure, a missing entry included, is ignored; symbolic links are removed,
+// never followed.
 void clean_shadow_repo(const std::string& shadow_dir);
 
-// Removes the temporary files (names starting with ".tmp") that killed writers left in the pack
-// directory `pack_dir`, which other processes may be writing into at the same time: a file that
-// a live writer holds under its flock stays. Failures are ignored.
+// Removes the temporary files (names starting with ".tmp") that killed writers left in the
+// directory `pack_dir` (a pack directory, or a shadow repository's own), which other processes
+// may be writing into at the same time: a file that a live writer holds under its flock stays.
+// Failures are ignored.
 void remove_dead_temporaries(const std::string& pack_dir);
 
 }  // namespace vorlan::storage

@@ -2,13 +2,14 @@
 """Damaged or vanished shadow repository state through the real program. A snapshot reference
 damaged between two runs (as a power loss leaves it) is set aside at the restart with one line on
 standard error, and the codebase is tracked and snapshots on from a new history. A shadow
-repository removed, its packs or the blob store's deleted, or its head rewritten while the program
-runs never gives an "ok" snapshot whose commit names an object that is nowhere, nor one built on a
-history that cannot be read. A head moved back to an older commit by hand while the program runs is
-built on, with every file as the working tree holds it. Packs the program cannot read (left by a
-run as root) reject the codebase and set nothing aside: once they can be read, the old history goes
-on. Every repository left behind passes `git fsck --full --strict`. HOME, XDG_CONFIG_HOME and git's
-configuration are isolated for the program and for git.
+repository removed or its head rewritten while the program runs, or its packs or the blob store's
+deleted while it runs or is stopped, never gives an "ok" snapshot whose commit names an object that
+is nowhere, nor one built on a history that cannot be read. A head moved back to an older commit
+by hand while the program runs is built on, with every file as the working tree holds it. Packs
+the program cannot read (left by a run as root) reject the codebase and set nothing aside: once
+they can be read, the old history goes on. Every repository left behind passes
+`git fsck --full --strict`. HOME, XDG_CONFIG_HOME and git's configuration are isolated for the
+program and for git.
 
 Usage: damaged_state_test.py PATH_TO_VORLAN [unittest arguments]
 """
@@ -44,34 +45,6 @@ def chown_tree(path, uid, gid):
 
 
 class DamagedState(st.ServiceCase):
-    def shadow(self, uuid):
-        return os.path.join(self.base, "codebases", uuid)
-
-    def view(self, uuid, tree):
-        """A copy of the shadow repository that git reads: HEAD detached at the snapshot head,
-        the blob stores and the tree's own objects as alternates."""
-        view = os.path.join(self.tmp, "view-%s.git" % uuid)
-        shutil.rmtree(view, ignore_errors=True)
-        shutil.copytree(self.shadow(uuid), view, symlinks=True)
-        with open(os.path.join(view, "HEAD"), "w") as f:
-            f.write("ref: %s\n" % st.HEAD_REF)
-        head = self.env.git(self.tmp, "--git-dir=" + view, "rev-parse", st.HEAD_REF).strip()
-        # Detached: fsck wants a symbolic HEAD under refs/heads/.
-        with open(os.path.join(view, "HEAD"), "wb") as f:
-            f.write(head + b"\n")
-        alternates = glob.glob(os.path.join(self.base, "*", "*", "objects"))
-        alternates.append(os.path.join(tree, ".git", "objects"))
-        os.makedirs(os.path.join(view, "objects", "info"), exist_ok=True)
-        with open(os.path.join(view, "objects", "info", "alternates"), "w") as f:
-            f.write("".join(a + "\n" for a in alternates))
-        return view, head.decode()
-
-    def assert_fsck_clean(self, view):
-        p = subprocess.run(["git", "-c", "fsck.hasDotgit=warn", "--git-dir=" + view, "fsck",
-                            "--full", "--strict", "--no-progress"],
-                           cwd=self.tmp, env=self.env.vars, capture_output=True)
-        self.assertEqual(p.returncode, 0, p.stdout.decode() + p.stderr.decode())
-
     def finished_with_one_line(self, s, prefix):
         """Ends the session, which must exit 0 having written one line to standard error, starting
         with `prefix`: that line."""
@@ -240,13 +213,24 @@ class DamagedState(st.ServiceCase):
 
     def test_history_that_lost_versions_to_a_cleaner_is_not_built_on(self):
         """A file is edited in snapshots that were never uploaded, so its older versions are held
-        by one store only. A cleaner deletes that store's packs: the blob store's while the
-        program runs, or every shadow pack but the newest while it is stopped. The next snapshot
-        does not build on the history that names what is gone: its head goes aside with one line,
-        a new history starts, and the repository passes `git fsck`."""
+        by one store only. A cleaner deletes what holds them: the blob store's packs while the
+        program runs; or, while it is stopped, every shadow pack but the newest, the oldest
+        shadow pack, or the blob store pack holding the file's first new version, which is on
+        disk no more. The next snapshot does not build on the history that names what is gone:
+        its head goes aside with one line, a new history starts, the snapshot after it builds on
+        it, and the repository passes `git fsck` after each. That second snapshot puts the file
+        back as its first new version had it, so a blob the cleaner took is written again rather
+        than taken as held."""
+        def first_edit(name):
+            return "file 0\nedit 3 of %s, in no repository but ours\n" % name
+
         cases = {"blob store packs, while running": (self.delete_blob_store_packs, False),
                  "shadow packs but the newest, while stopped":
-                     (self.delete_shadow_packs_but_the_newest, True)}
+                     (self.delete_shadow_packs_but_the_newest, True),
+                 "the oldest shadow pack, while stopped":
+                     (self.delete_the_oldest_shadow_pack, True),
+                 "blob store pack of the first edit, while stopped":
+                     (lambda uuid: self.delete_pack_holding(first_edit(name).encode()), True)}
         for name, (damage, restart) in cases.items():
             with self.subTest(name):
                 files = {"f%02d.txt" % i: "file %d\n" % i for i in range(60)}
@@ -255,9 +239,11 @@ class DamagedState(st.ServiceCase):
                 uuid = self.tracked_uuid(s, 2, tree)
                 for id_ in (3, 4):
                     with open(os.path.join(tree, "f00.txt"), "a") as f:
-                        f.write("edit %d, in no repository but ours\n" % id_)
+                        f.write("edit %d of %s, in no repository but ours\n" % (id_, name))
                     self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
-                _, before = self.view(uuid, tree)
+                view, before = self.view(uuid, tree)
+                old = set(self.env.git(self.tmp, "--git-dir=" + view, "rev-list",
+                                       before).decode().split())
                 if restart:
                     self.assertEqual(s.finish(), (0, b""))
                     damage(uuid)
@@ -272,13 +258,22 @@ class DamagedState(st.ServiceCase):
                 self.assert_fsck_clean(view)
                 history = self.env.git(self.tmp, "--git-dir=" + view, "rev-list",
                                        head).decode().split()
-                self.assertNotIn(before, history)
+                self.assertEqual(old.intersection(history), set(), "a new history starts")
+                # A restart's start-up snapshot is the new history's first commit.
                 self.assertEqual(len(history), 2 if restart else 1, "a new history starts")
+
+                with open(os.path.join(tree, "f00.txt"), "w") as f:
+                    f.write(first_edit(name))
+                self.assertEqual(s.call(6, "snapshot", MANUAL), st.ok(6, "{}"))
+                view, after = self.view(uuid, tree)
+                self.assert_fsck_clean(view)
+                self.assertEqual(self.parents(view, after), [head], "the new history goes on")
                 listed = self.env.git(self.tmp, "--git-dir=" + view, "ls-tree", "-r",
-                                      "--name-only", head).decode().split()
+                                      "--name-only", after).decode().split()
                 self.assertEqual(len([p for p in listed if not p.startswith(".git/")]), 60)
                 line = self.finished_with_one_line(
-                    s, "vorlan: codebase %s: damaged reference %s" % (uuid, st.HEAD_REF))
+                    s, "vorlan: codebase %s: damaged reference %s set aside as "
+                    % (uuid, st.HEAD_REF))
                 self.assertIn("its history cannot be read", line)
 
     def test_head_moved_back_by_hand_while_running(self):

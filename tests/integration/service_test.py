@@ -196,15 +196,72 @@ class ServiceCase(unittest.TestCase):
                                HEAD_REF)
         return head, message.decode().rstrip("\n")
 
-    def delete_shadow_packs_but_the_newest(self, uuid):
-        """What a cleaner that keeps the newest files does to a codebase's shadow packs: every
-        pack but the newest (the one holding the head's commit) goes, with its index."""
+    def shadow(self, uuid):
+        return os.path.join(self.base, "codebases", uuid)
+
+    def view(self, uuid, tree):
+        """A copy of the shadow repository that git reads: HEAD detached at the snapshot head,
+        the blob stores and the tree's own objects as alternates."""
+        view = os.path.join(self.tmp, "view-%s.git" % uuid)
+        shutil.rmtree(view, ignore_errors=True)
+        shutil.copytree(self.shadow(uuid), view, symlinks=True)
+        with open(os.path.join(view, "HEAD"), "w") as f:
+            f.write("ref: %s\n" % HEAD_REF)
+        head = self.env.git(self.tmp, "--git-dir=" + view, "rev-parse", HEAD_REF).strip()
+        # Detached: fsck wants a symbolic HEAD under refs/heads/.
+        with open(os.path.join(view, "HEAD"), "wb") as f:
+            f.write(head + b"\n")
+        alternates = glob.glob(os.path.join(self.base, "*", "*", "objects"))
+        alternates.append(os.path.join(tree, ".git", "objects"))
+        os.makedirs(os.path.join(view, "objects", "info"), exist_ok=True)
+        with open(os.path.join(view, "objects", "info", "alternates"), "w") as f:
+            f.write("".join(a + "\n" for a in alternates))
+        return view, head.decode()
+
+    def assert_fsck_clean(self, view, *commits):
+        """`git fsck --full --strict` passes on `view`: every object is whole, and nothing that
+        the references reach (or `commits`, when given) is missing."""
+        p = subprocess.run(["git", "-c", "fsck.hasDotgit=warn", "--git-dir=" + view, "fsck",
+                            "--full", "--strict", "--no-progress", *commits],
+                           cwd=self.tmp, env=self.env.vars, capture_output=True)
+        self.assertEqual(p.returncode, 0, p.stdout.decode() + p.stderr.decode())
+
+    def delete_pack_holding(self, content):
+        """What a cleaner does to the one pack, of the blob stores or of a shadow repository,
+        that holds the blob of `content`: it goes, with its index."""
+        blob = subprocess.run(["git", "hash-object", "--stdin"], input=content,
+                              capture_output=True, env=self.env.vars,
+                              check=True).stdout.decode().strip()
+        deleted = 0
+        for index in glob.glob(os.path.join(self.base, "*", "*", "objects", "pack", "*.idx")):
+            with open(index, "rb") as f:
+                listed = subprocess.run(["git", "show-index"], stdin=f, capture_output=True,
+                                        env=self.env.vars, check=True).stdout.decode()
+            if blob in listed.split():
+                for path in glob.glob(index[:-len(".idx")] + ".*"):
+                    os.remove(path)
+                deleted += 1
+        self.assertEqual(deleted, 1)
+
+    def delete_shadow_packs(self, uuid, which):
+        """What a cleaner does to a codebase's shadow packs: those that `which` picks from the
+        list of them, oldest first, go with their indexes."""
         pack_dir = os.path.join(self.base, "codebases", uuid, "objects", "pack")
         packs = sorted(glob.glob(os.path.join(pack_dir, "*.pack")), key=os.path.getmtime)
         self.assertGreater(len(packs), 1)
-        for pack in packs[:-1]:
+        for pack in which(packs):
             for path in glob.glob(pack[:-len(".pack")] + ".*"):
                 os.remove(path)
+
+    def delete_shadow_packs_but_the_newest(self, uuid):
+        """What a cleaner that keeps the newest files does: every shadow pack but the newest (the
+        one holding the head's commit) goes."""
+        self.delete_shadow_packs(uuid, lambda packs: packs[:-1])
+
+    def delete_the_oldest_shadow_pack(self, uuid):
+        """What a cleaner that takes the oldest file does: the shadow pack holding the start of
+        the history goes, the newer ones (the head's commit among them) stay."""
+        self.delete_shadow_packs(uuid, lambda packs: packs[:1])
 
 
 class MainRoad(ServiceCase):

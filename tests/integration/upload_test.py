@@ -8,7 +8,6 @@ cuts, whose calls are never sent twice. The backend's CA reaches the program in 
 Usage: upload_test.py PATH_TO_VORLAN [unittest arguments]
 """
 import base64
-import glob
 import json
 import os
 import shutil
@@ -285,50 +284,49 @@ class UploadCase(st.ServiceCase):
                           for ref in (st.HEAD_REF, REGISTERED_REF)], err)
 
     def test_uploads_go_on_after_a_cleaner_while_stopped(self):
-        """After an upload, a file is edited in two snapshots that are not uploaded, the program
-        stops, and a cleaner deletes every shadow pack but the newest, or the blob store's packs
-        that hold the file's first new version. After the restart, every flush answers ok, the
-        head whose history names what is gone goes aside with its line, and the next flushes send
-        a new history that the backend verifies, up to the head."""
-        def older_blob_store_versions(uuid, tree):
-            version = b"one\nedit 5 of blob store packs of older versions\n"
-            first = subprocess.run(["git", "hash-object", "--stdin"], input=version,
-                                   capture_output=True, env=self.env.vars,
-                                   check=True).stdout.decode().strip()
-            deleted = 0
-            for index in glob.glob(os.path.join(self.base, "*", "*", "objects", "pack", "*.idx")):
-                with open(index, "rb") as f:
-                    listed = subprocess.run(["git", "show-index"], stdin=f, capture_output=True,
-                                            env=self.env.vars, check=True).stdout.decode()
-                if first in listed.split():
-                    for path in glob.glob(index[:-len(".idx")] + ".*"):
-                        os.remove(path)
-                    deleted += 1
-            self.assertEqual(deleted, 1)
+        """Snapshots are uploaded; then either a file is edited in two snapshots that are not
+        uploaded, or nothing more is snapshot (the head is the last registered). The program
+        stops, and a cleaner deletes every shadow pack but the newest, the oldest shadow pack, or
+        the blob store pack that holds the file's first new version. After the restart, each
+        snapshot that answers ok has a history git reads whole, every flush answers ok, the head
+        whose history names what is gone goes aside with its line, and the flushes send a new
+        history that the backend verifies, up to the head."""
+        def older_blob_store_versions(uuid):
+            self.delete_pack_holding(b"one\nedit 6 of blob store packs of older versions\n")
 
-        cases = {"shadow packs but the newest":
-                     lambda uuid, tree: self.delete_shadow_packs_but_the_newest(uuid),
-                 "blob store packs of older versions": older_blob_store_versions}
-        for name, damage in cases.items():
+        # Per case: the snapshots uploaded, the edited snapshots after them, the cleaner.
+        cases = {"shadow packs but the newest": (1, 2, self.delete_shadow_packs_but_the_newest),
+                 "blob store packs of older versions": (1, 2, older_blob_store_versions),
+                 "shadow packs but the newest, all uploaded":
+                     (2, 0, self.delete_shadow_packs_but_the_newest),
+                 "the oldest shadow pack, all uploaded":
+                     (2, 0, self.delete_the_oldest_shadow_pack)}
+        for name, (uploaded, edited, damage) in cases.items():
             with self.subTest(name):
                 BACKEND.reset()
                 s, tree, uuid = self.tracked(BACKEND.http, name.replace(" ", "-"))
-                self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
-                self.assertEqual(s.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
-                for id_ in (5, 6):
+                for id_ in range(3, 3 + uploaded):
+                    with open(os.path.join(tree, "c.txt"), "a") as f:
+                        f.write("before the upload %d\n" % id_)
+                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+                self.assertEqual(s.call(5, "flush_pending_uploads", CREDS), st.ok(5, "{}"))
+                for id_ in range(6, 6 + edited):
                     with open(os.path.join(tree, "a.txt"), "a") as f:
                         f.write("edit %d of %s\n" % (id_, name))
                     self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
                 before = self.ref(uuid, st.HEAD_REF)
+                self.assertEqual(self.ref(uuid, REGISTERED_REF) == before, edited == 0)
                 self.assertEqual(s.finish(), (0, b""))
-                damage(uuid, tree)
+                damage(uuid)
 
                 BACKEND.reset()
                 s = self.restarted(tree, uuid)
-                for id_ in (7, 9):
+                for id_ in (8, 10):
                     with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
                         f.write("after the cleaner %d\n" % id_)
                     self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+                    view, head = self.view(uuid, tree)
+                    self.assert_fsck_clean(view, head)
                     self.assertEqual(s.call(id_ + 1, "flush_pending_uploads", CREDS),
                                      st.ok(id_ + 1, "{}"))
                 calls = BACKEND.calls()
@@ -349,7 +347,8 @@ class UploadCase(st.ServiceCase):
                 lines = err.decode().splitlines()
                 prefix = "vorlan: codebase %s: damaged reference " % uuid
                 self.assertTrue(all(line.startswith(prefix) for line in lines), err)
-                self.assertTrue(any(line.startswith(prefix + st.HEAD_REF) for line in lines), err)
+                self.assertTrue(any(line.startswith(prefix + st.HEAD_REF + " set aside as ")
+                                    for line in lines), err)
 
     def test_backlog_goes_up_in_batches(self):
         s, tree, uuid = self.tracked(BACKEND.http)
