@@ -110,10 +110,10 @@ class Snapshotter {
   bool shadow_repo_lost = false;
   // Set when objects that the history may name were found lost (packs deleted by someone
   // freeing space, also while the program was stopped, as the known-packs record tells; blobs
-  // the index names and no store holds): the next pass that publishes first
-  // judges every object of the head's history, and sets the head aside when one is known to be
-  // absent, so that no snapshot builds on a history that cannot be read or uploaded. Cleared by a
-  // pass that succeeds.
+  // the index names and no store holds): the next pass that publishes first judges every object
+  // of the head's history, and sets the head aside when one is known to be absent, so that no
+  // snapshot builds on a history that cannot be read or uploaded. Cleared by a pass that
+  // succeeds.
   bool history_check_due = false;
   // What the passes know of the ".git" components in the index, for the `.git` capture.
   GitPathSweep git_paths;
