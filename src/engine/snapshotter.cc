@@ -58,21 +58,32 @@ Snapshotter::~Snapshotter() {
   record_known_packs();
 }
 
-void Snapshotter::record_known_packs() {
-  // A loss not judged yet keeps the record as it is, so that the next open finds it again.
-  if (history_check_due || shadow_repo_lost) return;
-  auto removed = shadow.objects().begin_pass();
-  if (!removed || shadow.objects().packs_let_go()) return;
-  if (*removed) {
-    // As a pass that finds it would: the next pass starts over.
+Result<void> Snapshotter::look_for_lost_objects() {
+  // Packs deleted since the last look must not vouch for objects a pass would otherwise write.
+  // When the whole shadow repository went, so did the blobs of the sanitised `.git` files that
+  // the index names: until a pass succeeds, each is a start-up pass, which writes again whatever
+  // the index names and no store holds.
+  if (VORLAN_TRY(shadow.objects().begin_pass())) {
     shadow_repo_lost = true;
     history_check_due = true;
-    return;
   }
-  {
-    auto external = shadow.borrow_external();
-    external->refresh_changed();
-    if (external->objects_lost()) return;
+  // Blob store packs deleted since the last look (someone freeing space; a repack's merged packs
+  // do not count) may have taken with them what the index and the caches vouch for. Then the
+  // pass is a start-up pass too.
+  auto external = shadow.borrow_external();
+  external->refresh_changed();
+  if (external->take_objects_lost()) {
+    shadow_repo_lost = true;
+    history_check_due = true;
+  }
+  return {};
+}
+
+void Snapshotter::record_known_packs() {
+  // A loss not judged yet keeps the record as it is, so that the next open finds it again.
+  if (!look_for_lost_objects() || history_check_due || shadow_repo_lost ||
+      shadow.objects().packs_let_go()) {
+    return;
   }
   storage::write_known_packs(shadow.shadow_dir(), blob_objects_dir);
 }
@@ -104,26 +115,7 @@ Result<SnapshotResult> Snapshotter::write(const SnapshotMode& mode, bool full_re
   Result<SnapshotResult> result = [&]() -> Result<SnapshotResult> {
     try {
       git_paths.pass_leaves_nested_free.reset();
-      // Packs deleted since the last pass must not vouch for objects this pass would otherwise
-      // write. When the whole shadow repository went, so did the blobs of the sanitised `.git`
-      // files that the index names: until a pass succeeds, each is a start-up pass, which
-      // writes again whatever the index names and no store holds.
-      if (VORLAN_TRY(shadow.objects().begin_pass())) {
-        shadow_repo_lost = true;
-        history_check_due = true;
-      }
-      // Packs deleted since the last look (someone freeing space; a repack's merged packs do not
-      // count) may have taken with them what the index and the caches vouch for: trees and
-      // commits of the shadow repository, blobs of the blob store. Then the pass is a start-up
-      // pass too, which writes again whatever the index names and no store holds.
-      {
-        auto external = shadow.borrow_external();
-        external->refresh_changed();
-        if (external->take_objects_lost()) {
-          shadow_repo_lost = true;
-          history_check_due = true;
-        }
-      }
+      VORLAN_TRY(look_for_lost_objects());
       if (shadow.objects().packs_let_go()) {
         // The history, too, must still be readable whole: a head whose history lost a commit
         // goes aside (its line on standard error), and this pass starts a new history. A lookup

@@ -90,6 +90,11 @@ class Snapshotter {
   // waits to be judged, and a look at both pack directories finds none. Called after the start-up
   // pass, after a repack merged packs, and when the engine closes.
   void record_known_packs();
+  // Looks at both pack directories for packs deleted since the last look that took objects with
+  // them (see ShadowObjects::begin_pass, ExternalBlobReader::take_objects_lost) and sets the two
+  // flags below when they did. Shadow packs let go stay to be judged by the pass
+  // (ShadowObjects::packs_let_go). Errors: a status that cannot be taken (Io).
+  Result<void> look_for_lost_objects();
 
   // The engine state. Field order is destruction order in reverse: the index and the ignore
   // rules go before the shadow repository.
