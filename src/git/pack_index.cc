@@ -11,6 +11,7 @@
 #include "src/base/io_error.h"
 #include "src/base/unique_fd.h"
 #include "src/git/format_error.h"
+#include "src/git/sha1.h"
 
 namespace vorlan::git {
 
@@ -123,6 +124,12 @@ uint64_t PackIndex::offset_at(uint32_t pos) const {
 std::optional<uint32_t> PackIndex::crc_at(uint32_t pos) const {
   if (version_ == 1) return std::nullopt;
   return base::load_be32(crcs_ + size_t{pos} * 4);
+}
+
+bool PackIndex::checksum_matches() const {
+  const size_t body = map_.size() - 20;
+  auto sum = sha1(std::string_view(reinterpret_cast<const char*>(map_.data()), body));
+  return sum && std::memcmp(sum->bytes().data(), map_.data() + body, 20) == 0;
 }
 
 }  // namespace vorlan::git

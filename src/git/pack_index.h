@@ -44,6 +44,9 @@ class PackIndex {
   std::optional<uint32_t> crc_at(uint32_t pos) const;
   // The pack's trailing checksum as the index records it (20 bytes).
   const uint8_t* pack_checksum() const { return map_.data() + map_.size() - 40; }
+  // Whether the index ends with the SHA-1 of everything before it, as its writer put it there:
+  // an index cut short, or partly overwritten, fails this where its structure may still pass.
+  bool checksum_matches() const;
 
  private:
   PackIndex() = default;
