@@ -21,12 +21,63 @@ fi
 
 # One bootstrap at a time in a checkout (a hand-run beside .ci/run): the other would swap
 # .cache/node under this one's npm, or run npm ci in the same folder. The lock is the open file,
-# so children that outlive a killed bootstrap hold it until they end too.
-mkdir -p "$repo/.cache"
-exec 9>>"$repo/.cache/bootstrap.lock"
-if ! flock -n 9; then
-  echo "bootstrap: another bootstrap is at work in this checkout; waiting for it to end" >&2
-  flock 9
+# so children that outlive a killed bootstrap hold it until they end too. Only another holder
+# stops this run. flock needs no write access, so a lock file that another user made (a run
+# through sudo) or that lies on a read-only .cache is opened for reading. Where the lock cannot be
+# had at all (no lock file and no way to make one, or a file system without flock, as NFS without
+# its lock daemon), bootstrap says so and goes on without it.
+lock="$repo/.cache/bootstrap.lock"
+
+# Prints the processes whose open lock file holds the lock, "PID (COMMAND LINE)" a line: the
+# fdinfo of an open file lists the locks it holds, and a waiter's holds none. Other users'
+# processes are not visible.
+lock_holders() {
+  local fd pid line
+  for fd in /proc/[0-9]*/fd/*; do
+    [ "$fd" -ef "$lock" ] 2>/dev/null || continue
+    pid="${fd#/proc/}"
+    pid="${pid%%/*}"
+    while IFS= read -r line; do
+      if [[ "$line" == lock:*FLOCK* ]]; then
+        line="$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+        echo "$pid (${line% })"
+        break
+      fi
+    done 2>/dev/null <"/proc/$pid/fdinfo/${fd##*/}"
+  done | sort -un
+}
+
+# Takes the lock on fd 9, waiting while another process holds it, and names that process. Else
+# sets lock_fault to why the lock cannot be had, and fails.
+take_lock() {
+  local holders status=0
+  lock_fault="$(mkdir -p "$repo/.cache" 2>&1)" || { lock_fault="${lock_fault##*: }"; return 1; }
+  if ! { exec 9>>"$lock"; } 2>/dev/null && ! { exec 9<"$lock"; } 2>/dev/null; then
+    lock_fault="$({ : >>"$lock"; } 2>&1)"
+    lock_fault="${lock_fault##*: }"
+    return 1
+  fi
+  lock_fault="$(flock -n 9 2>&1)" || status=$?
+  if [ "$status" -eq 1 ]; then
+    holders="$(lock_holders)"
+    # The holder may have ended meanwhile.
+    if [ -z "$holders" ] && flock -n 9 2>/dev/null; then return 0; fi
+    echo "bootstrap: another bootstrap is at work in this checkout; waiting for it to end" >&2
+    if [ -z "$holders" ]; then
+      echo "bootstrap: the process that holds $lock is not visible to this user" >&2
+    elif [[ "$holders" == *$'\n'* ]]; then
+      echo "bootstrap: $lock is held by ${holders//$'\n'/, }; to stop them:" \
+        "kill $(cut -d' ' -f1 <<<"$holders" | paste -sd' ')" >&2
+    else
+      echo "bootstrap: $lock is held by $holders; to stop it: kill ${holders%% *}" >&2
+    fi
+    status=0
+    lock_fault="$(flock 9 2>&1)" || status=$?
+  fi
+  [ "$status" -eq 0 ] || { lock_fault="${lock_fault##*: }"; return 1; }
+}
+if ! take_lock; then
+  echo "bootstrap: cannot lock $lock ($lock_fault); going on without the lock" >&2
 fi
 # Under the lock, a staging folder of the node fetch is one that a bootstrap killed by a signal or
 # a power cut left behind.
@@ -59,6 +110,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${missing[@]}" 9>&-
 fi
 
+# The machine's npm, and the PATH it runs with, before node_env.sh may put the checkout's first.
+machine_npm="$(command -v npm || true)"
+machine_path="$PATH"
 # The loopback backend of the upload tests runs on Node.js 20 or later.
 . "$repo/tools/node_env.sh"
 if [ "$(vorlan_node_major node)" -lt 20 ]; then
@@ -119,5 +173,17 @@ if [ "$(vorlan_node_major node)" -lt 20 ]; then
 fi
 backend="$repo/tests/backend"
 if [ ! -d "$backend/node_modules" ] || [ "$backend/package-lock.json" -nt "$backend/node_modules" ]; then
-  (cd "$backend" && npm ci --no-audit --no-fund && touch node_modules)
+  # The checkout's npm reads the global configuration that the machine's npm reads (a cafile, a
+  # proxy or a registry set there for the network here) rather than its own folder's, which holds
+  # none. The user's ~/.npmrc both read anyway.
+  globalconfig=""
+  if [ -n "$machine_npm" ] && [ "$(command -v npm)" != "$machine_npm" ]; then
+    globalconfig="$(PATH="$machine_path" "$machine_npm" config get globalconfig 2>/dev/null)" ||
+      globalconfig=""
+  fi
+  (
+    cd "$backend"
+    if [ -n "$globalconfig" ]; then export NPM_CONFIG_GLOBALCONFIG="$globalconfig"; fi
+    npm ci --no-audit --no-fund && touch node_modules
+  )
 fi
