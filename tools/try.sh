@@ -9,10 +9,12 @@
 # DIR defaults to the current directory. Snapshots go to a fresh temporary storage root, removed
 # at the end, unless --store names one outside DIR (it is kept, so a second run on it shows stable
 # identities). The temporary root goes in the first of $TMPDIR, /tmp and /var/tmp that lies
-# outside DIR; when none does, try.sh refuses. --backend also starts the loopback test server of
-# tests/backend and uploads the snapshot to it. Builds nothing: run
-# `cmake --preset release && cmake --build --preset release`.
+# outside DIR and takes a new folder; when none lies outside, try.sh refuses. --backend also
+# starts the loopback test server of tests/backend and uploads the snapshot to it. Builds
+# nothing: run `cmake --preset release && cmake --build --preset release`.
 set -euo pipefail
+# An exported CDPATH would take this script's cd with a relative path to a folder it names.
+unset CDPATH
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 vorlan=${VORLAN:-$repo/build/release/src/app/vorlan}
@@ -50,6 +52,16 @@ if [ -n "$store" ]; then
   # The storage is $store/snapshots, which may itself be a link. realpath -m resolves the part of
   # the path that exists and creates nothing.
   store=$(realpath -m -- "$store")
+  # mkdir would only say "File exists" or "Not a directory".
+  existing=$store
+  while [ ! -e "$existing" ]; do existing=$(dirname -- "$existing"); done
+  if [ ! -d "$existing" ]; then
+    where="is not a directory"
+    [ "$existing" = "$store" ] || where="lies under $existing, which is not a directory"
+    echo "try: the store $store $where; pass a --store that is a directory or does not exist" \
+      "yet." >&2
+    exit 2
+  fi
   snapshots=$(realpath -m -- "$store/snapshots")
   if within "$snapshots" "$dir"; then
     where="lies inside $dir"
@@ -69,21 +81,35 @@ if [ -n "$store" ]; then
 fi
 # The temporary folder holds the storage when there is no --store, and the backend's files: it is
 # fresh, so only a DIR that holds it is a problem (vorlan would refuse the storage, or snapshot the
-# backend's files). TMPDIR (or the /tmp it defaults to) may be DIR or lie inside it: fall back to
-# the usual places and take the first that, resolved, lies outside DIR.
+# backend's files). TMPDIR (or the /tmp it defaults to) may be DIR or lie inside it, or be
+# read-only: fall back to the usual places and take the first that, resolved, lies outside DIR and
+# takes a new folder.
 tmp=""
+tried=()
+failed=""
 for candidate in "${TMPDIR:-/tmp}" /tmp /var/tmp; do
   resolved=$(cd "$candidate" 2>/dev/null && pwd -P) || continue
-  within "$resolved" "$dir" || { tmp=$resolved; break; }
+  ! within "$resolved" "$dir" || continue
+  [[ " ${tried[*]} " != *" $resolved "* ]] || continue
+  tried+=("$resolved")
+  if scratch=$(mktemp -d "$resolved/vorlan-try.XXXXXX" 2>&1); then
+    tmp=$resolved
+    break
+  fi
+  failed+="${failed:+, }$resolved (${scratch##*: })"
 done
-if [ -z "$tmp" ]; then
+if [ ${#tried[@]} -eq 0 ]; then
   echo "try: none of TMPDIR, /tmp and /var/tmp is a directory outside $dir, and vorlan" \
     "refuses a tree that holds its own snapshot storage. Set TMPDIR or pass a --store" \
     "outside $dir." >&2
   exit 2
 fi
+if [ -z "$tmp" ]; then
+  echo "try: no temporary folder can be made in $failed; set TMPDIR to a folder where one" \
+    "can." >&2
+  exit 1
+fi
 
-scratch=$(mktemp -d "$tmp/vorlan-try.XXXXXX")
 server_pid=""
 cleanup() {
   [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
@@ -113,13 +139,25 @@ if [ "$backend" -eq 1 ]; then
   echo "test backend listening at $backend_url"
 fi
 
-python3 - "$vorlan" "$dir" "$store" "$scratch" "$backend_url" <<'PY'
+python3 - "$vorlan" "$dir" "$store" "$scratch" "$backend_url" "$tmp" <<'PY'
 import json, os, struct, subprocess, sys, time
 
-vorlan, tree, store, scratch, backend_url = sys.argv[1:6]
+vorlan, tree, store, scratch, backend_url, tmp = sys.argv[1:7]
 env = dict(os.environ)
 proc = subprocess.Popen([vorlan], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
 next_id = 0
+
+def no_room():
+    """A note for a failed request when the temporary folder, which holds the storage, is full:
+    vorlan's answer then names only the kind of its error (state_io, for one)."""
+    if store != os.path.join(scratch, "store"):
+        return ""
+    room = os.statvfs(scratch)
+    free = room.f_bavail * room.f_frsize
+    if free >= 1 << 20 and (room.f_files == 0 or room.f_favail > 0):
+        return ""
+    return (f"\ntry: the temporary folder {tmp} has no room left ({free // 1024} KiB free);"
+            " free some, or set TMPDIR to a folder with room")
 
 def call(method, params):
     global next_id
@@ -145,7 +183,7 @@ def call(method, params):
             import urllib.request
             with urllib.request.urlopen(backend_url + "control/calls", timeout=10) as r:
                 print("the test backend saw:", json.dumps(json.loads(r.read()), indent=2))
-        sys.exit(f"try: {method} failed: {response.get('error')}")
+        sys.exit(f"try: {method} failed: {response.get('error')}{no_room()}")
     return response.get("result")
 
 init = {
