@@ -6,6 +6,9 @@
 # everything is present already, it changes nothing and touches no network. One bootstrap runs at
 # a time in a checkout; another waits for it.
 set -euo pipefail
+# An exported CDPATH would take this script's cd with a relative path to a folder it names, and
+# make it print that folder.
+unset CDPATH
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 

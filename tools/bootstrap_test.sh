@@ -262,6 +262,18 @@ case_colon_in_path() {
     { why="it did not say why: $(cat "$work/err")"; return 1; }
 }
 
+# Run by a relative path with CDPATH exported, bootstrap works in its own checkout: cd with
+# CDPATH prints the folder it finds, and may find one in another place.
+case_cdpath() {  # CDPATH
+  local tree="$work/t"
+  checkout "$tree"
+  checkout "$work/decoy/t"
+  (cd "$work" && CDPATH="$1" t/tools/bootstrap.sh) >"$work/out" 2>"$work/err" ||
+    { why="the run failed: $(cat "$work/err")"; return 1; }
+  [ ! -e "$work/decoy/t/.cache" ] || { why="it worked in $work/decoy/t"; return 1; }
+  fetched "$tree"
+}
+
 # The fetch left behind by a killed bootstrap holds the lock: the run that waits for it names it,
 # and stopping it as told lets that run go on and fetch.
 case_stop_the_holder() {
@@ -385,7 +397,7 @@ check() {  # name, the case and its arguments
   for tag in "${!events[@]}"; do eval "exec ${events[$tag]}>&- ${gates[$tag]}>&-"; done
   events=() gates=()
   chmod -R u+rwX "$work/t" 2>/dev/null
-  rm -rf "$work/t" "$work/a:b" "$work"/*.events "$work"/*.gate
+  rm -rf "$work/t" "$work/a:b" "$work/decoy" "$work"/*.events "$work"/*.gate
 }
 
 # Another user, whom file modes bind: nobody when the test runs as root, else the user itself.
@@ -420,6 +432,8 @@ check "a ':' in the checkout's path: stops before any install or fetch" case_col
 check "a killed bootstrap's fetch holds the lock: stopping it as told lets the next run on" \
   case_stop_the_holder
 check "the checkout's npm reads the machine npm's global configuration" case_machine_npm_config
+check "run by a relative path, CDPATH naming the current folder" case_cdpath .
+check "run by a relative path, CDPATH naming another checkout's folder" case_cdpath "$work/decoy"
 check "no flock on the file system (ENOLCK): said, and on without the lock" \
   case_lock_fault ENOLCK "No locks available"
 check "no flock on the file system (ENOSYS): said, and on without the lock" \
