@@ -5,6 +5,9 @@
 # Usage: tools/check_layers.sh [SOURCE_ROOT]   (default: the repository holding this script)
 set -euo pipefail
 
+# An exported CDPATH would take a cd with a relative path to a folder it names, and make cd
+# print the folder into what the substitution captures.
+unset CDPATH
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 layers="base git ignore storage scan engine manager upload server app"
 

@@ -6,6 +6,9 @@
 # Runs on the node tools/node_env.sh picks: the machine's when it is 20 or later, else the
 # checkout's own that tools/bootstrap.sh fetched.
 set -euo pipefail
+# An exported CDPATH would take a cd with a relative path to a folder it names, and make cd
+# print the folder into what the substitution captures.
+unset CDPATH
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/../../tools/node_env.sh"
 dir="$1"
