@@ -12,6 +12,7 @@
 #include "src/base/trace.h"
 #include "src/engine/lane_fixture_test.h"
 #include "src/engine/worker_harness.h"
+#include "tests/support/testing.h"
 
 namespace vorlan::engine {
 namespace {
@@ -147,6 +148,7 @@ TEST(RepackWorkerTest, AMergeErrorIsAFailure) {
   make_packs(tmp / "scratch", pack_dir, 5);
   // One chosen pack's data cut short: the merge checks every pack before copying.
   const auto packs = files_ending(pack_dir, ".pack");
+  testing::make_writable(packs[0]);
   ASSERT_EQ(::truncate(packs[0].c_str(), 40), 0);
   const RepackRun run = run_with_answer(pack_dir, false, RefreshAck::kProceed);
   ASSERT_EQ(run.results.size(), 1u);

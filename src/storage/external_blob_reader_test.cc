@@ -173,7 +173,10 @@ TEST(ExternalBlobReaderTest, PackFailureDoesNotHideALaterSource) {
   const std::string broken = dir / "broken/objects";
   ObjectId x = add_pack(broken, "in both\n");
   for (const auto& e : std::filesystem::directory_iterator(broken + "/pack")) {
-    if (e.path().extension() == ".pack") std::filesystem::resize_file(e.path(), 30);
+    if (e.path().extension() == ".pack") {
+      testing::make_writable(e.path());
+      std::filesystem::resize_file(e.path(), 30);
+    }
   }
   testing::git(dir.path(), {"init", "-q", "--bare", "repo.git"});
   EXPECT_EQ(testing::git(dir / "repo.git", {"hash-object", "-w", "--stdin"}, "in both\n").out,
@@ -192,7 +195,10 @@ TEST(ExternalBlobReaderTest, PackFailureDoesNotHideALaterSource) {
   // Only in the broken pack: the failure is the answer.
   ObjectId only = add_pack(broken, "only here\n");
   for (const auto& e : std::filesystem::directory_iterator(broken + "/pack")) {
-    if (e.path().extension() == ".pack") std::filesystem::resize_file(e.path(), 30);
+    if (e.path().extension() == ".pack") {
+      testing::make_writable(e.path());
+      std::filesystem::resize_file(e.path(), 30);
+    }
   }
   reader.expire_rescan_cooldown(broken);
   EXPECT_TRUE(reader.contains(only));

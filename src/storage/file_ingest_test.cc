@@ -302,8 +302,10 @@ TEST(IngestTest, SkipReasons) {
     }
   }
 
-  testing::write_file(at + "private", "root only");
-  ASSERT_EQ(::chmod((at + "private").c_str(), 0600), 0);
+  // No read permission for anyone: its owner is denied too, unless that owner is root, who is
+  // denied only once it has dropped its privileges.
+  testing::write_file(at + "private", "nobody reads this");
+  ASSERT_EQ(::chmod((at + "private").c_str(), 0), 0);
   auto private_entry = observed(at + "private");
   auto check_denied = [&] {
     auto outcome = ingest_single_file(writer, *tree, private_entry, kMax);

@@ -354,7 +354,10 @@ TEST_F(MergeTest, FailureChangesNothing) {
     testing::git(dir_.path(), {"init", "-q", "--bare", "store.git"});
     for (const char* body : {"a\n", "b\n", "c\n", "d\n"}) pack({body});
     const std::string victim = pack({text, text + "one more line\n"}, c.extra_args);
-    if (c.damage) c.damage(victim);
+    if (c.damage) {
+      testing::make_writable(victim);
+      c.damage(victim);
+    }
     const auto before = snapshot_dir(pack_dir());
 
     auto plan = repacker().run_merge();
@@ -381,6 +384,7 @@ TEST_F(MergeTest, PackCutShortUnderTheMergeIsAnError) {
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
   for (const char* body : {"a\n", "b\n", "c\n", "d\n"}) pack({body});
   const std::string victim = pack({text, text + "one more line\n"});
+  testing::make_writable(victim);
   const uint64_t full = testing::read_file(victim).size();
   const struct {
     const char* name;

@@ -247,6 +247,27 @@ TEST(StorageOpenTest, UserRepositoryIsOnlyRead) {
   EXPECT_EQ(listing(repo), before);
 }
 
+// A storage open that must fail: where, with which settings, and the error it must give.
+struct Refusal {
+  std::string_view what;
+  std::string root, base, uuid;
+  std::string debug_prefix, message_prefix;
+};
+
+// Opens `c` and expects its error; an existing root is left as it was.
+void expect_refused(const Refusal& c) {
+  SCOPED_TRACE(c.what);
+  const bool root_exists = fs::exists(c.root);
+  const auto before = root_exists ? listing(c.root) : std::map<std::string, std::string>{};
+  auto opened = open_storage(c.root, config_for(c.base, c.uuid));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().debug().starts_with(c.debug_prefix)) << opened.error().debug();
+  EXPECT_TRUE(opened.error().message().starts_with(c.message_prefix)) << opened.error().message();
+  if (root_exists) {
+    EXPECT_EQ(listing(c.root), before);
+  }
+}
+
 // Bad settings and unusable repositories are each the error the caller expects, and nothing is
 // written to the user's tree. A root that is no repository at all is not an error.
 TEST(StorageOpenTest, RefusesBadSettingsAndUnusableRepositories) {
@@ -265,12 +286,7 @@ TEST(StorageOpenTest, RefusesBadSettingsAndUnusableRepositories) {
   testing::write_file(tmp / "base/codebases/no-objects/objects", "");
   testing::make_dirs(tmp / "base/codebases/no-head/HEAD/x");
 
-  struct Case {
-    std::string_view what;
-    std::string root, base, uuid;
-    std::string debug_prefix, message_prefix;
-  };
-  std::vector<Case> cases = {
+  const Refusal cases[] = {
       {"empty base_dir", tmp / "plain", "", "u", "Config(MissingBaseDir)",
        "base_dir must be set in SnapshotterConfig"},
       {"empty codebase_uuid", tmp / "plain", tmp / "base", "", "Config(MissingCodebaseUuid)",
@@ -285,28 +301,7 @@ TEST(StorageOpenTest, RefusesBadSettingsAndUnusableRepositories) {
        "I/O error: "},
       {"HEAD cannot be written", tmp / "plain", tmp / "base", "no-head", "Io(", "I/O error: "},
   };
-  // A repository owned by someone else can only be made as root (CI runs as root).
-  if (::geteuid() == 0) {
-    testing::make_dirs(tmp / "foreign");
-    testing::git(tmp / "foreign", {"init", "-q"});
-    testing::write_file(tmp / "foreign/f.txt", "x");
-    ASSERT_EQ(testing::run({"chown", "-R", "12345:12345", tmp / "foreign"}).status, 0);
-    cases.push_back({"foreign-owned repository", tmp / "foreign", tmp / "base", "u",
-                     "Repository(Discover(",
-                     "failed to discover repository: detected dubious ownership"});
-  }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const bool root_exists = fs::exists(c.root);
-    const auto before = root_exists ? listing(c.root) : std::map<std::string, std::string>{};
-    auto opened = open_storage(c.root, config_for(c.base, c.uuid));
-    ASSERT_FALSE(opened.has_value());
-    EXPECT_TRUE(opened.error().debug().starts_with(c.debug_prefix)) << opened.error().debug();
-    EXPECT_TRUE(opened.error().message().starts_with(c.message_prefix)) << opened.error().message();
-    if (root_exists) {
-      EXPECT_EQ(listing(c.root), before);
-    }
-  }
+  for (const auto& c : cases) expect_refused(c);
   EXPECT_FALSE(fs::exists(tmp / "nowhere"));
 
   // The plain directory opens without a user repository and stays as it was.
@@ -315,6 +310,19 @@ TEST(StorageOpenTest, RefusesBadSettingsAndUnusableRepositories) {
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   EXPECT_FALSE(plain->shadow.index_path().has_value());
   EXPECT_EQ(listing(tmp / "plain"), before);
+}
+
+// A repository that another user owns is refused as git refuses it, and nothing is written to it.
+TEST(StorageOpenTest, RefusesARepositoryOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  testing::TempDir tmp;
+  testing::make_dirs(tmp / "foreign");
+  testing::git(tmp / "foreign", {"init", "-q"});
+  testing::write_file(tmp / "foreign/f.txt", "x");
+  ASSERT_EQ(testing::run({"chown", "-R", "12345:12345", tmp / "foreign"}).status, 0);
+  expect_refused({"foreign-owned repository", tmp / "foreign", tmp / "base", "u",
+                  "Repository(Discover(",
+                  "failed to discover repository: detected dubious ownership"});
 }
 
 // A ".git" that git itself refuses as a repository (a stray `mkdir .git`, an interrupted

@@ -206,6 +206,7 @@ TEST_F(UploadPackTest, NeverLeavesAnObjectOutSilently) {
   std::string bytes = testing::read_file(damaged);
   ASSERT_GT(bytes.size(), 50'000u);
   bytes[50'000] = static_cast<char>(bytes[50'000] ^ 0x55);
+  testing::make_writable(damaged);
   testing::write_file(damaged, bytes);
   std::string base_text;
   for (int i = 0; i < 3000; ++i) base_text += "line " + std::to_string(i) + "\n";
@@ -222,6 +223,7 @@ TEST_F(UploadPackTest, NeverLeavesAnObjectOutSilently) {
   std::string idx = testing::read_file(bad_crc_idx);
   const size_t big_crc = 8 + 256 * 4 + 2 * 20 + (blobs_[1] > blobs_[0] ? 4 : 0);
   idx[big_crc] = static_cast<char>(idx[big_crc] ^ 0x01);
+  testing::make_writable(bad_crc_idx);
   testing::write_file(bad_crc_idx, idx);
 
   const std::string missing = "1234567890123456789012345678901234567890";

@@ -312,12 +312,15 @@ class DamagedState(st.ServiceCase):
         self.assertEqual(s.finish(), (0, b""))
 
     def test_packs_unreadable_for_one_run_keep_the_history(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to hand the packs to another user")
-        as_nobody = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+        # Root, whom permissions do not bind, runs the program as another user and shuts it out
+        # as a run under `sudo` does; any other user runs it as itself and takes every permission
+        # off its own packs.
+        as_root = os.geteuid() == 0
+        run_as = (["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+                  if as_root else [])
 
-        def started_as_nobody():
-            s = SessionAs(self.env, as_nobody)
+        def started_as():
+            s = SessionAs(self.env, run_as)
             self.sessions.append(s)
             self.assertEqual(s.call(1, "initialize", self.init_params()),
                              st.ok(1, '{"state":%s}' % st.state_json([])))
@@ -330,8 +333,9 @@ class DamagedState(st.ServiceCase):
             return found
 
         tree = self.repo("t")
-        chown_tree(self.tmp, NOBODY, NOBODY)
-        s = started_as_nobody()
+        if as_root:
+            chown_tree(self.tmp, NOBODY, NOBODY)
+        s = started_as()
         uuid = self.tracked_uuid(s, 2, tree)
         self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
         self.assertEqual(s.finish(), (0, b""))
@@ -339,11 +343,16 @@ class DamagedState(st.ServiceCase):
         with open(head_file) as f:
             first_head = f.read().strip()
 
-        # As a run under `sudo` leaves them: owned by root, readable by root only.
+        # As root: as a run under `sudo` leaves them, owned by root, readable by root only.
+        modes = {}
         for path in packs():
-            os.chown(path, 0, 0)
-            os.chmod(path, 0o600)
-        s = started_as_nobody()
+            modes[path] = os.stat(path).st_mode & 0o7777
+            if as_root:
+                os.chown(path, 0, 0)
+                os.chmod(path, 0o600)
+            else:
+                os.chmod(path, 0)
+        s = started_as()
         _, result = self.apply(s, 2, [{"path": tree, "kind": 1}])
         self.assertEqual(result["rejected"], [{"kind": 1, "path": tree}])
         line = self.finished_with_one_line(
@@ -355,8 +364,11 @@ class DamagedState(st.ServiceCase):
         self.assertFalse(os.path.exists(os.path.join(self.shadow(uuid), "broken-refs")))
 
         for path in packs():
-            os.chown(path, NOBODY, NOBODY)
-        s = started_as_nobody()
+            if as_root:
+                os.chown(path, NOBODY, NOBODY)
+            else:
+                os.chmod(path, modes[path])
+        s = started_as()
         self.assertEqual(self.tracked_uuid(s, 2, tree), uuid)
         with open(os.path.join(tree, "a.txt"), "a") as f:
             f.write("after the packs came back\n")

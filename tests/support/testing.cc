@@ -232,6 +232,11 @@ std::string git_hash_object(std::string_view body, std::string_view kind) {
 
 void make_dirs(const std::string& path) { std::filesystem::create_directories(path); }
 
+void make_writable(const std::string& path) {
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+}
+
 void wait_for_the_next_second() {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);

@@ -55,6 +55,9 @@ std::string git_hash_object(std::string_view body, std::string_view kind = "blob
 void write_file(const std::string& path, std::string_view bytes);
 std::string read_file(const std::string& path);
 void make_dirs(const std::string& path);
+// Lets the owner write `path`. Git writes its packs and their indexes read-only, which binds
+// every user but root: a test that damages or cuts one calls this first.
+void make_writable(const std::string& path);
 
 // Waits for the coarse real-time clock, from which a snapshot pass takes the second it began, to
 // reach the second after the one the real-time clock reads now: every file time stamped before
