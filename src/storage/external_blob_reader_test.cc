@@ -192,7 +192,9 @@ TEST(ExternalBlobReaderTest, PackFailureDoesNotHideALaterSource) {
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(out, "in both\n");
 
-  // Only in the broken pack: the failure is the answer.
+  // Only in a pack cut short: the pack is damaged and holds nothing, so the object is absent
+  // and reported lost (the first cut pack was too: copies in other sources are not looked for).
+  EXPECT_TRUE(reader.take_objects_lost());
   ObjectId only = add_pack(broken, "only here\n");
   for (const auto& e : std::filesystem::directory_iterator(broken + "/pack")) {
     if (e.path().extension() == ".pack") {
@@ -201,10 +203,11 @@ TEST(ExternalBlobReaderTest, PackFailureDoesNotHideALaterSource) {
     }
   }
   reader.expire_rescan_cooldown(broken);
-  EXPECT_TRUE(reader.contains(only));
-  auto failed = reader.read_object(only, out, cache);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_STREQ(failed.error().variant_name(), "PackRead") << failed.error().message();
+  EXPECT_FALSE(reader.contains(only));
+  auto absent = reader.read_object(only, out, cache);
+  ASSERT_TRUE(absent.has_value()) << absent.error().message();
+  EXPECT_EQ(*absent, std::nullopt);
+  EXPECT_TRUE(reader.take_objects_lost());
 }
 
 // The batch answers as contains() does for each id, loose, packed or absent, whether the loose

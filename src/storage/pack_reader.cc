@@ -16,6 +16,7 @@
 #include "src/base/utf8.h"
 #include "src/git/delta.h"
 #include "src/git/format_error.h"
+#include "src/storage/pack_check.h"
 
 namespace vorlan::storage {
 
@@ -95,36 +96,75 @@ bool is_vanished_pack(const Error& e) {
 
 std::atomic<PackReader::IndexOpenFault> g_index_open_fault{nullptr};
 
-// Loads the slot of one pack found in the directory. A failure to read the index, other than its
-// absence, is returned as the UnreadablePack that says which file and why; absence, or an index
-// that does not parse, as nothing.
-Result<PackSlot, std::optional<PackReader::UnreadablePack>> load_found(
-    const std::string& index_path, const std::string& pack_path) {
-  auto unreadable = [&](base::CausePtr source) {
-    const std::string text =
-        fmt::format("{}: {}", index_path, source ? source->message() : std::string());
-    return std::optional(PackReader::UnreadablePack{
-        .path = index_path,
-        .error = PackReadError{.kind = PackReadError::Kind::kIndexOpen,
-                               .source = base::make_cause(text, source, "UnreadablePack")}});
-  };
+// Why a pack found in the directory was not loaded. Nothing set: it no longer exists.
+struct LoadFailure {
+  // Its index or data file could not be read (anything but absence): listed as unreadable.
+  std::optional<PackReader::UnreadablePack> unreadable;
+  // Its two files do not agree (see check_pack_pair): it holds nothing. `slot`, when its index
+  // parses, tells which objects it listed.
+  bool damaged = false;
+  std::optional<PackSlot> slot;
+};
+
+PackReader::UnreadablePack unreadable_file(const std::string& path, PackReadError::Kind kind,
+                                           const base::CausePtr& source) {
+  const std::string text = fmt::format("{}: {}", path, source ? source->message() : std::string());
+  return PackReader::UnreadablePack{
+      .path = path,
+      .error =
+          PackReadError{.kind = kind, .source = base::make_cause(text, source, "UnreadablePack")}};
+}
+
+// Loads the slot of one pack found in the directory, once its two files are known to agree. A
+// failure to read either, other than its absence, is returned as the UnreadablePack that says
+// which file and why; an index that does not parse, or files that disagree, as a damaged pack.
+Result<PackSlot, LoadFailure> load_found(const std::string& index_path,
+                                         const std::string& pack_path) {
   if (const PackReader::IndexOpenFault fault = g_index_open_fault.load(); fault != nullptr) {
     if (const int code = fault(index_path); code != 0) {
-      if (code == ENOENT) return Err(std::optional<PackReader::UnreadablePack>());
-      return Err(unreadable(base::share_cause(base::IoError::from_errno(code))));
+      if (code == ENOENT) return Err(LoadFailure{});
+      return Err(LoadFailure{
+          .unreadable = unreadable_file(index_path, PackReadError::Kind::kIndexOpen,
+                                        base::share_cause(base::IoError::from_errno(code)))});
     }
   }
   auto loaded = PackSlot::load(index_path, pack_path);
-  if (loaded) return std::move(*loaded);
-  const auto* pr = loaded.error().get<PackReadError>();
-  const base::CausePtr source = pr != nullptr ? pr->source : base::share_cause(loaded.error());
-  // An index that was read but does not parse is damaged (a power loss can leave one empty): it
-  // holds nothing, as one that is gone.
-  const auto* io = dynamic_cast<const base::IoError*>(source.get());
-  if (io == nullptr || io->kind() == base::IoErrorKind::kNotFound) {
-    return Err(std::optional<PackReader::UnreadablePack>());
+  if (!loaded) {
+    const auto* pr = loaded.error().get<PackReadError>();
+    const base::CausePtr source = pr != nullptr ? pr->source : base::share_cause(loaded.error());
+    // An index that was read but does not parse is damaged (a power loss can leave one empty).
+    const auto* io = dynamic_cast<const base::IoError*>(source.get());
+    if (io == nullptr) return Err(LoadFailure{.damaged = true});
+    if (io->kind() == base::IoErrorKind::kNotFound) return Err(LoadFailure{});
+    return Err(LoadFailure{
+        .unreadable = unreadable_file(index_path, PackReadError::Kind::kIndexOpen, source)});
   }
-  return Err(unreadable(source));
+  auto file = PackFile::open(pack_path);
+  if (!file) {
+    if (file.error().kind() == base::IoErrorKind::kNotFound) return Err(LoadFailure{});
+    return Err(LoadFailure{.unreadable = unreadable_file(pack_path, PackReadError::Kind::kPackOpen,
+                                                         base::share_cause(file.error()))});
+  }
+  auto checked = check_pack_pair(loaded->index(), **file, pack_path);
+  if (checked) return std::move(*loaded);
+  if (pack_is_damaged(checked.error())) {
+    return Err(LoadFailure{.damaged = true, .slot = std::move(*loaded)});
+  }
+  const auto* pr = checked.error().get<PackReadError>();
+  return Err(LoadFailure{.unreadable = unreadable_file(
+                             pack_path, PackReadError::Kind::kPackOpen,
+                             pr != nullptr ? pr->source : base::share_cause(checked.error()))});
+}
+
+// What tells one file from another at the same path: a file replaced, rewritten or cut differs.
+std::optional<PackReader::FileStamp> stamp_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return PackReader::FileStamp{
+      .dev = static_cast<uint64_t>(st.st_dev),
+      .ino = static_cast<uint64_t>(st.st_ino),
+      .size = static_cast<uint64_t>(st.st_size),
+      .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace
@@ -176,6 +216,17 @@ size_t PackReader::refresh() {
     if (!is_index || stem.empty() || base::utf8_lossy(stem) != stem) return;
     // A new pack counts once its data file is there: a pack is moved into place before its index.
     std::string pack_path = pack_dir_ + "/" + std::string(stem) + ".pack";
+    // A damaged pack is checked again only once one of its files changed.
+    if (!damaged_.empty()) {
+      if (auto it = damaged_.find(std::string(stem)); it != damaged_.end()) {
+        if (stamp_of(pack_dir_ + "/" + std::string(name)) == it->second.index &&
+            stamp_of(pack_path) == it->second.data) {
+          it->second.listed = true;
+          return;
+        }
+        damaged_.erase(it);
+      }
+    }
     struct stat st;
     if (::stat(pack_path.c_str(), &st) != 0) {
       if (errno != ENOENT) {
@@ -212,10 +263,28 @@ size_t PackReader::refresh() {
     }
     slots_ = std::move(kept);
   }
+  if (listed) {
+    for (auto it = damaged_.begin(); it != damaged_.end();) {
+      it = std::exchange(it->second.listed, false) ? std::next(it) : damaged_.erase(it);
+    }
+  }
+  // Packs found damaged now: they hold nothing. What their index lists may be lost.
+  std::vector<std::optional<PackSlot>> damaged;
   for (auto& c : candidates) {
+    const std::optional<FileStamp> index_before = stamp_of(c.index_path);
+    const std::optional<FileStamp> data_before = stamp_of(c.pack_path);
     auto loaded = load_found(c.index_path, c.pack_path);
     if (!loaded) {
-      if (loaded.error()) unreadable_.push_back(std::move(*loaded.error()));
+      LoadFailure& failure = loaded.error();
+      if (failure.unreadable) unreadable_.push_back(std::move(*failure.unreadable));
+      if (failure.damaged) {
+        // Remembered only when the files checked are the ones stamped.
+        if (index_before && data_before && stamp_of(c.index_path) == index_before &&
+            stamp_of(c.pack_path) == data_before) {
+          damaged_.insert_or_assign(c.name, Damaged{.index = *index_before, .data = *data_before});
+        }
+        damaged.push_back(std::move(failure.slot));
+      }
       continue;
     }
     slots_.push_back(
@@ -224,13 +293,46 @@ size_t PackReader::refresh() {
   for (Known& k : gone) {
     // The index of a deleted pack stays mapped until the slot goes: one lookup of each of its
     // ids tells a merge (every id is held by a pack still here) from a loss.
-    const git::PackIndex& index = k.slot->index();
-    for (uint32_t i = 0; i < index.count() && !objects_lost_; ++i) {
-      if (!locate(index.id_at(i))) objects_lost_ = true;
-    }
+    note_lost(k.slot->index());
     delta_cache_->drop_pack(k.serial);
   }
+  for (const std::optional<PackSlot>& d : damaged) {
+    if (!d) {
+      objects_lost_ = true;  // an index that does not parse: what it listed is unknown
+      continue;
+    }
+    note_lost(d->index());
+  }
   return gone.size();
+}
+
+void PackReader::note_lost(const git::PackIndex& index) {
+  for (uint32_t i = 0; i < index.count() && !objects_lost_; ++i) {
+    if (!locate(index.id_at(i))) objects_lost_ = true;
+  }
+}
+
+bool PackReader::drop_if_damaged(uint64_t serial, PackDataCache& cache) {
+  size_t s = 0;
+  while (s < slots_.size() && slots_[s].serial != serial) ++s;
+  if (s == slots_.size()) return false;
+  const std::string index_path = pack_dir_ + "/" + slots_[s].name + ".idx";
+  const std::string pack_path = slots_[s].slot->pack_path();
+  auto file = PackFile::open(pack_path);
+  if (!file) return false;
+  auto checked = check_pack_pair(slots_[s].slot->index(), **file, pack_path);
+  if (checked || !pack_is_damaged(checked.error())) return false;
+  const std::optional<FileStamp> index_stamp = stamp_of(index_path);
+  const std::optional<FileStamp> data_stamp = stamp_of(pack_path);
+  if (index_stamp && data_stamp) {
+    damaged_.insert_or_assign(slots_[s].name, Damaged{.index = *index_stamp, .data = *data_stamp});
+  }
+  Known k = std::move(slots_[s]);
+  slots_.erase(slots_.begin() + static_cast<ptrdiff_t>(s));
+  note_lost(k.slot->index());
+  delta_cache_->drop_pack(k.serial);
+  cache.erase(pack_path);
+  return true;
 }
 
 Result<void> PackReader::add_pack(const std::string& index_path, const std::string& pack_path) {
@@ -268,6 +370,7 @@ Result<std::shared_ptr<const PackFile>> PackReader::open_slot_file(size_t slot) 
 Result<std::optional<git::ObjectKind>> PackReader::find_object(const git::ObjectId& id,
                                                                std::string& out,
                                                                PackDataCache& cache) {
+  failed_serial_.reset();
   auto r = find_object_inner(id, out, cache, 0);
   if (!r && is_vanished_pack(r.error())) {
     refresh();
@@ -275,7 +378,15 @@ Result<std::optional<git::ObjectKind>> PackReader::find_object(const git::Object
       // Files of vanished packs stay readable, but a fresh look should not reuse them.
       it = it->second.use_count() == 1 ? cache.erase(it) : std::next(it);
     }
-    return find_object_inner(id, out, cache, 0);
+    failed_serial_.reset();
+    r = find_object_inner(id, out, cache, 0);
+  }
+  // A read that fails in a pack whose files no longer agree (cut short in place, say) is no
+  // fault of the object: the pack is let go as a deleted one, and the object looked for again.
+  while (!r && failed_serial_) {
+    const uint64_t serial = *std::exchange(failed_serial_, std::nullopt);
+    if (!drop_if_damaged(serial, cache)) break;
+    r = find_object_inner(id, out, cache, 0);
   }
   return r;
 }
@@ -295,9 +406,20 @@ Result<std::optional<git::ObjectKind>> PackReader::find_object_inner(const git::
     std::swap(slots_[0], slots_[s]);
     s = 0;
   }
+  auto r = read_located(s, loc->pos, id, out, cache, depth);
+  // The innermost pack whose read failed; a lookup of a delta's base in another pack comes first.
+  if (!r && !failed_serial_) failed_serial_ = slots_[s].serial;
+  return r;
+}
+
+Result<std::optional<git::ObjectKind>> PackReader::read_located(size_t s, uint32_t pos,
+                                                                const git::ObjectId& id,
+                                                                std::string& out,
+                                                                PackDataCache& cache,
+                                                                uint32_t depth) {
   auto file = VORLAN_TRY(open_slot_file(s));
   PackSlot& slot = *slots_[s].slot;
-  const uint64_t offset = slot.index().offset_at(loc->pos);
+  const uint64_t offset = slot.index().offset_at(pos);
   const size_t want = entry_read_size(slot, *file, offset);
   if (head_buf_.size() < want) head_buf_.resize(want);
   const auto head = VORLAN_TRY(
@@ -309,7 +431,7 @@ Result<std::optional<git::ObjectKind>> PackReader::find_object_inner(const git::
     VORLAN_TRY(inflate_entry(*file, offset + h.header_len, h.size, out, prefix));
     return std::optional(static_cast<git::ObjectKind>(h.type));
   }
-  git::ObjectKind kind = VORLAN_TRY(resolve_delta(s, loc->pos, id, out, cache, depth, head));
+  git::ObjectKind kind = VORLAN_TRY(resolve_delta(s, pos, id, out, cache, depth, head));
   return std::optional(kind);
 }
 

@@ -58,15 +58,19 @@ class PackReader {
   ~PackReader();
 
   // Brings the known packs in line with the directory's "*.idx" files that have their ".pack";
-  // packs still present keep their state. Never fails: what cannot be read is left out, and
-  // listed in unreadable() unless it no longer exists or its index is damaged (read, but not a
-  // pack index). Returns how many known packs it let go.
+  // packs still present keep their state. A new pack is loaded once its two files agree (see
+  // check_pack_pair: one hash of its index and two small reads of its data); a damaged one holds
+  // nothing, as a deleted one, and is checked again only once one of its files changed. Never
+  // fails: what cannot be read is left out, and listed in unreadable() unless it no longer exists
+  // or is damaged. Returns how many known packs it let go.
   size_t refresh();
 
-  // Whether a refresh() let go of a pack holding an object that no pack it kept or loaded holds,
-  // since the last take_objects_lost(): the pack was deleted (or became unreadable), not merged
-  // into another. A repack's merged packs lose nothing. Loose copies are not looked for. Returns
-  // the flag and clears it.
+  // Whether a pack holding an object that no pack kept or loaded holds was let go, or found
+  // damaged, since the last take_objects_lost(): a refresh() found it deleted (or unreadable),
+  // not merged into another; a refresh() found it damaged, or a read in it failed and its files
+  // no longer agree. A repack's merged packs lose nothing; a damaged index that does not parse
+  // loses what it listed, unknown. Loose copies are not looked for. Returns the flag and clears
+  // it.
   bool objects_lost() const { return objects_lost_; }
   bool take_objects_lost() { return std::exchange(objects_lost_, false); }
 
@@ -89,7 +93,9 @@ class PackReader {
   Result<void> add_pack(const std::string& index_path, const std::string& pack_path);
 
   // The object's kind, with its bytes in `out`; nothing when no known pack holds `id`. The slot
-  // that held it moves to the front of the list. Errors are PackReadError.
+  // that held it moves to the front of the list. A read that fails in a pack whose files no
+  // longer agree lets that pack go as damaged, and the lookup is made again without it. Errors
+  // are PackReadError.
   Result<std::optional<git::ObjectKind>> find_object(const git::ObjectId& id, std::string& out,
                                                      PackDataCache& cache);
 
@@ -112,7 +118,29 @@ class PackReader {
   const std::string& name(size_t i) const { return slots_[i].name; }
   const std::string& pack_dir() const { return pack_dir_; }
 
+  // What tells one file from another at the same path; a file replaced, rewritten or cut differs.
+  struct FileStamp {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
  private:
+  // A damaged pack, by its files' stamps when it was found so.
+  struct Damaged {
+    FileStamp index, data;
+    bool listed = false;  // by the refresh under way
+  };
+
+  // Sets objects_lost_ when an id that `index` lists is in no known pack.
+  void note_lost(const git::PackIndex& index);
+  // Lets the known pack `serial` go as a deleted one when its files no longer agree; whether it
+  // did. Its data file is dropped from `cache`.
+  bool drop_if_damaged(uint64_t serial, PackDataCache& cache);
+  Result<std::optional<git::ObjectKind>> read_located(size_t slot, uint32_t pos,
+                                                      const git::ObjectId& id, std::string& out,
+                                                      PackDataCache& cache, uint32_t depth);
+
   struct Known {
     std::string name;
     std::unique_ptr<PackSlot> slot;
@@ -143,6 +171,9 @@ class PackReader {
   std::string pack_dir_;
   std::vector<Known> slots_;
   std::vector<UnreadablePack> unreadable_;
+  std::unordered_map<std::string, Damaged> damaged_;  // by name
+  // The innermost pack whose read failed during the current find_object().
+  std::optional<uint64_t> failed_serial_;
   uint64_t next_serial_ = 0;
   bool objects_lost_ = false;
   std::vector<uint8_t> inflate_buf_;

@@ -263,13 +263,17 @@ TEST(PackReaderTest, NamedPipesAreNotPacks) {
 
   PackReader reader(dir.path());
   reader.refresh();
-  EXPECT_EQ(reader.slot_count(), 2u);  // the pipe as index is not among them
+  // Neither pipe is among them; the one as pack data cannot be opened, which says nothing of what
+  // the pack holds.
+  EXPECT_EQ(reader.slot_count(), 1u);
+  ASSERT_EQ(reader.unreadable().size(), 1u);
+  EXPECT_EQ(reader.unreadable()[0].path, piped);
+  EXPECT_NE(
+      reader.unreadable()[0].error.message().find("pack data " + piped + " is not a regular file"),
+      std::string::npos)
+      << reader.unreadable()[0].error.message();
   PackDataCache cache;
   std::string out;
-  auto b = reader.find_object(blob_id("b"), out, cache);
-  ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(b.error().message(), "failed to open pack file " + piped + ": pack data " + piped +
-                                     " is not a regular file");
   auto a = reader.find_object(blob_id("a"), out, cache);
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_EQ(out, "a");
@@ -524,35 +528,32 @@ void truncate_to(const std::string& path, uint64_t size) {
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
 }
 
-// Truncated and damaged packs: lookups and raw copies of the damaged entry end in clear errors.
+// Packs damaged after the reader loaded them. One cut short no longer ends with the checksum
+// its index records: the lookup that fails in it lets it go as deleted, and the objects it held
+// are absent and lost; its raw copies, taken before, end in a clear error. One with a byte
+// flipped inside an entry still agrees with its index: that lookup ends in a clear error, the
+// other entries still read, and the copy of the damaged entry is refused by its CRC-32.
 TEST(PackReaderTest, RefusesTruncatedAndDamagedPacks) {
   const std::vector<std::string> bodies = {random_bytes(5000, 1), random_bytes(6000, 2),
                                            random_bytes(7000, 3)};
   const std::string kNoChecksum = ": does not end with the pack checksum recorded in its index";
   const struct {
     const char* name;
-    // Damages the pack whose last entry starts at `last`; returns the expected texts.
+    // Damages the pack whose last entry starts at `last`.
     std::function<void(const std::string& pack, uint64_t last)> damage;
-    std::function<std::string(uint64_t last)> find_prefix;
     bool trailer_intact;
   } cases[] = {
       {"cut inside the last entry",
-       [](const std::string& pack, uint64_t last) { truncate_to(pack, last + 100); },
-       [](uint64_t) { return std::string("unexpected EOF during pack entry inflation"); }, false},
+       [](const std::string& pack, uint64_t last) { truncate_to(pack, last + 100); }, false},
       {"cut before the last entry",
-       [](const std::string& pack, uint64_t last) { truncate_to(pack, last); },
-       [](uint64_t last) {
-         return "entry header error: empty read at pack offset " + std::to_string(last) +
-                " (truncated or stale index)";
-       },
-       false},
+       [](const std::string& pack, uint64_t last) { truncate_to(pack, last); }, false},
       {"byte flipped inside the last entry",
        [](const std::string& pack, uint64_t last) {
          std::string bytes = testing::read_file(pack);
          bytes[last + 3000] ^= 0x40;
          testing::write_file(pack, bytes);
        },
-       [](uint64_t) { return std::string("inflate"); }, true},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -560,32 +561,43 @@ TEST(PackReaderTest, RefusesTruncatedAndDamagedPacks) {
     std::string pack;
     const std::vector<BaseEntry> entries = write_blobs(dir.path(), bodies, pack);
     const BaseEntry& last = entries.back();
+    // Readers that loaded the pack whole: entries read by their header, or laid out and read
+    // whole; and one whose raw reader is handed out before the damage.
+    std::vector<PackReader> readers;
+    for (bool laid_out : {true, false}) {
+      readers.emplace_back(dir.path());
+      readers.back().refresh();
+      ASSERT_EQ(readers.back().slot_count(), 1u);
+      if (laid_out) readers.back().slot(0).lay_out_entries();
+    }
+    PackReader raw_reader(dir.path());
+    raw_reader.refresh();
+    auto raw_file = raw_reader.open_slot_file(0).value();
     c.damage(pack, last.offset);
 
-    // The same errors whether entries are read by their header or laid out and read whole.
-    for (bool laid_out : {true, false}) {
-      SCOPED_TRACE(laid_out ? "laid out" : "fresh");
-      PackReader reader(dir.path());
-      reader.refresh();
-      if (laid_out) reader.slot(0).lay_out_entries();
+    for (PackReader& reader : readers) {
       PackDataCache cache;
       std::string out;
       auto found = reader.find_object(last.oid, out, cache);
-      ASSERT_FALSE(found.has_value());
-      EXPECT_TRUE(found.error().message().starts_with(c.find_prefix(last.offset)))
-          << found.error().message();
-      // The entries before the damage still read back.
       auto first = reader.find_object(entries.front().oid, out, cache);
       ASSERT_TRUE(first.has_value()) << first.error().message();
+      if (!c.trailer_intact) {
+        ASSERT_TRUE(found.has_value()) << found.error().message();
+        EXPECT_EQ(*found, std::nullopt);
+        EXPECT_EQ(*first, std::nullopt);
+        EXPECT_EQ(reader.slot_count(), 0u);
+        EXPECT_TRUE(reader.take_objects_lost());
+        continue;
+      }
+      ASSERT_FALSE(found.has_value());
+      EXPECT_TRUE(found.error().message().starts_with("inflate")) << found.error().message();
+      EXPECT_EQ(*first, ObjectKind::kBlob);
       EXPECT_EQ(out, bodies.front());
+      EXPECT_FALSE(reader.objects_lost());
     }
 
-    PackReader reader(dir.path());
-    reader.refresh();
-
-    auto loc = reader.locate(last.oid).value();
-    auto raw =
-        reader.slot(loc.slot).raw_entry_reader(reader.open_slot_file(loc.slot).value(), loc.pos);
+    auto loc = raw_reader.locate(last.oid).value();
+    auto raw = raw_reader.slot(loc.slot).raw_entry_reader(raw_file, loc.pos);
     if (!c.trailer_intact) {
       ASSERT_FALSE(raw.has_value());
       EXPECT_EQ(raw.error().message(), pack + kNoChecksum);
@@ -601,6 +613,79 @@ TEST(PackReaderTest, RefusesTruncatedAndDamagedPacks) {
         "CRC32 mismatch for {}: source index 0x{:08x}, computed 0x", last.oid.hex(), *last.crc32)))
         << copied.error().message();
     EXPECT_TRUE(copier.poisoned());
+  }
+}
+
+// Packs whose files no longer agree when a refresh finds them, as a power loss leaves those
+// renamed in its last seconds: they are not loaded, not listed as unreadable, and what they held
+// is lost unless another pack holds it; each is checked again only once one of its files
+// changed, and loads once it is whole again.
+TEST(PackReaderTest, DamagedPacksAreNotLoaded) {
+  const std::vector<std::string> bodies = {random_bytes(3000, 7), random_bytes(3000, 8)};
+  const struct {
+    const char* name;
+    std::function<void(const std::string& stem)> damage;
+    bool held_elsewhere;  // another pack holds the same objects
+  } cases[] = {
+      {".pack and .idx 0 bytes",
+       [](const std::string& stem) {
+         truncate_to(stem + ".pack", 0);
+         truncate_to(stem + ".idx", 0);
+       },
+       false},
+      {".pack 0 bytes", [](const std::string& stem) { truncate_to(stem + ".pack", 0); }, false},
+      {".pack cut to half",
+       [](const std::string& stem) {
+         truncate_to(stem + ".pack", std::filesystem::file_size(stem + ".pack") / 2);
+       },
+       false},
+      {".pack cut to half, its objects held elsewhere",
+       [](const std::string& stem) {
+         truncate_to(stem + ".pack", std::filesystem::file_size(stem + ".pack") / 2);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string pack;
+    const std::vector<BaseEntry> entries = write_blobs(dir / "pack", bodies, pack);
+    if (c.held_elsewhere) {
+      // In the other order: another pack, not the same one written again.
+      craft_pack(dir / "pack", {{entries[1].oid, whole_entry(ObjectKind::kBlob, bodies[1], 3000)},
+                                {entries[0].oid, whole_entry(ObjectKind::kBlob, bodies[0], 3000)}});
+    }
+    const std::string stem = pack.substr(0, pack.size() - 5);
+    const std::string whole_pack = testing::read_file(pack);
+    const std::string whole_index = testing::read_file(stem + ".idx");
+    c.damage(stem);
+
+    PackReader reader(dir / "pack");
+    reader.refresh();
+    EXPECT_EQ(reader.slot_count(), c.held_elsewhere ? 1u : 0u);
+    EXPECT_TRUE(reader.unreadable().empty());
+    EXPECT_EQ(reader.take_objects_lost(), !c.held_elsewhere);
+    PackDataCache cache;
+    std::string out;
+    auto found = reader.find_object(entries[0].oid, out, cache);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(found->has_value(), c.held_elsewhere);
+
+    // Unchanged, it is not taken for a new loss.
+    reader.refresh();
+    EXPECT_FALSE(reader.take_objects_lost());
+    // Whole again (written anew), it loads.
+    ASSERT_EQ(::unlink(pack.c_str()), 0);
+    ASSERT_EQ(::unlink((stem + ".idx").c_str()), 0);
+    testing::write_file(pack, whole_pack);
+    testing::write_file(stem + ".idx", whole_index);
+    reader.refresh();
+    EXPECT_EQ(reader.slot_count(), c.held_elsewhere ? 2u : 1u);
+    EXPECT_FALSE(reader.take_objects_lost());
+    found = reader.find_object(entries[1].oid, out, cache);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(*found, ObjectKind::kBlob);
+    EXPECT_EQ(out, bodies[1]);
   }
 }
 

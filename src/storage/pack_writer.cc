@@ -1,5 +1,6 @@
 #include "src/storage/pack_writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "src/base/io.h"
 #include "src/base/posix_io.h"
+#include "src/base/unique_fd.h"
 #include "src/git/crc32.h"
 #include "src/git/pack_entry.h"
 #include "src/storage/pack_sink.h"
@@ -358,6 +360,24 @@ Result<git::ObjectId> PackWriter::checksum_by_reading(int fd) {
   return pack_sha_->finish();
 }
 
+namespace {
+
+// Whether the file at `path` is known not to be the whole pack of `size` bytes ending with the
+// checksum `digest`: another length, or another end. A file that cannot be read tells nothing.
+bool is_cut_copy(const std::string& path, uint64_t size, const git::ObjectId& digest) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) != size) return true;
+  uint8_t tail[git::ObjectId::kSize];
+  const ssize_t n = ::pread(fd.get(), tail, sizeof tail, static_cast<off_t>(size - sizeof tail));
+  if (n < 0) return false;
+  return n != static_cast<ssize_t>(sizeof tail) ||
+         std::memcmp(tail, digest.data(), sizeof tail) != 0;
+}
+
+}  // namespace
+
 Result<void> PackWriter::finalize_current_pack() {
   if (!temp_) return {};
   TempFile pack = std::move(*temp_);
@@ -396,6 +416,13 @@ Result<void> PackWriter::finalize_current_pack() {
   if (::link(pack.path().c_str(), pack_path.c_str()) != 0) {
     if (errno == EEXIST) {
       created = false;
+      // Nothing is synced: a power loss can leave a pack of this name empty or cut short, and an
+      // index of ours beside it would name objects that are not there. Such a file is replaced by
+      // this whole one (another writer of the same pack writes the same bytes).
+      if (is_cut_copy(pack_path, size, digest)) {
+        VORLAN_TRY(std::move(pack).persist(pack_path));
+        created = true;
+      }
     } else {
       // A file system without hard links: fall back to looking first, then renaming.
       struct stat existing;

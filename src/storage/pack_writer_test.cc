@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -256,6 +257,54 @@ TEST(PackWriterTest, FailedIndexRenameRemovesThePack) {
     auto names = list_dir(dir.path());
     ASSERT_EQ(names.size(), 1u);  // only the directory: no pack, no temporary file
     EXPECT_EQ(dir.path() + "/" + names[0], name + ".idx");
+  }
+}
+
+// The same pack written again where a file of its name is there already. A whole one is kept, as
+// another writer's; one that a power loss left empty or cut short is replaced by the whole pack,
+// so that the index beside it names objects that are there. Either way git accepts the pack.
+TEST(PackWriterTest, SamePackReplacesOnlyACutCopy) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& pack)> leave;
+    bool created;
+  } cases[] = {
+      {"whole", [](const std::string&) {}, false},
+      {"0 bytes", [](const std::string& pack) { testing::write_file(pack, ""); }, true},
+      {"cut to half",
+       [](const std::string& pack) {
+         const std::string bytes = testing::read_file(pack);
+         testing::write_file(pack, bytes.substr(0, bytes.size() / 2));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::vector<std::string> bodies = {random_bytes(4000, 11), random_bytes(4000, 12)};
+    auto write = [&] {
+      PackWriter writer(dir.path(), std::nullopt);
+      for (const std::string& b : bodies) {
+        EXPECT_TRUE(writer.write_object_from_slice(ObjectKind::kBlob, b).has_value());
+      }
+      auto packs = std::move(writer).finish_packs();
+      EXPECT_TRUE(packs.has_value());
+      EXPECT_EQ(packs->size(), 1u);
+      return std::move(packs->front());
+    };
+    const std::string pack = write().pack_path;
+    c.leave(pack);
+    struct stat before;
+    ASSERT_EQ(::stat(pack.c_str(), &before), 0);
+
+    const PackWriter::PackWriterOutput again = write();
+    EXPECT_EQ(again.pack_path, pack);
+    EXPECT_EQ(again.created, c.created);
+    struct stat after;
+    ASSERT_EQ(::stat(pack.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, !c.created);
+    EXPECT_EQ(list_dir(dir.path()).size(), 2u);  // the pack and its index, no temporary file
+    expect_git_accepts(dir, pack, bodies.size());
   }
 }
 

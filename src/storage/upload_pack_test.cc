@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "src/git/commit.h"
+#include "src/git/sha1.h"
 #include "src/git/sha256.h"
 #include "src/git/tree.h"
 #include "tests/support/git_packs.h"
@@ -224,6 +225,8 @@ TEST_F(UploadPackTest, NeverLeavesAnObjectOutSilently) {
   const size_t big_crc = 8 + 256 * 4 + 2 * 20 + (blobs_[1] > blobs_[0] ? 4 : 0);
   idx[big_crc] = static_cast<char>(idx[big_crc] ^ 0x01);
   testing::make_writable(bad_crc_idx);
+  // The index still ends with the checksum of its contents: the pack's two files agree.
+  idx.replace(idx.size() - 20, 20, git::sha1(idx.substr(0, idx.size() - 20)).value().raw());
   testing::write_file(bad_crc_idx, idx);
 
   const std::string missing = "1234567890123456789012345678901234567890";

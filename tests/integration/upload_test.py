@@ -8,6 +8,7 @@ cuts, whose calls are never sent twice. The backend's CA reaches the program in 
 Usage: upload_test.py PATH_TO_VORLAN [unittest arguments]
 """
 import base64
+import glob
 import json
 import os
 import shutil
@@ -99,6 +100,7 @@ class UploadCase(st.ServiceCase):
         params["backendUrl"] = BACKEND.http
         self.assertTrue(json.loads(s.call(1, "initialize", params))["ok"])
         _, result = self.apply(s, 2, [{"path": tree, "kind": 1}])
+        self.assertEqual(result["rejected"], [], result)
         self.assertEqual(result["state"]["tracked"][0]["codebaseUuid"], uuid)
         return s
 
@@ -338,6 +340,131 @@ class UploadCase(st.ServiceCase):
                     self.env.git(self.tmp, "index-pack", "-o",
                                  os.path.join(self.tmp, "check-%d.idx" % i),
                                  c["answer"]["stored"])
+                head = self.ref(uuid, st.HEAD_REF)
+                self.assertNotEqual(head, before)
+                self.assertEqual(self.ref(uuid, REGISTERED_REF), head)
+                self.assertEqual(self.staging(uuid), [])
+                code, err = s.finish()
+                self.assertEqual(code, 0)
+                lines = err.decode().splitlines()
+                prefix = "vorlan: codebase %s: damaged reference " % uuid
+                self.assertTrue(all(line.startswith(prefix) for line in lines), err)
+                self.assertTrue(any(line.startswith(prefix + st.HEAD_REF + " set aside as ")
+                                    for line in lines), err)
+
+    def pack_files(self):
+        """Every pack file of the shadow repositories and the blob stores."""
+        return set(glob.glob(os.path.join(self.base, "*", "*", "objects", "pack", "pack-*")))
+
+    def pack_holding(self, content):
+        """The ".pack" of the one pack that holds the blob of `content`."""
+        blob = subprocess.run(["git", "hash-object", "--stdin"], input=content,
+                              capture_output=True, env=self.env.vars,
+                              check=True).stdout.decode().strip()
+        found = []
+        for index in glob.glob(os.path.join(self.base, "*", "*", "objects", "pack", "*.idx")):
+            with open(index, "rb") as f:
+                listed = subprocess.run(["git", "show-index"], stdin=f, capture_output=True,
+                                        env=self.env.vars)
+            # An index an earlier case cut lists nothing.
+            if listed.returncode == 0 and blob in listed.stdout.decode().split():
+                found.append(index[:-len(".idx")] + ".pack")
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def view_without(self, uuid, tree, cut):
+        """self.view(), with the files in `cut` left out of the copy and of the blob stores it
+        reads: git refuses a repository with a pack cut short, and holds its objects absent."""
+        view, head = self.view(uuid, tree)
+        for path in glob.glob(os.path.join(view, "objects", "pack", "*")):
+            if os.path.join(self.shadow(uuid), "objects", "pack",
+                            os.path.basename(path)) in cut:
+                os.remove(path)
+        alternates = []
+        with open(os.path.join(view, "objects", "info", "alternates")) as f:
+            for i, line in enumerate(f.read().splitlines()):
+                if not line.startswith(self.base + os.sep):
+                    alternates.append(line)
+                    continue
+                copy = os.path.join(self.tmp, "view-stores", str(i))
+                shutil.rmtree(copy, ignore_errors=True)
+                shutil.copytree(line, copy, symlinks=True)
+                for path in glob.glob(os.path.join(copy, "pack", "*")):
+                    if os.path.join(line, "pack", os.path.basename(path)) in cut:
+                        os.remove(path)
+                alternates.append(copy)
+        with open(os.path.join(view, "objects", "info", "alternates"), "w") as f:
+            f.write("".join(a + "\n" for a in alternates))
+        return view, head
+
+    def test_uploads_go_on_after_packs_cut_short(self):
+        """A first snapshot is uploaded; a file is then edited in three snapshots that are not.
+        Packs are cut short as a power loss or a failing disk leaves them: after a kill, every
+        pack made after the upload with its ".pack" and ".idx" cut to 0 bytes, or its ".pack"
+        alone cut to 0 bytes or to half; or, while the program runs, the blob store pack that
+        holds the newest version cut to half in place. Every flush and snapshot after it answers
+        ok, each snapshot's history is whole without the cut packs, the head whose history names
+        what they held goes aside with its line, and the flushes send a new history up to the
+        head, which the backend verifies."""
+        def cut_after_a_kill(extensions, fraction):
+            def cut(s, made, newest):
+                s.kill()
+                files = [path for path in made if path.endswith(extensions)]
+                for path in files:
+                    os.truncate(path, int(os.path.getsize(path) * fraction))
+                return files
+            return cut
+
+        def newest_blob_cut_in_place(s, made, newest):
+            pack = self.pack_holding(newest)
+            self.assertNotIn(os.sep + "codebases" + os.sep, pack)
+            os.truncate(pack, os.path.getsize(pack) // 2)
+            return [pack]
+
+        cases = {".pack and .idx 0 bytes, after a kill": cut_after_a_kill((".pack", ".idx"), 0),
+                 ".pack 0 bytes, after a kill": cut_after_a_kill((".pack",), 0),
+                 ".pack cut to half, after a kill": cut_after_a_kill((".pack",), 0.5),
+                 "blob store pack cut in place, while running": newest_blob_cut_in_place}
+        all_cut = set()
+        for name, damage in cases.items():
+            with self.subTest(name):
+                BACKEND.reset()
+                s, tree, uuid = self.tracked(BACKEND.http, name.split(",")[0].replace(" ", "-"))
+                self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+                self.assertEqual(s.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
+                uploaded = self.pack_files()
+                text = "one\n"
+                for id_ in (5, 6, 7):
+                    text += "edit %d of %s, not uploaded\n" % (id_, name)
+                    with open(os.path.join(tree, "a.txt"), "w") as f:
+                        f.write(text)
+                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+                before = self.ref(uuid, st.HEAD_REF)
+                made = self.pack_files() - uploaded
+                self.assertTrue(made)
+                cut = set(damage(s, made, text.encode()))
+                self.assertTrue(cut)
+                # The cases share the blob stores: what earlier ones cut is there still.
+                all_cut |= cut
+                if s.p.poll() is not None:
+                    s = self.restarted(tree, uuid)
+
+                BACKEND.reset()
+                self.assertEqual(s.call(8, "flush_pending_uploads", CREDS), st.ok(8, "{}"))
+                for id_ in (9, 11):
+                    with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
+                        f.write("after the cut %d\n" % id_)
+                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+                    view, head = self.view_without(uuid, tree, all_cut)
+                    self.assert_fsck_clean(view, head)
+                    self.assertEqual(s.call(id_ + 1, "flush_pending_uploads", CREDS),
+                                     st.ok(id_ + 1, "{}"))
+                completed = [c for c in BACKEND.calls() if c["method"] == "CompletePackfileUpload"]
+                self.assertTrue(completed)
+                for i, c in enumerate(completed):
+                    self.assertTrue(c["answer"]["verified"])
+                    self.env.git(self.tmp, "index-pack", "-o",
+                                 os.path.join(self.tmp, "check-%d.idx" % i), c["answer"]["stored"])
                 head = self.ref(uuid, st.HEAD_REF)
                 self.assertNotEqual(head, before)
                 self.assertEqual(self.ref(uuid, REGISTERED_REF), head)
