@@ -126,6 +126,7 @@ TEST(PackCheckTest, TellsWholePacksFromDamagedOnes) {
     for (const char* ext : {".idx", ".pack"}) {
       std::filesystem::copy_file(stems[0] + ext, stem + ext);
       std::filesystem::copy_file(stems[1] + ext, other + ext);
+      testing::make_writable(stem + ext);  // copied read-only, as git wrote them
     }
     c.damage(stem, other);
     auto checked = check_pack_files(stem + ".idx", stem + ".pack");
