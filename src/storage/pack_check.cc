@@ -31,8 +31,8 @@ Result<void> check_pack_pair(const git::PackIndex& index, const PackFile& file,
                              .source = base::share_cause(std::move(size).error())});
   }
   if (*size < kHeaderSize + kTrailerSize) {
-    return Err(damaged(pack_path, fmt::format("{} bytes, shorter than a pack header and trailer",
-                                              *size)));
+    return Err(
+        damaged(pack_path, fmt::format("{} bytes, shorter than a pack header and trailer", *size)));
   }
   std::array<uint8_t, kHeaderSize> header{};
   std::array<uint8_t, kTrailerSize> trailer{};
@@ -51,8 +51,8 @@ Result<void> check_pack_pair(const git::PackIndex& index, const PackFile& file,
   }
   const uint32_t count = base::load_be32(header.data() + 8);
   if (count != index.count()) {
-    return Err(damaged(pack_path, fmt::format("holds {} objects where its index lists {}", count,
-                                              index.count())));
+    return Err(damaged(
+        pack_path, fmt::format("holds {} objects where its index lists {}", count, index.count())));
   }
   if (std::memcmp(trailer.data(), index.pack_checksum(), kTrailerSize) != 0) {
     return Err(damaged(pack_path, "does not end with the pack checksum recorded in its index"));
