@@ -189,13 +189,19 @@ void KnownPacks::settle(const Readers& readers, bool judged) {
     mark_due();
     return;
   }
-  std::unordered_set<std::string> have[2];
+  // Every pack the readers have is named now: the record names a pack gone exactly when it
+  // names more than they have.
   bool gone = marked_ || rewrite_due_;
-  for (size_t d = 0; d < 2; ++d) {
-    for_each_reader_pack(readers[d], [&](const std::string& name) { have[d].insert(name); });
-    for (const std::string& name : dirs_[d].named) gone = gone || !have[d].contains(name);
+  for (size_t d = 0; d < 2 && !gone; ++d) {
+    size_t had = 0;
+    for_each_reader_pack(readers[d], [&](const std::string&) { ++had; });
+    gone = dirs_[d].named.size() != had;
   }
   if (!gone) return;
+  std::unordered_set<std::string> have[2];
+  for (size_t d = 0; d < 2; ++d) {
+    for_each_reader_pack(readers[d], [&](const std::string& name) { have[d].insert(name); });
+  }
   const bool was_marked = std::exchange(marked_, false);
   std::unordered_set<std::string> named[2];
   for (size_t d = 0; d < 2; ++d) named[d] = std::exchange(dirs_[d].named, std::move(have[d]));

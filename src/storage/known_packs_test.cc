@@ -269,21 +269,40 @@ TEST(KnownPacksTest, TheRecordIsTrueWithoutAClose) {
 }
 
 // A pack whose files cannot be read for a reason other than absence is not gone: nothing says
-// its objects are lost. (Skipped where the permission does not stop the reading, as for root.)
+// its objects are lost. A permission that stops the reading (not for root), and a data file that
+// cannot be opened at all (a link to itself), for anyone.
 TEST(KnownPacksTest, AnUnreadablePackIsNotALoss) {
-  testing::TempDir tmp;
-  const std::string shadow = tmp / "codebases/u";
-  const std::string blobs = tmp / "roots/r/objects";
-  add_pack(shadow + "/objects/pack", "pack-a");
-  write_known_packs(shadow, blobs);
-  const std::string pack = shadow + "/objects/pack/pack-a.pack";
-  fs::permissions(pack, fs::perms::none);
-  if (std::ifstream(pack).is_open()) {
-    fs::permissions(pack, fs::perms::owner_read | fs::perms::owner_write);
-    GTEST_SKIP() << "the permission does not stop this user reading";
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& pack)> make_unreadable;  // false: cannot here
+  };
+  const Case cases[] = {
+      {"no permission",
+       [](const std::string& pack) {
+         fs::permissions(pack, fs::perms::none);
+         return !std::ifstream(pack).is_open();
+       }},
+      {"a link to itself",
+       [](const std::string& pack) {
+         fs::remove(pack);
+         fs::create_symlink(fs::path(pack).filename(), pack);
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const std::string shadow = tmp / "codebases/u";
+    const std::string blobs = tmp / "roots/r/objects";
+    add_pack(shadow + "/objects/pack", "pack-a");
+    write_known_packs(shadow, blobs);
+    const std::string pack = shadow + "/objects/pack/pack-a.pack";
+    if (c.make_unreadable(pack)) {
+      EXPECT_FALSE(known_packs_gone(shadow, blobs));
+    }
+    if (!fs::is_symlink(pack))
+      fs::permissions(pack, fs::perms::owner_read | fs::perms::owner_write);
   }
-  EXPECT_FALSE(known_packs_gone(shadow, blobs));
-  fs::permissions(pack, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace
