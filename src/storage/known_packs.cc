@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "src/base/dir_names.h"
 #include "src/base/posix_io.h"
 #include "src/base/regular_file.h"
 #include "src/base/temp_file.h"
+#include "src/base/thread.h"
 #include "src/base/unique_fd.h"
 #include "src/storage/pack_check.h"
 #include "src/storage/pack_reader.h"
@@ -68,6 +71,42 @@ bool pack_is_there(const std::string& pack_dir, const std::string& name) {
     }
   }
   return true;
+}
+
+// pack_is_there() of each of `names` (in the set's order). Opening and checking some thousands of
+// packs one after the other would cost the open several hundred milliseconds: from
+// kPacksPerCheckThread packs on, they are shared among up to kMaxCheckThreads threads, the caller
+// doing the share of any thread that cannot be started.
+constexpr size_t kPacksPerCheckThread = 256;
+constexpr size_t kMaxCheckThreads = 8;
+
+std::vector<bool> packs_there(const std::string& pack_dir,
+                              const std::unordered_set<std::string>& names) {
+  const std::vector<const std::string*> list = [&] {
+    std::vector<const std::string*> v;
+    v.reserve(names.size());
+    for (const std::string& name : names) v.push_back(&name);
+    return v;
+  }();
+  std::vector<char> ok(list.size(), 0);
+  const size_t threads =
+      std::clamp<size_t>(list.size() / kPacksPerCheckThread, 1, kMaxCheckThreads);
+  const size_t share = (list.size() + threads - 1) / threads;
+  auto check = [&](size_t t) {
+    for (size_t i = t * share; i < std::min(list.size(), (t + 1) * share); ++i) {
+      ok[i] = pack_is_there(pack_dir, *list[i]) ? 1 : 0;
+    }
+  };
+  {
+    base::ScopedThreads helpers;
+    std::vector<size_t> own = {0};
+    for (size_t t = 1; t < threads; ++t) {
+      if (!helpers.try_spawn("jor-pack-check", [&check, t] { check(t); })) own.push_back(t);
+    }
+    for (size_t t : own) check(t);
+    helpers.join();
+  }
+  return std::vector<bool>(ok.begin(), ok.end());
 }
 
 // Calls `visit(name)` for each pack `reader` has: loaded, or found but unreadable (it is there,
@@ -139,8 +178,10 @@ KnownPacks KnownPacks::open(std::string shadow_dir, std::string blob_objects_dir
     for (const std::string& name : dir.named) {
       if (!listing->whole.contains(name)) known.loss_found_ = true;
     }
+    const std::vector<bool> ok = packs_there(dir.pack_dir, listing->whole);
+    size_t i = 0;
     for (const std::string& name : listing->whole) {
-      if (pack_is_there(dir.pack_dir, name)) {
+      if (ok[i++]) {
         there[d].insert(name);
       } else {
         known.loss_found_ = true;
