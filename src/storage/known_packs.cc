@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "src/base/dir_names.h"
 #include "src/base/posix_io.h"
@@ -71,6 +74,33 @@ bool pack_is_there(const std::string& pack_dir, const std::string& name) {
     }
   }
   return true;
+}
+
+// The sizes of a pack's index and data files, as the record keeps them.
+struct PackSizes {
+  uint64_t index = 0, data = 0;
+  bool operator==(const PackSizes&) const = default;
+};
+
+std::optional<PackSizes> sizes_of(const std::string& pack_dir, std::string_view name) {
+  struct stat index_st, data_st;
+  const std::string stem = pack_dir + "/" + std::string(name);
+  if (::stat((stem + ".idx").c_str(), &index_st) != 0 ||
+      ::stat((stem + ".pack").c_str(), &data_st) != 0) {
+    return std::nullopt;
+  }
+  return PackSizes{.index = uint64_t(index_st.st_size), .data = uint64_t(data_st.st_size)};
+}
+
+// Appends the record's line of pack `name`: the tag, the name and, when they can be taken, the
+// sizes of its two files.
+void append_line(std::string& text, std::string_view tag, const std::string& pack_dir,
+                 const std::string& name) {
+  text.append(tag).append(name);
+  if (auto sizes = sizes_of(pack_dir, name)) {
+    text.append(fmt::format(" {} {}", sizes->index, sizes->data));
+  }
+  text.push_back('\n');
 }
 
 // pack_is_there() of each of `names` (in the set's order). Opening and checking some thousands of
@@ -136,6 +166,8 @@ KnownPacks KnownPacks::open(std::string shadow_dir, std::string blob_objects_dir
   KnownPacks known(std::move(shadow_dir), std::move(blob_objects_dir));
   // Whether the record can be read whole; a record that tells nothing is a loss where packs are.
   bool readable = false;
+  // The sizes the record keeps of each pack, where it keeps them.
+  std::unordered_map<std::string, PackSizes> recorded[2];
   if (auto file = base::RegularFile::open(known.record_path_, O_NOFOLLOW)) {
     auto text = file->read_to_end(kMaxRecordBytes, "the known-packs record is too large");
     // Empty, it may have been emptied: a record the program writes names at least one pack.
@@ -161,7 +193,27 @@ KnownPacks KnownPacks::open(std::string shadow_dir, std::string blob_objects_dir
         readable = false;
         break;
       }
-      dir->named.emplace(line.substr(dir->tag.size()));
+      // "<name>", or "<name> <index size> <data size>".
+      std::string_view rest_of_line = line.substr(dir->tag.size());
+      const size_t space = rest_of_line.find(' ');
+      const std::string name(rest_of_line.substr(0, space));
+      if (space != std::string_view::npos) {
+        PackSizes sizes;
+        const std::string_view numbers = rest_of_line.substr(space + 1);
+        const size_t gap = numbers.find(' ');
+        const char* end_of = numbers.data() + numbers.size();
+        auto a = std::from_chars(numbers.data(), numbers.data() + std::min(gap, numbers.size()),
+                                 sizes.index);
+        auto b = gap == std::string_view::npos
+                     ? std::from_chars_result{nullptr, std::errc::invalid_argument}
+                     : std::from_chars(numbers.data() + gap + 1, end_of, sizes.data);
+        if (a.ec != std::errc() || b.ec != std::errc() || b.ptr != end_of) {
+          readable = false;
+          break;
+        }
+        recorded[dir - known.dirs_].emplace(name, sizes);
+      }
+      dir->named.emplace(name);
     }
   }
   bool any_pack = false;
@@ -178,11 +230,29 @@ KnownPacks KnownPacks::open(std::string shadow_dir, std::string blob_objects_dir
     for (const std::string& name : dir.named) {
       if (!listing->whole.contains(name)) known.loss_found_ = true;
     }
-    const std::vector<bool> ok = packs_there(dir.pack_dir, listing->whole);
-    size_t i = 0;
+    // A pack whose two files have the sizes the record keeps is as the program wrote and checked
+    // it: a file cut short or emptied has another size. Any other pack is checked whole.
+    std::unordered_set<std::string> unsized;
     for (const std::string& name : listing->whole) {
+      auto kept = recorded[d].find(name);
+      const std::optional<PackSizes> sizes =
+          kept == recorded[d].end() ? std::nullopt : sizes_of(dir.pack_dir, name);
+      if (!sizes) {
+        unsized.insert(name);  // also a status that cannot be taken: the check tells why
+      } else if (*sizes == kept->second) {
+        there[d].insert(name);
+      } else {
+        known.loss_found_ = true;
+      }
+    }
+    const std::vector<bool> ok = packs_there(dir.pack_dir, unsized);
+    size_t i = 0;
+    for (const std::string& name : unsized) {
       if (ok[i++]) {
         there[d].insert(name);
+        // Named without sizes (an older record): written anew with them, so that the next open
+        // need not check the pack whole again.
+        if (dir.named.contains(name)) known.rewrite_due_ = true;
       } else {
         known.loss_found_ = true;
       }
@@ -203,7 +273,7 @@ void KnownPacks::note_packs(const Readers& readers) {
   for (size_t d = 0; d < 2; ++d) {
     Dir& dir = dirs_[d];
     for_each_reader_pack(readers[d], [&](const std::string& name) {
-      if (!dir.named.contains(name)) lines.append(dir.tag).append(name).push_back('\n');
+      if (!dir.named.contains(name)) append_line(lines, dir.tag, dir.pack_dir, name);
     });
   }
   if (lines.empty() && !rewrite_due_) return;
@@ -267,7 +337,7 @@ bool KnownPacks::rewrite() {
   std::string text;
   if (marked_) text.append(kCheckLine).push_back('\n');
   for (const Dir& dir : dirs_) {
-    for (const std::string& name : dir.named) text.append(dir.tag).append(name).push_back('\n');
+    for (const std::string& name : dir.named) append_line(text, dir.tag, dir.pack_dir, name);
   }
   auto temp = base::TempFile::create(shadow_dir_);
   if (!temp || !base::write_all(temp->fd(), text) || !std::move(*temp).persist(record_path_)) {

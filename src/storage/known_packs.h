@@ -6,20 +6,25 @@
 // objects the history names may be gone with it, and the history is then judged whole before
 // anything builds on it.
 //
-// One line per pack: "shadow <name>" or "blobs <name>", the name without its extension. A pack
-// new in either directory gets its line appended (one write) as soon as the engine's readers have
-// it: before a snapshot's reference names its objects, and after each pass. Lines of packs gone are
-// dropped only by a rewrite (a temporary file renamed over the record) once the history is known
-// whole. A loss found and not judged yet appends the line "check": the lost packs stay named and
-// the mark stays until a judged history writes the record anew, so that a close, a kill or a
-// power loss in between does not forget it.
+// One line per pack: "shadow <name> <index size> <data size>", or "blobs ..." for the blob store,
+// the name without its extension, the sizes of its two files when the line was written (a line
+// without them, as an older record has it, is read too). A pack new in either directory gets its
+// line appended (one write) as soon as the engine's readers have it: before a snapshot's
+// reference names its objects, and after each pass. Lines of packs gone are dropped only by a
+// rewrite (a temporary file renamed over the record) once the history is known whole. A loss found
+// and not judged yet appends the line "check": the lost packs stay named and the mark stays until a
+// judged history writes the record anew, so that a close, a kill or a power loss in between does
+// not forget it.
 //
-// A pack counts as there only when both its files are and they agree (pack_check.h); one that
-// cannot be read for another reason (a permission) is there, for nothing says it is gone. A record
-// that is missing, empty, cut short, too large or not in its format, where either directory holds
-// a pack, is a loss to judge once too. The record is a hint that errs on the side of a judgement: a
-// pack merged by another program's repack reads as gone, which costs one whole check of the
-// history. Nothing is synced; a line torn by a power loss reads as a record that tells nothing.
+// A pack counts as there only when both its files are and they agree (pack_check.h): at the open,
+// a named pack whose files have the sizes its line keeps is as the program wrote it (a file cut
+// short or emptied has another size), and every other pack is checked whole, on several threads.
+// One that cannot be read for another reason (a permission) is there, for nothing says it is gone.
+// A record that is missing, empty, cut short, too large or not in its format, where either
+// directory holds a pack, is a loss to judge once too. The record is a hint that errs on the side
+// of a judgement: a pack merged by another program's repack reads as gone, which costs one whole
+// check of the history. Nothing is synced; a line torn by a power loss reads as a record that tells
+// nothing.
 //
 // KnownPacks: one owner, the codebase's engine thread. The free functions: any thread. Other
 // processes may add and remove packs at any time.
