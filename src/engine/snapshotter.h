@@ -56,7 +56,11 @@ class Snapshotter {
 
   Snapshotter(const Snapshotter&) = delete;
   Snapshotter& operator=(const Snapshotter&) = delete;
-  // Writes the objects still held in memory into a pack (its outcome is not looked at).
+  // Writes the objects still held in memory into a pack (its outcome is not looked at) and
+  // settles the known-packs record. Nothing the next run needs waits for this: the process may
+  // end before an engine closes (the thread is detached, and nobody waits for it after the
+  // answer to "shutdown" or the end of the input), so each pass names its packs in the record
+  // before its reference moves, and objects held in memory after a pass are named by no reference.
   ~Snapshotter();
 
   // Makes the secondary index a copy of a published baseline: copied over the index file, dated

@@ -102,6 +102,17 @@ TEST(KnownPacksTest, APackKnownAtTheLastWriteThatIsGoneIsFound) {
          fs::resize_file(blob_packs + "/pack-f.idx", 0);
        },
        true},
+      {"a record without sizes, as an older one, its shadow pack cut short",
+       [](auto& shadow_packs, auto&, auto& record) {
+         std::ofstream(record, std::ios::trunc) << "shadow pack-a\nblobs pack-b\n";
+         fs::resize_file(shadow_packs + "/pack-a.pack", 40);
+       },
+       true},
+      {"a record without sizes, as an older one, nothing changed",
+       [](auto&, auto&, auto& record) {
+         std::ofstream(record, std::ios::trunc) << "shadow pack-a\nblobs pack-b\n";
+       },
+       false},
       {"the mark of a loss not judged yet",
        [](auto&, auto&, auto& record) { std::ofstream(record, std::ios::app) << "check\n"; }, true},
   };
