@@ -300,6 +300,13 @@ void KnownPacks::settle(const Readers& readers, bool judged) {
     mark_due();
     return;
   }
+  // A directory a reader could not list tells nothing of what is gone from it.
+  for (const PackReader* reader : readers) {
+    if (reader == nullptr) continue;
+    for (const PackReader::UnreadablePack& pack : reader->unreadable()) {
+      if (!pack.path.ends_with(".idx")) return;
+    }
+  }
   // Every pack the readers have is named now: the record names a pack gone exactly when it
   // names more than they have.
   bool gone = marked_ || rewrite_due_;
