@@ -327,6 +327,13 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
   // those packs are still there.
   VORLAN_PUBLISH_TRY(check_packs_kept(shadow_));
   VORLAN_PUBLISH_TRY(check_blobs_kept(shadow_));
+  // Every pack the commit may need is named in the known-packs record before the reference names
+  // the commit: a kill after this leaves a record that the next open judges by.
+  if (known_packs_ != nullptr) {
+    auto external = shadow_.borrow_external();
+    known_packs_->note_packs(
+        {&shadow_.objects().pack_reader(), external->packs_of(blob_objects_dir_)});
+  }
 
   // 9. The reference, only if nobody moved it meanwhile.
   VORLAN_PUBLISH_TRY(shadow_.update_ref_cas(ref, parent, out.commit_id));

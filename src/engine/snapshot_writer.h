@@ -44,6 +44,7 @@
 #include "src/scan/ignore_node.h"
 #include "src/scan/scan_context.h"
 #include "src/scan/secondary_index.h"
+#include "src/storage/known_packs.h"
 #include "src/storage/shadow_repo.h"
 
 namespace vorlan::engine {
@@ -98,6 +99,8 @@ class SnapshotWriter {
   // judges every object of the head's history before it builds on it (see Snapshotter). None by
   // default: no check.
   void set_history_check(bool* due) { history_check_due_ = due; }
+  // The known-packs record, told of the pass's packs before the reference moves (null: none).
+  void set_known_packs(storage::KnownPacks* record) { known_packs_ = record; }
 
   // One snapshot; see the header comment.
   Result<SnapshotResult> execute(const SnapshotMode& mode, bool full_rebuild,
@@ -135,6 +138,7 @@ class SnapshotWriter {
   GitCapturePlanner git_capture_;
   TreeCache* tree_cache_ = nullptr;
   bool* history_check_due_ = nullptr;
+  storage::KnownPacks* known_packs_ = nullptr;
   uint32_t pass_started_secs_;
 };
 

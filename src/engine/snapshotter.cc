@@ -21,6 +21,7 @@ Snapshotter::Snapshotter(storage::ShadowRepo shadow_repo, scan::SecondaryIndex i
     : shadow(std::move(shadow_repo)),
       secondary_index(std::move(index)),
       blob_objects_dir(root.objects_dir()),
+      known_packs(storage::KnownPacks::open(shadow.shadow_dir(), blob_objects_dir)),
       shared_root(std::move(root)),
       config(std::move(settings)),
       user_env(std::move(env)),
@@ -39,14 +40,16 @@ Result<std::unique_ptr<Snapshotter>> Snapshotter::open(const std::string& root,
                       std::move(opened.shared_root), std::move(config), std::move(env)));
   // Offered only while the index is empty; no lock is taken here, the copy is atomic.
   if (baseline) s->try_adopt_shared_index(*baseline);
-  // A pack that was there when the history was last known whole and is gone now was deleted
-  // while no engine watched (a cleaner while the program was stopped) or merged by a repack.
-  // Objects that the history names may have gone with it, below the registration mark too, where
-  // the open looks no further: the first pass writes again what the index names and no store
-  // holds, and judges the whole history before it builds on it.
-  if (storage::known_packs_gone(s->shadow.shadow_dir(), s->blob_objects_dir)) {
+  // A pack that the history may need and is no longer there whole was deleted while no engine
+  // watched (a cleaner while the program was stopped or before a kill), cut short by a power
+  // loss, or merged by a repack; a record that tells nothing beside packs may hide the same.
+  // Objects that the history names may have gone with it: the first pass writes again what the
+  // index names and no store holds, and judges the whole history before it builds on it. The
+  // record keeps the mark until then.
+  if (s->known_packs.loss_found()) {
     s->shadow_repo_lost = true;
     s->history_check_due = true;
+    s->known_packs.mark_due();
   }
   return s;
 }
@@ -66,6 +69,7 @@ Result<void> Snapshotter::look_for_lost_objects() {
   if (VORLAN_TRY(shadow.objects().begin_pass())) {
     shadow_repo_lost = true;
     history_check_due = true;
+    known_packs.mark_due();
   }
   // Blob store packs deleted since the last look (someone freeing space; a repack's merged packs
   // do not count) may have taken with them what the index and the caches vouch for. Then the
@@ -75,17 +79,24 @@ Result<void> Snapshotter::look_for_lost_objects() {
   if (external->take_objects_lost()) {
     shadow_repo_lost = true;
     history_check_due = true;
+    known_packs.mark_due();
   }
+  // Shadow packs let go are judged by the next pass; until then the record keeps them named.
+  if (shadow.objects().packs_let_go()) known_packs.mark_due();
   return {};
 }
 
-void Snapshotter::record_known_packs() {
-  // A loss not judged yet keeps the record as it is, so that the next open finds it again.
-  if (!look_for_lost_objects() || history_check_due || shadow_repo_lost ||
-      shadow.objects().packs_let_go()) {
-    return;
-  }
-  storage::write_known_packs(shadow.shadow_dir(), blob_objects_dir);
+void Snapshotter::record_known_packs() { settle_known_packs(look_for_lost_objects().has_value()); }
+
+void Snapshotter::settle_known_packs(bool looked) {
+  // A loss not judged yet keeps what the record names, marked, so that the next open finds it
+  // again. The judgement and the packs the record keeps come from the same readers.
+  auto external = shadow.borrow_external();
+  const bool judged = looked && !history_check_due && !shadow_repo_lost &&
+                      !shadow.objects().packs_let_go() && !shadow.objects().pack_dir_removed() &&
+                      !external->objects_lost();
+  known_packs.settle({&shadow.objects().pack_reader(), external->packs_of(blob_objects_dir)},
+                     judged);
 }
 
 std::string Snapshotter::index_path() const {
@@ -147,6 +158,9 @@ Result<SnapshotResult> Snapshotter::write(const SnapshotMode& mode, bool full_re
     shadow_repo_lost = false;
     history_check_due = false;
   }
+  // The packs this pass wrote or found are named before the next pass; a pass that judged the
+  // history whole lets the record forget the packs gone.
+  settle_known_packs(/*looked=*/true);
   return result;
 }
 
@@ -160,6 +174,7 @@ Result<SnapshotResult> Snapshotter::engine_writer(Snapshotter& s, const Snapshot
   });
   writer.set_tree_cache(&s.trees);
   writer.set_history_check(&s.history_check_due);
+  writer.set_known_packs(&s.known_packs);
   return writer.execute(mode, full_rebuild, options);
 }
 

@@ -29,6 +29,7 @@
 #include "src/ignore/user_env.h"
 #include "src/scan/ignore_node.h"
 #include "src/scan/secondary_index.h"
+#include "src/storage/known_packs.h"
 #include "src/storage/shadow_repo.h"
 #include "src/storage/shared_root.h"
 
@@ -55,7 +56,11 @@ class Snapshotter {
 
   Snapshotter(const Snapshotter&) = delete;
   Snapshotter& operator=(const Snapshotter&) = delete;
-  // Writes the objects still held in memory into a pack (its outcome is not looked at).
+  // Writes the objects still held in memory into a pack (its outcome is not looked at) and
+  // settles the known-packs record. Nothing the next run needs waits for this: the process may
+  // end before an engine closes (the thread is detached, and nobody waits for it after the
+  // answer to "shutdown" or the end of the input), so each pass names its packs in the record
+  // before its reference moves, and objects held in memory after a pass are named by no reference.
   ~Snapshotter();
 
   // Makes the secondary index a copy of a published baseline: copied over the index file, dated
@@ -86,10 +91,14 @@ class Snapshotter {
   static Result<SnapshotResult> engine_writer(Snapshotter& s, const SnapshotMode& mode,
                                               bool full_rebuild, const SnapshotOptions& options);
 
-  // Writes the known-packs record anew (known_packs.h) when the history is known whole: no loss
-  // waits to be judged, and a look at both pack directories finds none. Called after the start-up
-  // pass, after a repack merged packs, and when the engine closes.
+  // Brings the known-packs record (known_packs.h) up to date: new packs appended; written anew
+  // without the packs gone when the history is known whole (no loss waits to be judged, and a
+  // look at both pack directories finds none), marked when it is not. Called after a repack
+  // merged packs and when the engine closes.
   void record_known_packs();
+  // The same without the look: after a pass, which looked at its start and before its reference
+  // moved. `looked`: whether the last look succeeded.
+  void settle_known_packs(bool looked);
   // Looks at both pack directories for packs deleted since the last look that took objects with
   // them (see ShadowObjects::begin_pass, ExternalBlobReader::take_objects_lost) and sets the two
   // flags below when they did. Shadow packs let go stay to be judged by the pass
@@ -101,6 +110,10 @@ class Snapshotter {
   storage::ShadowRepo shadow;
   scan::SecondaryIndex secondary_index;
   std::string blob_objects_dir;
+  // The record of the packs the history may need, kept true at each change of either pack
+  // directory: read at the open, a line appended for each new pack before a reference names its
+  // objects.
+  storage::KnownPacks known_packs;
   storage::SharedRoot shared_root;
   SnapshotterConfig config;
   ignore::UserEnv user_env;

@@ -141,7 +141,6 @@ Result<void> Snapshotter::startup(const SnapshotOptions& options) {
   needs_full_scan = false;
   last_pass_failed = false;
   publish_baseline(*this, lease->has_value(), *first);
-  record_known_packs();
   emit_startup_metrics("success", millis_since(start));
   return {};
 }

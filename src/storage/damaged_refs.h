@@ -29,8 +29,7 @@ enum class HistoryCheck : uint8_t {
   kHead,
   // Each commit of its first-parent history with its root tree, down to the commit that
   // "last-registered" names (the whole history when that names none): what the next upload sends.
-  // A few lookups per snapshot not uploaded yet; the open runs it, so that a history whose packs
-  // a cleaner deleted while the program was stopped is not built on.
+  // A few lookups per snapshot not uploaded yet.
   kToMark,
   // Each commit of the whole first-parent history with its root tree: after packs of the shadow
   // repository were deleted.

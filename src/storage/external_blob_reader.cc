@@ -55,6 +55,13 @@ void ExternalBlobReader::expire_rescan_cooldown(const std::string& objects_dir) 
   }
 }
 
+const PackReader* ExternalBlobReader::packs_of(const std::string& objects_dir) const {
+  for (const Source& s : sources_) {
+    if (same_directory(s.objects_dir, objects_dir)) return &s.reader;
+  }
+  return nullptr;
+}
+
 void ExternalBlobReader::refresh_source(const std::string& objects_dir) {
   for (Source& s : sources_) {
     if (same_directory(s.objects_dir, objects_dir)) {

@@ -75,6 +75,9 @@ class ExternalBlobReader {
   size_t source_count() const { return sources_.size(); }
   // The pack reader of source `i` (in the order the sources were added), for raw entry copies.
   PackReader& source_packs(size_t i) { return sources_[i].reader; }
+  // The pack reader of the first source whose directory equals `objects_dir` (as above); null
+  // when there is none.
+  const PackReader* packs_of(const std::string& objects_dir) const;
 
  private:
   struct Source {

@@ -1,34 +1,100 @@
 // The known-packs record: a small file, "known-packs" in the shadow repository's directory, that
-// names the packs of the repository's own pack directory and of its working tree's blob store
-// as they were when the program last knew the history whole (at the end of the start-up pass and
-// when the engine closes). A cleaner that deletes packs while the program is stopped leaves no
-// trace in what is still there: at the next open, a pack the record names that is gone from its
-// directory says that objects the history names may be gone with it, and the history is then
-// judged whole before anything builds on it.
+// names every pack of the repository's own pack directory and of its working tree's blob store
+// that the history may need, kept true while the program runs. A cleaner that deletes packs while
+// the program is stopped (or while it idles, before a kill) leaves no trace in what is still
+// there: at the next open, a pack the record names that is no longer there whole says that
+// objects the history names may be gone with it, and the history is then judged whole before
+// anything builds on it.
 //
-// The record is a hint, never a source of truth: a pack merged by a repack since it was written
-// (by another program, or by this one before a kill) reads as gone too, which costs one whole
-// check of the history and nothing else; a record that is missing, too large or not in its
-// format tells nothing. It is written to a temporary file that is renamed over it, unsynced.
+// One line per pack: "shadow <name> <index size> <data size>", or "blobs ..." for the blob store,
+// the name without its extension, the sizes of its two files when the line was written (a line
+// without them, as an older record has it, is read too). A pack new in either directory gets its
+// line appended (one write) as soon as the engine's readers have it: before a snapshot's
+// reference names its objects, and after each pass. Lines of packs gone are dropped only by a
+// rewrite (a temporary file renamed over the record) once the history is known whole. A loss found
+// and not judged yet appends the line "check": the lost packs stay named and the mark stays until a
+// judged history writes the record anew, so that a close, a kill or a power loss in between does
+// not forget it.
 //
-// Free functions; any thread may call them, other processes may write the record at any time.
+// A pack counts as there only when both its files are and they agree (pack_check.h): at the open,
+// a named pack whose files have the sizes its line keeps is as the program wrote it (a file cut
+// short or emptied has another size), and every other pack is checked whole, on several threads.
+// One that cannot be read for another reason (a permission) is there, for nothing says it is gone.
+// A record that is missing, empty, cut short, too large or not in its format, where either
+// directory holds a pack, is a loss to judge once too. The record is a hint that errs on the side
+// of a judgement: a pack merged by another program's repack reads as gone, which costs one whole
+// check of the history. Nothing is synced; a line torn by a power loss reads as a record that tells
+// nothing.
+//
+// KnownPacks: one owner, the codebase's engine thread. The free functions: any thread. Other
+// processes may add and remove packs at any time.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace vorlan::storage {
 
 inline constexpr std::string_view kKnownPacksFile = "known-packs";
 
-// Writes the record of `shadow_dir` anew with the packs (those whose index is there) now listed
-// in its "objects/pack" and in `blob_objects_dir`'s "pack". Best effort: a failure leaves the
-// record as it was.
+class PackReader;
+
+class KnownPacks {
+ public:
+  // The engine's readers of the two pack directories, in the order shadow, blob store; a null
+  // one has nothing loaded.
+  using Readers = std::array<const PackReader*, 2>;
+
+  // Reads the record of `shadow_dir` and judges what it names against both pack directories
+  // (the repository's "objects/pack" and `blob_objects_dir`'s "pack"), listing each once and
+  // checking each pack there; writes nothing.
+  static KnownPacks open(std::string shadow_dir, std::string blob_objects_dir);
+
+  // Whether the open found a loss to judge: a named pack not there whole, a pack of either
+  // directory whose files disagree, the "check" mark, or no readable record (an empty one among
+  // them) beside packs.
+  bool loss_found() const { return loss_found_; }
+
+  // Appends a line for each pack that `readers` have loaded (or found unreadable) and the record
+  // does not name yet: no listing, one pass over the names. Best effort, as every write here.
+  void note_packs(const Readers& readers);
+  // Records that a loss waits to be judged: the "check" line, once.
+  void mark_due();
+  // note_packs(), then: when the history is known whole (`judged`, from what the same readers
+  // saw), a record that is marked or names packs the readers no longer have is written anew with
+  // what they have; when it is not, the record is marked.
+  void settle(const Readers& readers, bool judged);
+
+ private:
+  struct Dir {
+    std::string tag;                        // "shadow " or "blobs "
+    std::string pack_dir;                   // where the packs are
+    std::unordered_set<std::string> named;  // the packs the record names
+  };
+
+  KnownPacks(std::string shadow_dir, std::string blob_objects_dir);
+  // Appends `lines` with one write; false when that failed (`rewrite_due_` set when the record
+  // is gone).
+  bool append(std::string_view lines);
+  // Writes the record anew: the mark when set, and what `named` holds.
+  bool rewrite();
+
+  std::string record_path_;
+  std::string shadow_dir_;
+  Dir dirs_[2];
+  bool marked_ = false;
+  // The record must be written whole before anything is appended: it was missing or unreadable.
+  bool rewrite_due_ = false;
+  bool loss_found_ = false;
+};
+
+// Writes the record of `shadow_dir` anew with the packs whose two files are now both listed in its
+// "objects/pack" and in `blob_objects_dir`'s "pack". A failure leaves the record as it was.
 void write_known_packs(const std::string& shadow_dir, const std::string& blob_objects_dir);
 
-// Whether a pack that the record of `shadow_dir` names is gone from its directory (a directory
-// that is gone counts as empty). False without a record, for one that cannot be read, and when a
-// directory cannot be listed.
+// KnownPacks::open(...).loss_found().
 bool known_packs_gone(const std::string& shadow_dir, const std::string& blob_objects_dir);
 
 }  // namespace vorlan::storage

@@ -232,6 +232,8 @@ Result<git::ObjectId> ShadowObjects::write(git::ObjectKind kind, std::string_vie
   return id;
 }
 
+const PackReader& ShadowObjects::pack_reader() const { return packs_->reader; }
+
 Result<std::optional<std::string>> ShadowObjects::flush_to_pack() {
   if (overlay_.empty()) return std::optional<std::string>();
   // The overlay leaves the object access while the pack is written; on failure it comes back

@@ -25,6 +25,8 @@
 
 namespace vorlan::storage {
 
+class PackReader;
+
 struct StoredObject {
   git::ObjectKind kind;
   std::string bytes;
@@ -88,6 +90,9 @@ class ShadowObjects {
   // commits of the history among them.
   bool packs_let_go() const;
   void clear_packs_let_go();
+
+  // The reader of the pack directory: the packs loaded so far.
+  const PackReader& pack_reader() const;
 
   // How often the pack directory has been listed; for tests.
   uint64_t pack_dir_listings() const { return listings_; }

@@ -75,15 +75,15 @@ Result<void> make_dirs(const std::string& path) {
 
 // Sets aside, with one line each on standard error, the snapshot references a power loss
 // damaged, so that the first snapshot starts a new history rather than failing or building on an
-// object that is nowhere. The head's snapshots not uploaded yet are looked up too, each commit
-// with its root tree: a cleaner may have deleted packs while the program was stopped, and a
-// history that the next upload cannot send must not be built on. A reference that cannot be judged
-// (its pack cannot be read, say) may hold a history that comes back once the files can be read
-// again: it is left as it is, with a line on standard error, and the open fails
+// object that is nowhere. Only each reference's own commit is looked up: packs deleted while the
+// program was stopped, or cut short by a power loss, are found by the known-packs record
+// (known_packs.h), and the first pass then judges the whole history. A reference that cannot be
+// judged (its pack cannot be read, say) may hold a history that comes back once the files can be
+// read again: it is left as it is, with a line on standard error, and the open fails
 // (RepositoryError::Open), so that no snapshot builds on it or beside it.
 Result<void> set_aside_damaged_snapshot_refs(ShadowRepo& shadow, const SnapshotterConfig& config) {
   const std::optional<UncheckedRef> unchecked =
-      set_aside_and_report(shadow, config.codebase_uuid, config.ref_prefix, HistoryCheck::kToMark);
+      set_aside_and_report(shadow, config.codebase_uuid, config.ref_prefix, HistoryCheck::kHead);
   if (!unchecked) return {};
   return Err(base::RepositoryError{
       .kind = base::RepositoryError::Kind::kOpen,

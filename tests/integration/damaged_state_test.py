@@ -214,9 +214,9 @@ class DamagedState(st.ServiceCase):
     def test_history_that_lost_versions_to_a_cleaner_is_not_built_on(self):
         """A file is edited in snapshots that were never uploaded, so its older versions are held
         by one store only. A cleaner deletes what holds them: the blob store's packs while the
-        program runs; or, while it is stopped, every shadow pack but the newest, the oldest
-        shadow pack, or the blob store pack holding the file's first new version, which is on
-        disk no more. The next snapshot does not build on the history that names what is gone:
+        program runs; or, while it is stopped (after the end of its input, or a kill), every
+        shadow pack but the newest, the oldest shadow pack, or the blob store pack holding the
+        file's first new version, which is on disk no more. The next snapshot does not build on the history that names what is gone:
         its head goes aside with one line, a new history starts, the snapshot after it builds on
         it, and the repository passes `git fsck` after each. That second snapshot puts the file
         back as its first new version had it, so a blob the cleaner took is written again rather
@@ -227,6 +227,8 @@ class DamagedState(st.ServiceCase):
         cases = {"blob store packs, while running": (self.delete_blob_store_packs, False),
                  "shadow packs but the newest, while stopped":
                      (self.delete_shadow_packs_but_the_newest, True),
+                 "shadow packs but the newest, after a kill":
+                     (self.delete_shadow_packs_but_the_newest, "kill"),
                  "the oldest shadow pack, while stopped":
                      (self.delete_the_oldest_shadow_pack, True),
                  "blob store pack of the first edit, while stopped":
@@ -234,7 +236,7 @@ class DamagedState(st.ServiceCase):
         for name, (damage, restart) in cases.items():
             with self.subTest(name):
                 files = {"f%02d.txt" % i: "file %d\n" % i for i in range(60)}
-                tree = self.repo("t-" + name.split(",")[0].replace(" ", "-"), files)
+                tree = self.repo("t-" + name.replace(",", "").replace(" ", "-"), files)
                 s = self.started()
                 uuid = self.tracked_uuid(s, 2, tree)
                 for id_ in (3, 4):
@@ -244,8 +246,11 @@ class DamagedState(st.ServiceCase):
                 view, before = self.view(uuid, tree)
                 old = set(self.env.git(self.tmp, "--git-dir=" + view, "rev-list",
                                        before).decode().split())
-                if restart:
+                if restart == "kill":
+                    s.kill()
+                elif restart:
                     self.assertEqual(s.finish(), (0, b""))
+                if restart:
                     damage(uuid)
                     s = self.started()
                     self.assertEqual(self.tracked_uuid(s, 2, tree), uuid)

@@ -12,6 +12,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -469,6 +470,82 @@ class UploadCase(st.ServiceCase):
                 self.assertNotEqual(head, before)
                 self.assertEqual(self.ref(uuid, REGISTERED_REF), head)
                 self.assertEqual(self.staging(uuid), [])
+                code, err = s.finish()
+                self.assertEqual(code, 0)
+                lines = err.decode().splitlines()
+                prefix = "vorlan: codebase %s: damaged reference " % uuid
+                self.assertTrue(all(line.startswith(prefix) for line in lines), err)
+                self.assertTrue(any(line.startswith(prefix + st.HEAD_REF + " set aside as ")
+                                    for line in lines), err)
+
+    def test_a_cleaner_while_stopped_after_a_kill_or_a_loss_while_idle(self):
+        """Snapshots are uploaded, the head among them, so that nothing below it is looked at for
+        being sent. The program stops: killed, ended by SIGTERM, or at the end of its input; a
+        cleaner has deleted shadow packs of this run but the head's (the start-up pass's kept):
+        while the program was stopped, their data files only, with the record of known packs,
+        or while it idled before its end. After the restart, the snapshot that answers ok has a
+        history git reads whole: the head whose history is gone goes aside with its line, and
+        the flushes send a new history that the backend verifies."""
+        def sigterm(s):
+            s.p.send_signal(signal.SIGTERM)
+            self.assertEqual(s.p.wait(timeout=st.TIMEOUT), -signal.SIGTERM)
+            s.kill()
+
+        def middle(packs):
+            return packs[1:-1]
+
+        def packs_of_the_run(uuid):
+            self.delete_shadow_packs(uuid, middle)
+
+        def data_files_only(uuid):
+            pack_dir = os.path.join(self.base, "codebases", uuid, "objects", "pack")
+            packs = sorted(glob.glob(os.path.join(pack_dir, "*.pack")), key=os.path.getmtime)
+            for pack in middle(packs):
+                os.remove(pack)
+
+        def with_the_record(uuid):
+            packs_of_the_run(uuid)
+            os.remove(os.path.join(self.base, "codebases", uuid, "known-packs"))
+
+        def finished(s):
+            self.assertEqual(s.finish(), (0, b""))
+
+        # Per case: how the program stops, and the cleaner before (while idle) or after it stops.
+        cases = {"killed": (lambda s: s.kill(), None, packs_of_the_run),
+                 "ended by SIGTERM": (sigterm, None, packs_of_the_run),
+                 "data files only": (finished, None, data_files_only),
+                 "with the record": (finished, None, with_the_record),
+                 "while idle, then the end of input": (finished, packs_of_the_run, None)}
+        for name, (stop, while_idle, while_stopped) in cases.items():
+            with self.subTest(name):
+                BACKEND.reset()
+                s, tree, uuid = self.tracked(BACKEND.http, name.replace(" ", "-"))
+                for id_ in (3, 4, 5):
+                    with open(os.path.join(tree, "a.txt"), "a") as f:
+                        f.write("edit %d of %s\n" % (id_, name))
+                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+                self.assertEqual(s.call(6, "flush_pending_uploads", CREDS), st.ok(6, "{}"))
+                before = self.ref(uuid, st.HEAD_REF)
+                self.assertEqual(self.ref(uuid, REGISTERED_REF), before)
+                if while_idle:
+                    while_idle(uuid)
+                stop(s)
+                if while_stopped:
+                    while_stopped(uuid)
+
+                BACKEND.reset()
+                s = self.restarted(tree, uuid)
+                with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
+                    f.write("after the cleaner\n")
+                self.assertEqual(s.call(8, "snapshot", MANUAL), st.ok(8, "{}"))
+                view, head = self.view(uuid, tree)
+                self.assert_fsck_clean(view, head)
+                self.assertEqual(s.call(9, "flush_pending_uploads", CREDS), st.ok(9, "{}"))
+                completed = [c for c in BACKEND.calls() if c["method"] == "CompletePackfileUpload"]
+                self.assertTrue(completed)
+                self.assertEqual([c["answer"]["verified"] for c in completed],
+                                 [True] * len(completed))
+                self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
                 code, err = s.finish()
                 self.assertEqual(code, 0)
                 lines = err.decode().splitlines()
