@@ -139,12 +139,16 @@ std::vector<bool> packs_there(const std::string& pack_dir,
   return std::vector<bool>(ok.begin(), ok.end());
 }
 
-// Calls `visit(name)` for each pack `reader` has: loaded, or found but unreadable (it is there,
-// and may hold what the history needs).
+// Calls `visit(name)` for each pack `reader` has: loaded, found but unreadable (it is there,
+// and may hold what the history needs), or found damaged. A damaged pack is named with the sizes
+// its files have, so that the next open takes it as it was: a history judged since it was found
+// needs nothing of it, and judging again at each start while it lies there would tell nothing new.
+// Its objects were counted lost when it was found, before any line names it.
 template <typename Visit>
 void for_each_reader_pack(const PackReader* reader, Visit&& visit) {
   if (reader == nullptr) return;
   for (size_t i = 0; i < reader->slot_count(); ++i) visit(reader->name(i));
+  reader->for_each_damaged([&](const std::string& name) { visit(name); });
   for (const PackReader::UnreadablePack& pack : reader->unreadable()) {
     const std::string_view path = pack.path;
     if (!path.ends_with(".idx")) continue;
@@ -243,6 +247,7 @@ KnownPacks KnownPacks::open(std::string shadow_dir, std::string blob_objects_dir
         there[d].insert(name);
       } else {
         known.loss_found_ = true;
+        known.resized_ = true;
       }
     }
     const std::vector<bool> ok = packs_there(dir.pack_dir, unsized);
@@ -309,7 +314,7 @@ void KnownPacks::settle(const Readers& readers, bool judged) {
   }
   // Every pack the readers have is named now: the record names a pack gone exactly when it
   // names more than they have.
-  bool gone = marked_ || rewrite_due_;
+  bool gone = marked_ || rewrite_due_ || resized_;
   for (size_t d = 0; d < 2 && !gone; ++d) {
     size_t had = 0;
     for_each_reader_pack(readers[d], [&](const std::string&) { ++had; });
@@ -323,7 +328,10 @@ void KnownPacks::settle(const Readers& readers, bool judged) {
   const bool was_marked = std::exchange(marked_, false);
   std::unordered_set<std::string> named[2];
   for (size_t d = 0; d < 2; ++d) named[d] = std::exchange(dirs_[d].named, std::move(have[d]));
-  if (rewrite()) return;
+  if (rewrite()) {
+    resized_ = false;
+    return;
+  }
   // Not written: the record still says what it said.
   marked_ = was_marked;
   for (size_t d = 0; d < 2; ++d) dirs_[d].named.merge(named[d]);

@@ -88,6 +88,9 @@ class KnownPacks {
   // The record must be written whole before anything is appended: it was missing or unreadable.
   bool rewrite_due_ = false;
   bool loss_found_ = false;
+  // A named pack's files no longer have the sizes its line keeps (cut short, or written anew):
+  // the judged record is written anew with the sizes they have now.
+  bool resized_ = false;
 };
 
 // Writes the record of `shadow_dir` anew with the packs whose two files are now both listed in its

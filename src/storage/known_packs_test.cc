@@ -245,6 +245,21 @@ TEST(KnownPacksTest, TheRecordIsTrueWithoutAClose) {
          known.note_packs(readers.both());
        },
        [&](auto& shadow_packs, auto&) { remove_pack(shadow_packs, "pack-a"); }, true},
+      {"a pack found damaged while running, judged",
+       [](KnownPacks& known, Readers& readers, auto& shadow_packs, auto&, auto&) {
+         add_pack(shadow_packs, "pack-c");
+         fs::resize_file(shadow_packs + "/pack-c.pack", 0);
+         readers.refresh();
+         known.mark_due();
+         known.settle(readers.both(), /*judged=*/true);
+       },
+       [](auto&, auto&) {}, false},
+      {"a known pack cut short while stopped", [](KnownPacks&, Readers&, auto&, auto&, auto&) {},
+       [](auto&, auto& blob_packs) {
+         fs::resize_file(blob_packs + "/pack-b.pack",
+                         fs::file_size(blob_packs + "/pack-b.pack") / 2);
+       },
+       true},
       {"the record deleted while running, then a pack noted",
        [](KnownPacks& known, Readers& readers, auto& shadow_packs, auto&, auto& record) {
          fs::remove(record);

@@ -84,6 +84,13 @@ class PackReader {
   };
   const std::vector<UnreadablePack>& unreadable() const { return unreadable_; }
 
+  // Calls `visit(name)` for each pack of the directory found damaged and still there as it was
+  // found: it holds nothing. A history judged after it was found needs nothing of it.
+  template <typename Visit>
+  void for_each_damaged(Visit&& visit) const {
+    for (const auto& entry : damaged_) visit(entry.first);
+  }
+
   // For tests: while set, loading an index for whose path `fault` returns a nonzero errno value
   // fails with that error, as a failed open of the file would. Any thread; process-wide.
   using IndexOpenFault = int (*)(const std::string& index_path);
