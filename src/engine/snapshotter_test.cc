@@ -280,6 +280,44 @@ TEST(SnapshotterTest, AShadowRepositoryRemovedUnderTheEngineIsWrittenAnew) {
   EXPECT_EQ(fsck_problems(s, user_objects), "");
 }
 
+// Files of one content in one pass, at the start-up pass (the two reflogs of a new repository
+// among them) and in a later one: every pack the engine wrote holds each object once, which
+// git's verify-pack requires of a pack.
+TEST(SnapshotterTest, FilesOfOneContentAreStoredOnceInAPack) {
+  testing::TempDir tmp;
+  const std::string repo = tmp / "repo";
+  for (int i = 0; i < 12; ++i) testing::write_file(repo + "/copy" + std::to_string(i), "same\n");
+  testing::write_file(repo + "/a.txt", "one\n");
+  testing::write_file(repo + "/d/b.txt", "two\n");
+  testing::git(repo, {"init", "-q"});
+  testing::git(repo, {"add", "-A"});
+  testing::git(
+      repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"});
+  auto opened = Snapshotter::open(repo, config_for(tmp / "base", "u"), env_in(tmp));
+  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+  Snapshotter& s = **opened;
+  ASSERT_TRUE(s.startup(SnapshotOptions::defaults()).has_value());
+  for (const char* path : {"a.txt", "d/b.txt"}) {
+    testing::write_file(repo + "/" + path, "both the same now\n");
+    s.changes.record_canonical(RelPathBuf::try_from_bstr(path).value());
+  }
+  auto next = s.snapshot(SnapshotOptions::defaults());
+  ASSERT_TRUE(next.has_value()) << next.error().debug();
+
+  size_t checked = 0;
+  for (const std::string& dir : {s.blob_objects_dir, s.shadow.shadow_dir() + "/objects"}) {
+    if (!fs::exists(dir + "/pack")) continue;
+    for (const auto& e : fs::directory_iterator(dir + "/pack")) {
+      if (e.path().extension() != ".idx") continue;
+      auto r = testing::git_may_fail(tmp.path(), {"verify-pack", e.path().string()});
+      EXPECT_EQ(r.status, 0) << e.path() << ": " << r.out << r.err;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 2u);
+  EXPECT_EQ(fsck_problems(s, repo + "/.git/objects"), "");
+}
+
 // A Git repository with two files, committed, and an engine on it past its start-up pass.
 struct RunningEngine {
   testing::TempDir tmp;

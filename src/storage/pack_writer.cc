@@ -165,6 +165,13 @@ Result<std::expected<git::ObjectId, PackWriter::Rejection>> PackWriter::write_ob
     }
     return poison(std::move(id).error());
   }
+  if (ids_.contains(*id)) {
+    // The open pack holds this object already (two files of one content in one pass): the copy
+    // is cut back out, as git's verify-pack and index-pack --strict refuse a pack that holds an
+    // object twice.
+    if (auto r = roll_back_entry(); !r) return poison(r.error());
+    return *id;
+  }
   VORLAN_TRY(commit_entry(*id, sink.crc(), sink.count()));
   return *id;
 }
@@ -277,6 +284,7 @@ Result<void> PackWriter::commit_entry(const git::ObjectId& oid, uint32_t crc, ui
                                       "18446744073709551615"});
   }
   entries_.push_back({.offset = offset_, .oid = oid, .crc32 = crc});
+  ids_.insert(oid);
   ++entry_count_;
   offset_ += entry_len;
   if (split_threshold_ && offset_ >= *split_threshold_) {
@@ -386,6 +394,7 @@ Result<void> PackWriter::finalize_current_pack() {
   if (entry_count_ == 0) {
     offset_ = 0;
     entries_.clear();
+    ids_.clear();
     return {};  // `pack` removes itself
   }
   VORLAN_TRY(writer->flush());
@@ -439,6 +448,7 @@ Result<void> PackWriter::finalize_current_pack() {
   entry_count_ = 0;
   offset_ = 0;
   entries_.clear();
+  ids_.clear();
   return {};
 }
 

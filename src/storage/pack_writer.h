@@ -6,6 +6,11 @@
 // directory's index files never sees half a pack. With a split threshold, a pack is finished as
 // soon as it reaches that size and the next object starts a new one.
 //
+// Git refuses a pack that holds an object twice (verify-pack, index-pack --strict): content
+// written again while its object is in the open pack (two files of one content in one pass) is
+// cut back out, and its id returned as for the first copy. Raw entry copies are taken as given;
+// their callers list each id once.
+//
 // The first failure inside an entry poisons the writer: every later write, copy and finish()
 // refuses. Packs finished before stay as complete pairs.
 //
@@ -27,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "src/base/io_error.h"
@@ -183,6 +189,8 @@ class PackWriter {
   std::string pack_dir_;
   std::optional<uint64_t> split_threshold_;
   std::vector<IndexEntryMeta> entries_;
+  // The ids in the current pack, so that content written twice is stored once.
+  std::unordered_set<git::ObjectId> ids_;
   std::vector<PackWriterOutput> outputs_;
   std::optional<TempFile> temp_;
   std::unique_ptr<PackSink> temp_writer_;

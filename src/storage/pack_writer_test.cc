@@ -166,6 +166,45 @@ TEST(PackWriterTest, RollsOverAtThreshold) {
   }
 }
 
+// Two files of one content in one pass: the open pack keeps one copy, whichever way the content
+// comes, with the count announced or not, and git accepts the pack (verify-pack refuses an object
+// held twice). Once that pack is finished, the next one may hold the object again.
+TEST(PackWriterTest, ContentWrittenTwiceIsStoredOnce) {
+  const std::string same = random_bytes(9000, 3);
+  for (const bool announced : {false, true}) {
+    SCOPED_TRACE(announced);
+    testing::TempDir dir;
+    PackWriter writer(dir.path(), std::nullopt);
+    if (announced) writer.announce_entry_count(4);
+    auto first = writer.write_object_from_slice(ObjectKind::kBlob, same);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    StringSource again(same);
+    auto second = writer.write_object_from_reader(ObjectKind::kBlob, same.size(), again);
+    ASSERT_TRUE(writer.write_object_from_slice(ObjectKind::kBlob, "other\n"));
+    StringSource third_copy(same);
+    auto third = writer.write_object_or_reject(ObjectKind::kBlob, same.size(), third_copy);
+    ASSERT_TRUE(second.has_value() && third.has_value() && third->has_value());
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(**third, *first);
+    EXPECT_EQ(writer.entry_count(), 2u);
+    auto packs = std::move(writer).finish();
+    ASSERT_TRUE(packs.has_value()) << packs.error().message();
+    ASSERT_EQ(packs->size(), 1u);
+    expect_git_accepts(dir, packs->front(), 2);
+  }
+
+  testing::TempDir dir;
+  PackWriter writer(dir.path(), /*split_threshold=*/1000);
+  ASSERT_TRUE(writer.write_object_from_slice(ObjectKind::kBlob, same));
+  ASSERT_TRUE(writer.write_object_from_slice(ObjectKind::kBlob, same));
+  auto packs = std::move(writer).finish();
+  ASSERT_TRUE(packs.has_value()) << packs.error().message();
+  // Each pack holds the object once; of one content, they are one pack.
+  ASSERT_EQ(packs->size(), 2u);
+  EXPECT_EQ(packs->front(), packs->back());
+  expect_git_accepts(dir, packs->front(), 1);
+}
+
 TEST(PackWriterTest, FailuresPoisonTheWriter) {
   const struct {
     const char* name;
