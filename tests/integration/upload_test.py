@@ -373,13 +373,27 @@ class UploadCase(st.ServiceCase):
         self.assertEqual(len(found), 1, found)
         return found[0]
 
+    @staticmethod
+    def file_identity(path):
+        """What tells a file cut short from a whole one written later under its name (pack names
+        come from their content, so writing lost objects back can give the very same name)."""
+        st_ = os.stat(path)
+        return st_.st_ino, st_.st_size
+
     def view_without(self, uuid, tree, cut):
-        """self.view(), with the files in `cut` left out of the copy and of the blob stores it
-        reads: git refuses a repository with a pack cut short, and holds its objects absent."""
+        """self.view(), with the files in `cut` (path: file_identity() once cut) left out of the
+        copy and of the blob stores it reads, while they are still the files that were cut: git
+        refuses a repository with a pack cut short, and holds its objects absent."""
+        def still_cut(path):
+            try:
+                return path in cut and self.file_identity(path) == cut[path]
+            except FileNotFoundError:
+                return False
+
         view, head = self.view(uuid, tree)
         for path in glob.glob(os.path.join(view, "objects", "pack", "*")):
-            if os.path.join(self.shadow(uuid), "objects", "pack",
-                            os.path.basename(path)) in cut:
+            if still_cut(os.path.join(self.shadow(uuid), "objects", "pack",
+                                      os.path.basename(path))):
                 os.remove(path)
         alternates = []
         with open(os.path.join(view, "objects", "info", "alternates")) as f:
@@ -391,7 +405,7 @@ class UploadCase(st.ServiceCase):
                 shutil.rmtree(copy, ignore_errors=True)
                 shutil.copytree(line, copy, symlinks=True)
                 for path in glob.glob(os.path.join(copy, "pack", "*")):
-                    if os.path.join(line, "pack", os.path.basename(path)) in cut:
+                    if still_cut(os.path.join(line, "pack", os.path.basename(path))):
                         os.remove(path)
                 alternates.append(copy)
         with open(os.path.join(view, "objects", "info", "alternates"), "w") as f:
@@ -426,7 +440,7 @@ class UploadCase(st.ServiceCase):
                  ".pack 0 bytes, after a kill": cut_after_a_kill((".pack",), 0),
                  ".pack cut to half, after a kill": cut_after_a_kill((".pack",), 0.5),
                  "blob store pack cut in place, while running": newest_blob_cut_in_place}
-        all_cut = set()
+        all_cut = {}
         for name, damage in cases.items():
             with self.subTest(name):
                 BACKEND.reset()
@@ -443,10 +457,11 @@ class UploadCase(st.ServiceCase):
                 before = self.ref(uuid, st.HEAD_REF)
                 made = self.pack_files() - uploaded
                 self.assertTrue(made)
-                cut = set(damage(s, made, text.encode()))
+                cut = damage(s, made, text.encode())
                 self.assertTrue(cut)
-                # The cases share the blob stores: what earlier ones cut is there still.
-                all_cut |= cut
+                # The cases share the blob stores: what earlier ones cut is there still, unless
+                # the program wrote a whole pack of the same name in its place since.
+                all_cut.update((path, self.file_identity(path)) for path in cut)
                 if s.p.poll() is not None:
                     s = self.restarted(tree, uuid)
 
