@@ -332,26 +332,30 @@ class UploadCase(st.ServiceCase):
                     self.assert_fsck_clean(view, head)
                     self.assertEqual(s.call(id_ + 1, "flush_pending_uploads", CREDS),
                                      st.ok(id_ + 1, "{}"))
-                calls = BACKEND.calls()
-                completed = [c for c in calls if c["method"] == "CompletePackfileUpload"]
-                self.assertTrue(completed)
-                self.assertEqual([c["answer"]["verified"] for c in completed],
-                                 [True] * len(completed))
-                for i, c in enumerate(completed):
-                    self.env.git(self.tmp, "index-pack", "-o",
-                                 os.path.join(self.tmp, "check-%d.idx" % i),
-                                 c["answer"]["stored"])
-                head = self.ref(uuid, st.HEAD_REF)
-                self.assertNotEqual(head, before)
-                self.assertEqual(self.ref(uuid, REGISTERED_REF), head)
-                self.assertEqual(self.staging(uuid), [])
-                code, err = s.finish()
-                self.assertEqual(code, 0)
-                lines = err.decode().splitlines()
-                prefix = "vorlan: codebase %s: damaged reference " % uuid
-                self.assertTrue(all(line.startswith(prefix) for line in lines), err)
-                self.assertTrue(any(line.startswith(prefix + st.HEAD_REF + " set aside as ")
-                                    for line in lines), err)
+                self.assert_new_history_sent(s, uuid, before)
+
+    def assert_new_history_sent(self, s, uuid, before):
+        """How a loss ends: the flushes since the backend's reset completed uploads that it
+        verified and git indexes, up to a head other than `before`, which is registered with
+        nothing left staged; the program ends with status 0, its only lines those of the damaged
+        references, the head set aside among them."""
+        completed = [c for c in BACKEND.calls() if c["method"] == "CompletePackfileUpload"]
+        self.assertTrue(completed)
+        for i, c in enumerate(completed):
+            self.assertTrue(c["answer"]["verified"])
+            self.env.git(self.tmp, "index-pack", "-o", os.path.join(self.tmp, "check-%d.idx" % i),
+                         c["answer"]["stored"])
+        head = self.ref(uuid, st.HEAD_REF)
+        self.assertNotEqual(head, before)
+        self.assertEqual(self.ref(uuid, REGISTERED_REF), head)
+        self.assertEqual(self.staging(uuid), [])
+        code, err = s.finish()
+        self.assertEqual(code, 0)
+        lines = err.decode().splitlines()
+        prefix = "vorlan: codebase %s: damaged reference " % uuid
+        self.assertTrue(all(line.startswith(prefix) for line in lines), err)
+        self.assertTrue(any(line.startswith(prefix + st.HEAD_REF + " set aside as ")
+                            for line in lines), err)
 
     def pack_files(self):
         """Every pack file of the shadow repositories and the blob stores."""
@@ -475,23 +479,7 @@ class UploadCase(st.ServiceCase):
                     self.assert_fsck_clean(view, head)
                     self.assertEqual(s.call(id_ + 1, "flush_pending_uploads", CREDS),
                                      st.ok(id_ + 1, "{}"))
-                completed = [c for c in BACKEND.calls() if c["method"] == "CompletePackfileUpload"]
-                self.assertTrue(completed)
-                for i, c in enumerate(completed):
-                    self.assertTrue(c["answer"]["verified"])
-                    self.env.git(self.tmp, "index-pack", "-o",
-                                 os.path.join(self.tmp, "check-%d.idx" % i), c["answer"]["stored"])
-                head = self.ref(uuid, st.HEAD_REF)
-                self.assertNotEqual(head, before)
-                self.assertEqual(self.ref(uuid, REGISTERED_REF), head)
-                self.assertEqual(self.staging(uuid), [])
-                code, err = s.finish()
-                self.assertEqual(code, 0)
-                lines = err.decode().splitlines()
-                prefix = "vorlan: codebase %s: damaged reference " % uuid
-                self.assertTrue(all(line.startswith(prefix) for line in lines), err)
-                self.assertTrue(any(line.startswith(prefix + st.HEAD_REF + " set aside as ")
-                                    for line in lines), err)
+                self.assert_new_history_sent(s, uuid, before)
 
     def test_a_cleaner_while_stopped_after_a_kill_or_a_loss_while_idle(self):
         """Snapshots are uploaded, the head among them, so that nothing below it is looked at for
@@ -556,18 +544,7 @@ class UploadCase(st.ServiceCase):
                 view, head = self.view(uuid, tree)
                 self.assert_fsck_clean(view, head)
                 self.assertEqual(s.call(9, "flush_pending_uploads", CREDS), st.ok(9, "{}"))
-                completed = [c for c in BACKEND.calls() if c["method"] == "CompletePackfileUpload"]
-                self.assertTrue(completed)
-                self.assertEqual([c["answer"]["verified"] for c in completed],
-                                 [True] * len(completed))
-                self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
-                code, err = s.finish()
-                self.assertEqual(code, 0)
-                lines = err.decode().splitlines()
-                prefix = "vorlan: codebase %s: damaged reference " % uuid
-                self.assertTrue(all(line.startswith(prefix) for line in lines), err)
-                self.assertTrue(any(line.startswith(prefix + st.HEAD_REF + " set aside as ")
-                                    for line in lines), err)
+                self.assert_new_history_sent(s, uuid, before)
 
     def test_backlog_goes_up_in_batches(self):
         s, tree, uuid = self.tracked(BACKEND.http)
