@@ -6,8 +6,8 @@
 # command's wall, user and system seconds (/usr/bin/time), the load average before each round,
 # and the median ratios git / vorlan over the rounds, of elapsed time and of CPU time (user +
 # system, which other work on a shared machine disturbs less). The pack of the last round is
-# checked with `git index-pack` (the tree holds identical files, and the pack holds each of them:
-# a repeated id, which `git verify-pack`'s strict index check refuses by design).
+# checked with `git index-pack` and `git verify-pack` (the tree holds identical files; the pack
+# holds each object once, as verify-pack requires).
 # Usage: bench/pack-write-vs-git.sh [TREE] [ROUNDS] (default: the kernel tree of bench/corpus.sh,
 # 3). Needs the release build in build/release, or VORLAN_BENCH naming the program.
 set -euo pipefail
@@ -50,3 +50,4 @@ echo "median git / vorlan over $rounds rounds: $(median "${ratios[@]}")" \
   "(CPU time $(median "${cpu_ratios[@]}"))"
 pack=$(ls "$scratch"/packs/*.pack)
 git index-pack -o "$scratch/check.idx" "$pack" >/dev/null && echo "git index-pack: ok"
+git verify-pack "${pack%.pack}.idx" && echo "git verify-pack: ok"
