@@ -280,53 +280,17 @@ TEST(SnapshotterTest, AShadowRepositoryRemovedUnderTheEngineIsWrittenAnew) {
   EXPECT_EQ(fsck_problems(s, user_objects), "");
 }
 
-// Files of one content in one pass, at the start-up pass (the two reflogs of a new repository
-// among them) and in a later one: every pack the engine wrote holds each object once, which
-// git's verify-pack requires of a pack.
-TEST(SnapshotterTest, FilesOfOneContentAreStoredOnceInAPack) {
-  testing::TempDir tmp;
-  const std::string repo = tmp / "repo";
-  for (int i = 0; i < 12; ++i) testing::write_file(repo + "/copy" + std::to_string(i), "same\n");
-  testing::write_file(repo + "/a.txt", "one\n");
-  testing::write_file(repo + "/d/b.txt", "two\n");
-  testing::git(repo, {"init", "-q"});
-  testing::git(repo, {"add", "-A"});
-  testing::git(
-      repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"});
-  auto opened = Snapshotter::open(repo, config_for(tmp / "base", "u"), env_in(tmp));
-  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
-  Snapshotter& s = **opened;
-  ASSERT_TRUE(s.startup(SnapshotOptions::defaults()).has_value());
-  for (const char* path : {"a.txt", "d/b.txt"}) {
-    testing::write_file(repo + "/" + path, "both the same now\n");
-    s.changes.record_canonical(RelPathBuf::try_from_bstr(path).value());
-  }
-  auto next = s.snapshot(SnapshotOptions::defaults());
-  ASSERT_TRUE(next.has_value()) << next.error().debug();
-
-  size_t checked = 0;
-  for (const std::string& dir : {s.blob_objects_dir, s.shadow.shadow_dir() + "/objects"}) {
-    if (!fs::exists(dir + "/pack")) continue;
-    for (const auto& e : fs::directory_iterator(dir + "/pack")) {
-      if (e.path().extension() != ".idx") continue;
-      auto r = testing::git_may_fail(tmp.path(), {"verify-pack", e.path().string()});
-      EXPECT_EQ(r.status, 0) << e.path() << ": " << r.out << r.err;
-      ++checked;
-    }
-  }
-  EXPECT_GE(checked, 2u);
-  EXPECT_EQ(fsck_problems(s, repo + "/.git/objects"), "");
-}
-
-// A Git repository with two files, committed, and an engine on it past its start-up pass.
+// A Git repository with two files (and `more`, path and content), committed, and an engine on it
+// past its start-up pass.
 struct RunningEngine {
   testing::TempDir tmp;
   std::string repo = tmp / "repo";
   std::unique_ptr<Snapshotter> engine;
 
-  RunningEngine() {
+  explicit RunningEngine(const std::vector<std::pair<std::string, std::string>>& more = {}) {
     testing::write_file(repo + "/a.txt", "one\n");
     testing::write_file(repo + "/d/e/b.txt", "two\n");
+    for (const auto& [path, content] : more) testing::write_file(repo + "/" + path, content);
     testing::git(repo, {"init", "-q"});
     testing::git(repo, {"add", "-A"});
     testing::git(repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m",
@@ -352,6 +316,35 @@ struct RunningEngine {
     return git::parse_commit((*found)->bytes).value().parents;
   }
 };
+
+// Files of one content in one pass, at the start-up pass (the two reflogs of a new repository
+// among them) and in a later one: every pack the engine wrote holds each object once, which
+// git's verify-pack requires of a pack.
+TEST(SnapshotterTest, FilesOfOneContentAreStoredOnceInAPack) {
+  std::vector<std::pair<std::string, std::string>> copies;
+  for (int i = 0; i < 12; ++i) copies.emplace_back("copy" + std::to_string(i), "same\n");
+  RunningEngine e(copies);
+  Snapshotter& s = *e.engine;
+  for (const char* path : {"a.txt", "d/e/b.txt"}) {
+    testing::write_file(e.repo + "/" + path, "both the same now\n");
+    s.changes.record_canonical(RelPathBuf::try_from_bstr(path).value());
+  }
+  auto next = s.snapshot(SnapshotOptions::defaults());
+  ASSERT_TRUE(next.has_value()) << next.error().debug();
+
+  size_t checked = 0;
+  for (const std::string& dir : {s.blob_objects_dir, s.shadow.shadow_dir() + "/objects"}) {
+    if (!fs::exists(dir + "/pack")) continue;
+    for (const auto& entry : fs::directory_iterator(dir + "/pack")) {
+      if (entry.path().extension() != ".idx") continue;
+      auto r = testing::git_may_fail(e.tmp.path(), {"verify-pack", entry.path().string()});
+      EXPECT_EQ(r.status, 0) << entry.path() << ": " << r.out << r.err;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 2u);
+  EXPECT_EQ(fsck_problems(s, e.user_objects()), "");
+}
 
 // Every pack of the shadow repository deleted under the running engine (a disk cleaner), or the
 // head rewritten to an unknown id by another program: the next snapshot starts a new history,
