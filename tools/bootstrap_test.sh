@@ -193,16 +193,22 @@ case_power_cut_in_fetch() {
   fetched "$tree"
 }
 
+# In a fresh checkout at TREE: run A killed while its npm pack runs on into the staging folder,
+# then run B started after it.
+kill_a_while_its_pack_runs_then_start_b() {  # TREE
+  checkout "$1"
+  start A "$1" gate
+  expect A "standin: pack" || return 1
+  kill -KILL "${pids[A]}"
+  finish A 137 || return 1
+  start B "$1"
+}
+
 # A bootstrap killed alone: its npm pack runs on into the staging folder, so the next run must
 # wait for it before it removes that folder.
 case_kill_while_pack_runs_on() {
   local tree="$work/t"
-  checkout "$tree"
-  start A "$tree" gate
-  expect A "standin: pack" || return 1
-  kill -KILL "${pids[A]}"
-  finish A 137 || return 1
-  start B "$tree"
+  kill_a_while_its_pack_runs_then_start_b "$tree" || return 1
   next_line B || { why="run B said nothing"; return 1; }
   [[ "$line" == *"waiting for it to end"* ]] ||
     { why="run B went on while A's npm pack ran: $line"; release A; return 1; }
@@ -278,12 +284,7 @@ case_cdpath() {  # CDPATH
 # and stopping it as told lets that run go on and fetch.
 case_stop_the_holder() {
   local tree="$work/t"
-  checkout "$tree"
-  start A "$tree" gate
-  expect A "standin: pack" || return 1
-  kill -KILL "${pids[A]}"
-  finish A 137 || return 1
-  start B "$tree"
+  kill_a_while_its_pack_runs_then_start_b "$tree" || return 1
   expect B "waiting for it to end" || return 1
   next_line B || { why="run B named no holder"; return 1; }
   names_holders A B || return 1
