@@ -92,6 +92,18 @@ std::optional<PackSizes> sizes_of(const std::string& pack_dir, std::string_view 
   return PackSizes{.index = uint64_t(index_st.st_size), .data = uint64_t(data_st.st_size)};
 }
 
+// The sizes of a line, "<index size> <data size>"; nothing when it is not in that form.
+std::optional<PackSizes> parse_sizes(std::string_view numbers) {
+  const size_t gap = numbers.find(' ');
+  if (gap == std::string_view::npos) return std::nullopt;
+  PackSizes sizes;
+  const char* end = numbers.data() + numbers.size();
+  const auto a = std::from_chars(numbers.data(), numbers.data() + gap, sizes.index);
+  const auto b = std::from_chars(numbers.data() + gap + 1, end, sizes.data);
+  if (a.ec != std::errc() || b.ec != std::errc() || b.ptr != end) return std::nullopt;
+  return sizes;
+}
+
 // Appends the record's line of pack `name`: the tag, the name and, when they can be taken, the
 // sizes of its two files.
 void append_line(std::string& text, std::string_view tag, const std::string& pack_dir,
@@ -202,20 +214,12 @@ KnownPacks KnownPacks::open(std::string shadow_dir, std::string blob_objects_dir
       const size_t space = rest_of_line.find(' ');
       const std::string name(rest_of_line.substr(0, space));
       if (space != std::string_view::npos) {
-        PackSizes sizes;
-        const std::string_view numbers = rest_of_line.substr(space + 1);
-        const size_t gap = numbers.find(' ');
-        const char* end_of = numbers.data() + numbers.size();
-        auto a = std::from_chars(numbers.data(), numbers.data() + std::min(gap, numbers.size()),
-                                 sizes.index);
-        auto b = gap == std::string_view::npos
-                     ? std::from_chars_result{nullptr, std::errc::invalid_argument}
-                     : std::from_chars(numbers.data() + gap + 1, end_of, sizes.data);
-        if (a.ec != std::errc() || b.ec != std::errc() || b.ptr != end_of) {
+        const std::optional<PackSizes> sizes = parse_sizes(rest_of_line.substr(space + 1));
+        if (!sizes) {
           readable = false;
           break;
         }
-        recorded[dir - known.dirs_].emplace(name, sizes);
+        recorded[dir - known.dirs_].emplace(name, *sizes);
       }
       dir->named.emplace(name);
     }
