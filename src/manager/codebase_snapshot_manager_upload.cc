@@ -1,8 +1,13 @@
 // The manager's upload operations: each runs one job on the codebase's engine thread and waits
 // for its reply without blocking the caller.
+#include <cstdio>
 #include <ctime>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "src/engine/snapshotter.h"
 #include "src/manager/async_reply.h"
@@ -38,33 +43,81 @@ Result<JobReply<T>, ManagerError> send_upload_job(
   return std::move(channel.second);
 }
 
-// The packfile of the snapshots not uploaded yet. An object that they name and no store holds (a
-// cleaner deleted its pack while the program was stopped, say) would fail this upload and every
-// later one: the head's history is then judged whole, and a head whose history names an object
-// known to be absent goes aside, its line on standard error. Nothing is left to upload; the next
-// snapshot starts a new history as a start-up pass, which writes again what the index names and
-// no store holds, and the next upload sends it. A history judged whole, or one that cannot be
-// judged, leaves the failure as it is.
+// How far the references are judged after staging failed with `e`, so that what lies on disk
+// does not fail this upload and every later one; nothing for a failure the references cannot
+// explain.
+std::optional<storage::HistoryCheck> check_after(const types::Error& e) {
+  // An object that the snapshots name and no store holds (a cleaner deleted its pack while the
+  // program was stopped, say): every object of the head's history is judged.
+  if (const auto* build = e.get<base::PackBuildError>()) {
+    if (build->kind == base::PackBuildError::Kind::kObjectLookup) {
+      return storage::HistoryCheck::kEveryObject;
+    }
+    return std::nullopt;
+  }
+  // A commit or root tree of the chain that cannot be read, or a mark that the chain never
+  // meets: each commit of the head's history with its root tree, and where the mark lies.
+  if (e.get<types::CorruptState>() != nullptr) return storage::HistoryCheck::kCommits;
+  // A reference that cannot be read: the references themselves.
+  if (e.get<base::Error>() != nullptr) return storage::HistoryCheck::kHead;
+  return std::nullopt;
+}
+
+// One write call, so that lines of several threads do not interleave.
+void write_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The packfile of the snapshots not uploaded yet. What lies on disk may fail this upload and
+// every later one: the references are then judged (check_after), and each that cannot stand goes
+// aside, its line on standard error. A head whose history names an object known to be absent
+// goes, the mark with it: nothing is left to upload; the next snapshot starts a new history as a
+// start-up pass, which writes again what the index names and no store holds, and the next upload
+// sends it. A mark that the head's first-parent history never meets goes alone: it tells nothing
+// of what the backend holds, and this upload sends the head's whole history. A reference that
+// cannot be judged (a pack that cannot be read) stays as it is, with its line, and the upload
+// fails. Any other failure says why on a line of its own: the staging directory cannot be
+// written, say, which would otherwise fail every flush without a word.
 JobResult<std::optional<PackfileResult>> generate_packfile_or_set_aside(engine::Snapshotter& s) {
   auto generated = manager::generate_packfile(s.shadow);
   if (generated) return generated;
-  const auto* build = generated.error().get<base::PackBuildError>();
-  if (build == nullptr || build->kind != base::PackBuildError::Kind::kObjectLookup) {
+  auto failed = [&](JobResult<std::optional<PackfileResult>> result) {
+    if (!result) {
+      write_line(fmt::format("vorlan: codebase {}: snapshots cannot be staged for upload: {}\n",
+                             s.config.codebase_uuid, result.error().message()));
+    }
+    return result;
+  };
+  const std::optional<storage::HistoryCheck> history = check_after(generated.error());
+  if (!history) return failed(std::move(generated));
+  std::optional<storage::UncheckedRef> unchecked;
+  const std::vector<storage::SetAsideRef> moved = storage::set_aside_damaged_refs(
+      s.shadow, s.config.ref_prefix, ::time(nullptr), &unchecked, *history);
+  storage::report_set_aside(s.config.codebase_uuid, moved);
+  if (unchecked) {
+    storage::report_unchecked(s.config.codebase_uuid, *unchecked);
     return generated;
   }
-  // A history that cannot be judged (a pack that cannot be read) stays as it is, without a line:
-  // the upload is tried again after its back-off, and would say so each time.
-  std::optional<storage::UncheckedRef> unchecked;
-  storage::report_set_aside(
-      s.config.codebase_uuid,
-      storage::set_aside_damaged_refs(s.shadow, s.config.ref_prefix, ::time(nullptr), &unchecked,
-                                      storage::HistoryCheck::kEveryObject));
-  if (unchecked) return generated;
+  if (moved.empty()) return failed(std::move(generated));
   auto head = s.shadow.get_ref_target(s.config.ref_prefix + "head");
-  if (!head || *head) return generated;
+  if (!head) return failed(std::move(generated));
+  if (*head) return failed(manager::generate_packfile(s.shadow));
   s.shadow_repo_lost = true;
   s.history_check_due = true;
   return std::optional<PackfileResult>();
+}
+
+// Moves the mark; a failure that is no fault of the caller's (the reference cannot be read or
+// written) says why on standard error, for the upload is then tried again at every flush.
+JobResult<AdvanceResult> mark_registered_or_report(engine::Snapshotter& s,
+                                                   std::string_view commit) {
+  auto marked = manager::mark_registered(s.shadow, commit);
+  if (!marked && marked.error().get<types::InvalidObjectId>() == nullptr) {
+    write_line(fmt::format("vorlan: codebase {}: the upload mark cannot be moved: {}\n",
+                           s.config.codebase_uuid, marked.error().message()));
+  }
+  return marked;
 }
 
 // The job's value; Snapshot for its error, WorkerChannelClosed when its reply closed unanswered.
@@ -96,7 +149,7 @@ boost::asio::awaitable<Result<AdvanceResult, ManagerError>>
 CodebaseSnapshotManager::mark_registered(std::string codebase_uuid, std::string commit) {
   auto sent = send_upload_job<AdvanceResult>(*this, codebase_uuid,
                                              [commit = std::move(commit)](engine::Snapshotter& s) {
-                                               return manager::mark_registered(s.shadow, commit);
+                                               return mark_registered_or_report(s, commit);
                                              });
   co_return co_await await_upload_job<AdvanceResult>(std::move(sent));
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -126,6 +127,95 @@ TEST_F(ManagerUploadTest, StagesMarksAndCleansUp) {
     EXPECT_EQ(e->message(), not_found);
     EXPECT_NE(e->get<CodebaseNotFound>(), nullptr);
   }
+}
+
+// A mark that no longer stands for what the backend holds of the head's history (the head file
+// put back to the commit before it, or the mark file emptied) goes aside while the program runs,
+// with its line, and this very staging sends the head's whole history.
+TEST_F(ManagerUploadTest, AMarkThatCannotStandIsSetAsideAndTheWholeHistoryStaged) {
+  add();
+  const std::string uuid(kUuid);
+  const std::string refs = tmp_ / ("storage/codebases/" + uuid + "/refs/quokka/snapshots/");
+  // Stages what is not uploaded yet and marks it; the staged commits.
+  auto upload = [&] {
+    std::vector<git::ObjectId> sent;
+    auto staged = vorlan::testing::run_task(io_, manager_->generate_packfile(uuid));
+    EXPECT_TRUE(staged.has_value()) << staged.error().message();
+    if (!staged || !staged->has_value()) return sent;
+    for (const CommitInfo& commit : (*staged)->commits) sent.push_back(commit.commit_id);
+    auto marked =
+        vorlan::testing::run_task(io_, manager_->mark_registered(uuid, (*staged)->head.hex()));
+    EXPECT_EQ(marked.value(), AdvanceResult::kAdvanced);
+    EXPECT_TRUE(vorlan::testing::run_task(io_, manager_->cleanup_packfile(uuid, (*staged)->path)));
+    return sent;
+  };
+  auto snapshot = [&](const std::string& text) {
+    testing::write_file(tmp_ / "tree/a.txt", text);
+    auto made = vorlan::testing::run_task(io_, manager_->commit(uuid, "x"));
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+    return made ? made->commit_id : git::ObjectId();
+  };
+  std::vector<git::ObjectId> history = upload();
+  ASSERT_EQ(history.size(), 1u);
+  const git::ObjectId second = snapshot("two\n");
+  ASSERT_EQ(upload(), std::vector<git::ObjectId>{second});
+
+  const struct {
+    std::string_view name;
+    std::function<void()> damage;
+    std::string_view why;
+  } cases[] = {
+      {"the head put back", [&] { testing::write_file(refs + "head", history[0].hex() + "\n"); },
+       ": it is not on the first-parent history of the head, so it tells nothing of what the "
+       "backend holds\n"},
+      {"the mark emptied", [&] { testing::write_file(refs + "last-registered", ""); }, "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    ::testing::internal::CaptureStderr();
+    const std::vector<git::ObjectId> sent = upload();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sent, history);
+    EXPECT_TRUE(err.starts_with("vorlan: codebase " + uuid +
+                                ": damaged reference refs/quokka/snapshots/last-registered set "
+                                "aside as "))
+        << err;
+    EXPECT_TRUE(err.ends_with(c.why)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // A new snapshot on what is left, uploaded on its own.
+    history.push_back(snapshot(std::string(c.name)));
+    EXPECT_EQ(upload(), std::vector<git::ObjectId>{history.back()});
+  }
+}
+
+// A staging directory that cannot be written, or a mark that cannot be, fails the upload at every
+// flush: each time with a line that says why.
+TEST_F(ManagerUploadTest, FailuresOfTheDiskSayWhy) {
+  add();
+  const std::string uuid(kUuid);
+  const std::string prefix = "vorlan: codebase " + uuid + ": ";
+  fs::remove_all(staging());
+  testing::write_file(staging(), "not a directory\n");
+  ::testing::internal::CaptureStderr();
+  auto staged = vorlan::testing::run_task(io_, manager_->generate_packfile(uuid));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(err,
+            prefix + "snapshots cannot be staged for upload: " + staged.error().message() + "\n");
+
+  fs::remove(staging());
+  staged = vorlan::testing::run_task(io_, manager_->generate_packfile(uuid));
+  ASSERT_TRUE(staged.has_value() && staged->has_value());
+  const std::string mark =
+      tmp_ / ("storage/codebases/" + uuid + "/refs/quokka/snapshots/" + "last-registered");
+  testing::make_dirs(mark + "/in-the-way");
+  ::testing::internal::CaptureStderr();
+  auto marked =
+      vorlan::testing::run_task(io_, manager_->mark_registered(uuid, (*staged)->head.hex()));
+  err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(marked.has_value());
+  EXPECT_EQ(err, prefix + "the upload mark cannot be moved: " + marked.error().message() + "\n");
 }
 
 // What a killed process left staged is gone once the engine opens again: when adding the codebase

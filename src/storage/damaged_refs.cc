@@ -37,6 +37,9 @@ struct RefState {
   bool loose = false;  // a file (or something else) stands at the reference's path
   std::optional<git::ObjectId> id;
   std::string why;
+  // A sound head only: its first-parent history was walked to its root without meeting the
+  // commit it was walked towards (the mark's).
+  bool misses_stop = false;
 };
 
 std::string what_is(const struct stat& st) {
@@ -57,8 +60,10 @@ std::optional<git::ObjectId> ignore_blob_of(std::string_view message) {
 
 // Judges the first-parent history of the sound head `head`, whose commit is `bytes`, as far as
 // `history` asks (for kToMark, down to `stop`): damaged at the first object known to be absent;
-// unknown where a lookup fails. A history is a chain of commits named by their ids, so the walk
-// ends.
+// unknown where a lookup fails. With kHead nothing is judged: the commits alone are followed
+// down to `stop`, and the walk ends quietly where one cannot be read. In every mode, a walk that
+// reaches a root without meeting `stop` sets `misses_stop`. A history is a chain of commits named
+// by their ids, so the walk ends.
 void inspect_history(ShadowRepo& shadow, RefState& head, std::string bytes, HistoryCheck history,
                      const std::optional<git::ObjectId>& stop) {
   ShadowObjects& objects = shadow.objects();
@@ -139,26 +144,44 @@ void inspect_history(ShadowRepo& shadow, RefState& head, std::string bytes, Hist
     }
     return true;
   };
+  // The walks that end at the mark: the marked commit and its history went up already.
+  const bool to_stop = history == HistoryCheck::kHead || history == HistoryCheck::kToMark;
+  bool met_stop = false;
   for (;;) {
-    // The marked commit and its history went up already.
-    if (history == HistoryCheck::kToMark && stop == at) return;
+    if (stop == at) {
+      met_stop = true;
+      if (to_stop) return;
+    }
     auto commit = git::parse_commit(bytes);
     if (!commit) {
+      if (history == HistoryCheck::kHead) return;
       head.kind = RefState::Kind::kDamaged;
       head.why = fmt::format("its history cannot be read: the commit {} does not parse", at.hex());
       return;
     }
-    if (history == HistoryCheck::kEveryObject) {
+    if (history == HistoryCheck::kHead) {
+      // Commits only: their trees are not this walk's concern.
+    } else if (history == HistoryCheck::kEveryObject) {
       if (!closure_there(commit->tree)) return;
       const std::optional<git::ObjectId> ignore_blob = ignore_blob_of(commit->message);
       if (ignore_blob && judged.insert(*ignore_blob).second && !blob_there(*ignore_blob)) return;
     } else if (!look_up(commit->tree, git::ObjectKind::kTree)) {
       return;
     }
-    if (commit->parents.empty()) return;
+    if (commit->parents.empty()) {
+      head.misses_stop = stop.has_value() && !met_stop;
+      return;
+    }
     const git::ObjectId parent = commit->parents.front();
-    if (history == HistoryCheck::kToMark && stop == parent) return;
-    std::optional<StoredObject> next = look_up(parent, git::ObjectKind::kCommit);
+    if (to_stop && stop == parent) return;
+    std::optional<StoredObject> next;
+    if (history == HistoryCheck::kHead) {
+      auto found = objects.find(parent);
+      if (!found || !found->has_value() || (*found)->kind != git::ObjectKind::kCommit) return;
+      next = std::move(**found);
+    } else {
+      next = look_up(parent, git::ObjectKind::kCommit);
+    }
     if (!next) return;
     bytes = std::move(next->bytes);
     at = parent;
@@ -166,7 +189,7 @@ void inspect_history(ShadowRepo& shadow, RefState& head, std::string bytes, Hist
 }
 
 // With a `history` beyond kHead, a sound reference's first-parent history is judged too, down to
-// `stop` for kToMark.
+// `stop` for kToMark; with kHead and a `stop`, its commits are only followed down to it.
 RefState inspect(git::RefStore& refs, ShadowRepo& shadow, std::string name, HistoryCheck history,
                  const std::optional<git::ObjectId>& stop) {
   RefState state{.name = std::move(name)};
@@ -209,7 +232,7 @@ RefState inspect(git::RefStore& refs, ShadowRepo& shadow, std::string name, Hist
   }
   state.kind = RefState::Kind::kSound;
   state.id = id;
-  if (history != HistoryCheck::kHead) {
+  if (history != HistoryCheck::kHead || stop) {
     inspect_history(shadow, state, std::move((*found)->bytes), history, stop);
   }
   return state;
@@ -292,6 +315,13 @@ std::vector<SetAsideRef> set_aside_damaged_refs(ShadowRepo& shadow, std::string_
     if (head.kind == RefState::Kind::kAbsent && mark.kind == RefState::Kind::kSound) {
       mark.kind = RefState::Kind::kDamaged;
       mark.why = "no snapshot head remains, so it marks a history that has ended";
+    } else if (head.kind == RefState::Kind::kSound && head.misses_stop) {
+      // The head went back to an older commit (a backup put back, a power loss that kept a
+      // later rename of the mark): nothing tells what the backend holds of this history.
+      mark.kind = RefState::Kind::kDamaged;
+      mark.why =
+          "it is not on the first-parent history of the head, so it tells nothing of what the "
+          "backend holds";
     }
     bool changed = false;
     std::optional<std::string> packed_why;

@@ -25,7 +25,7 @@ inline constexpr std::string_view kBrokenRefsDir = "broken-refs";
 
 // How much of a sound head's history the check judges.
 enum class HistoryCheck : uint8_t {
-  // The head's own commit.
+  // The head's own commit (and, when there is a mark, the commits down to it: see below).
   kHead,
   // Each commit of its first-parent history with its root tree, down to the commit that
   // "last-registered" names (the whole history when that names none): what the next upload sends.
@@ -62,13 +62,18 @@ struct UncheckedRef {
 // commit stored in the shadow repository; a damaged reference that lives in "packed-refs" takes
 // the whole file aside, its sound references of the two written as loose files first. The mark
 // "last-registered" goes aside too when no head remains: it marks a history that has ended, and
-// would fail every upload of the next one. Every readable reference naming a commit that exists
-// is left alone. When either of the two cannot be judged (an I/O error, a pack that cannot be
-// loaded), neither is moved: the check stops there and says which in `unchecked` (when given).
-// `now_secs`: the time that names the set-aside copies. `history` says how far a sound head's
-// first-parent history is judged too: a head is damaged also when an object that this part of its
-// history names is known to be absent, for a history that git cannot read whole, or that an upload
-// can never send, must not be built on; a lookup that fails there leaves it unjudged as above.
+// would fail every upload of the next one; and when it is not on the sound head's first-parent
+// history (the head went back to an older commit: a backup put back, say), for it then tells
+// nothing of what the backend holds of that history. Whatever `history` asks, the head's commits
+// are followed down to the mark for that; a walk that meets a commit it cannot read there leaves
+// the mark alone unless `history` judges the head. Every other readable reference naming a
+// commit that exists is left alone. When either of the two cannot be judged (an I/O error, a pack
+// that cannot be loaded), neither is moved: the check stops there and says which in `unchecked`
+// (when given). `now_secs`: the time that names the set-aside copies. `history` says how far a
+// sound head's first-parent history is judged too: a head is damaged also when an object that this
+// part of its history names is known to be absent, for a history that git cannot read whole, or
+// that an upload can never send, must not be built on; a lookup that fails there leaves it unjudged
+// as above.
 std::vector<SetAsideRef> set_aside_damaged_refs(ShadowRepo& shadow, std::string_view ref_prefix,
                                                 int64_t now_secs,
                                                 std::optional<UncheckedRef>* unchecked = nullptr,

@@ -47,7 +47,125 @@ struct Fixture {
     EXPECT_TRUE(shadow.flush_to_pack().has_value());
     return id;
   }
+
+  // A commit of the empty tree on `parent` (a root without one), flushed into a pack.
+  static git::ObjectId commit_on(ShadowRepo& shadow, std::optional<git::ObjectId> parent,
+                                 std::string message) {
+    const git::ObjectId tree =
+        shadow.write_deduped(git::ObjectKind::kTree, git::encode_tree({})).value();
+    const git::Signature sig{.name = "t", .email = "t@example.com", .seconds = 1};
+    git::Commit c{.tree = tree, .author = sig, .committer = sig, .message = std::move(message)};
+    if (parent) c.parents = {*parent};
+    const git::ObjectId id =
+        shadow.objects().write(git::ObjectKind::kCommit, git::encode_commit(c)).value();
+    EXPECT_TRUE(shadow.flush_to_pack().has_value());
+    return id;
+  }
 };
+
+// A mark that the head's first-parent history never meets (the head put back to an older
+// commit, or to another history) goes aside with its line, whatever the check judges of the
+// head, the open's included; one on that history stays. A walk that cannot read a commit on the
+// way tells nothing, and the open leaves the mark alone.
+TEST(DamagedRefsTest, AMarkOffTheHeadsHistoryGoesAside) {
+  enum class Mark { kBelowHead, kAtHead, kAboveHead, kOtherHistory, kBehindALostCommit };
+  const struct {
+    std::string_view name;
+    Mark mark;
+    bool set_aside;
+  } cases[] = {
+      {"below the head", Mark::kBelowHead, false},
+      {"at the head", Mark::kAtHead, false},
+      {"above the head", Mark::kAboveHead, true},
+      {"on another history", Mark::kOtherHistory, true},
+      {"beyond a commit that is gone", Mark::kBehindALostCommit, false},
+  };
+  for (const auto& c : cases) {
+    for (HistoryCheck history : {HistoryCheck::kHead, HistoryCheck::kToMark, HistoryCheck::kCommits,
+                                 HistoryCheck::kEveryObject}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", check " << int(history));
+      Fixture f;
+      OpenedStorage opened = f.open();
+      ShadowRepo& shadow = opened.shadow;
+      const git::ObjectId root = Fixture::commit_on(shadow, std::nullopt, "1\n");
+      const git::ObjectId middle = Fixture::commit_on(shadow, root, "2\n");
+      git::ObjectId head = Fixture::commit_on(shadow, middle, "3\n");
+      git::ObjectId mark = middle;
+      if (c.mark == Mark::kAtHead) mark = head;
+      if (c.mark == Mark::kAboveHead) mark = Fixture::commit_on(shadow, head, "4\n");
+      if (c.mark == Mark::kOtherHistory) mark = Fixture::commit_on(shadow, std::nullopt, "5\n");
+      if (c.mark == Mark::kBehindALostCommit) {
+        // The head's parent names a commit that no pack holds.
+        const git::Signature sig{.name = "t", .email = "t@example.com", .seconds = 1};
+        const git::Commit on_lost{.tree = *shadow.get_commit_tree_id(root),
+                                  .parents = {git::ObjectId::from_hex(kMissing).value()},
+                                  .author = sig,
+                                  .committer = sig,
+                                  .message = "6\n"};
+        const git::ObjectId parent =
+            shadow.objects().write(git::ObjectKind::kCommit, git::encode_commit(on_lost)).value();
+        head = Fixture::commit_on(shadow, parent, "7\n");
+        mark = root;
+      }
+      ASSERT_TRUE(shadow.set_ref(kHeadRef, head).has_value());
+      ASSERT_TRUE(shadow.set_ref(kMarkRef, mark).has_value());
+
+      std::optional<UncheckedRef> unchecked;
+      const std::vector<SetAsideRef> moved =
+          set_aside_damaged_refs(shadow, "refs/quokka/snapshots/", 1, &unchecked, history);
+      EXPECT_FALSE(unchecked.has_value()) << unchecked->why;
+      // A check that judges the head's commits sets aside a head whose history lost one.
+      const bool head_lost = c.mark == Mark::kBehindALostCommit && history != HistoryCheck::kHead;
+      EXPECT_EQ(shadow.get_ref_target(kHeadRef).value(),
+                head_lost ? std::nullopt : std::optional(head));
+      if (head_lost) continue;
+      EXPECT_EQ(shadow.get_ref_target(kMarkRef).value(),
+                c.set_aside ? std::nullopt : std::optional(mark));
+      ASSERT_EQ(moved.size(), c.set_aside ? 1u : 0u);
+      if (!c.set_aside) continue;
+      EXPECT_EQ(moved[0].what, kMarkRef);
+      EXPECT_EQ(moved[0].why,
+                "it is not on the first-parent history of the head, so it tells nothing of what "
+                "the backend holds");
+      EXPECT_EQ(testing::read_file(moved[0].moved_to), mark.hex() + "\n");
+    }
+  }
+}
+
+// The open finds a mark the head went back below, says so once, and the next open is silent.
+TEST(DamagedRefsTest, TheOpenSetsAsideAMarkAboveTheHead) {
+  Fixture f;
+  git::ObjectId first;
+  std::string dir;
+  {
+    OpenedStorage opened = f.open();
+    first = Fixture::commit_on(opened.shadow, std::nullopt, "1\n");
+    const git::ObjectId second = Fixture::commit_on(opened.shadow, first, "2\n");
+    ASSERT_TRUE(opened.shadow.set_ref(kHeadRef, first).has_value());
+    ASSERT_TRUE(opened.shadow.set_ref(kMarkRef, second).has_value());
+    dir = opened.shadow.shadow_dir();
+  }
+  for (int start = 0; start < 2; ++start) {
+    ::testing::internal::CaptureStderr();
+    OpenedStorage opened = f.open();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (start == 0) {
+      EXPECT_TRUE(err.starts_with("vorlan: codebase u: damaged reference " + std::string(kMarkRef) +
+                                  " set aside as " + dir + "/broken-refs/" + std::string(kMarkRef) +
+                                  ".broken-"))
+          << err;
+      EXPECT_TRUE(
+          err.ends_with(": it is not on the first-parent history of the head, so it "
+                        "tells nothing of what the backend holds\n"))
+          << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    EXPECT_EQ(opened.shadow.get_ref_target(kHeadRef).value(), first);
+    EXPECT_EQ(opened.shadow.get_ref_target(kMarkRef).value(), std::nullopt);
+  }
+}
 
 // A damaged reference that lives in "packed-refs" takes the whole file aside, but a sound one
 // beside it is written as a loose file first: the head a power loss did not damage stays.

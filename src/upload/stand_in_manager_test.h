@@ -43,7 +43,8 @@ class StandInManager final : public UploadManager {
     pack.sha256 = git::sha256(bytes);
     pack.size = recorded_size.value_or(bytes.size());
     for (size_t i = 0; i < commits; ++i) {
-      std::string commit = std::string(hex).substr(0, 36) + fmt::format("{:04}", i % 10000);
+      // Commits of their own per pack: a tip staged twice in a row ends a turn.
+      std::string commit = fmt::format("{:036}{:04}", serial, i % 10000);
       pack.commits.push_back(manager::CommitInfo{.commit_id = *git::ObjectId::from_hex(commit)});
     }
     pack.head = commits > 0 ? pack.commits.back().commit_id : git::ObjectId();

@@ -132,7 +132,11 @@ asio::awaitable<bool> Uploader::process_codebase(Client client,
     if (!ignore_backoff || entry->second.rate_limited) co_return false;
   }
   // A backlog goes up batch by batch: each staged pack holds the oldest unregistered snapshots,
-  // and once its mark moved the next one is staged, until nothing is left.
+  // and once its mark moved the next one is staged, until nothing is left. A pack whose tip left
+  // the head's history while it went up (the engine set that history aside) moves no mark: the
+  // next one holds the new history whole. The same tip staged twice in a row would repeat for
+  // ever: the turn fails and is retried.
+  std::optional<git::ObjectId> last_tip;
   for (;;) {
     auto generated = co_await manager_->generate_packfile(uuid);
     if (!generated) {
@@ -140,6 +144,12 @@ asio::awaitable<bool> Uploader::process_codebase(Client client,
       co_return false;
     }
     if (!*generated) co_return true;
+    if ((*generated)->head == last_tip) {
+      (void)co_await manager_->cleanup_packfile(uuid, (*generated)->path);
+      apply_retry(uuid, false, false, Clock::now());
+      co_return false;
+    }
+    last_tip = (*generated)->head;
     std::optional<bool> done = co_await process_pack(client, codebase, token, **generated);
     if (done) co_return *done;
     if (token.is_cancelled()) co_return true;
@@ -220,9 +230,8 @@ asio::awaitable<Result<void, UploadFailure>> Uploader::upload_packfile(
   std::string tip = pack.head.hex();
   auto marked = co_await manager_->mark_registered(codebase.codebase_uuid, std::move(tip));
   if (!marked) co_return Err(UploadFailure::retry("mark_registered"));
-  if (*marked == manager::AdvanceResult::kNotOnHead) {
-    co_return Err(UploadFailure::permanent("tip_not_on_chain"));
-  }
+  // A tip off the head's history: the engine set the history aside meanwhile, and the next
+  // pack of this turn sends the new one whole. No failure of the codebase.
   co_return Result<void, UploadFailure>();
 }
 

@@ -180,7 +180,7 @@ TEST_F(UploaderFlowTest, TurnOutcomes) {
       {"tip not on the chain",
        {},
        kAllCalls,
-       Booked::kPermanent,
+       Booked::kDone,
        true,
        true,
        std::nullopt,
@@ -366,6 +366,40 @@ TEST_F(UploaderFlowTest, BatchesInOneTurn) {
   EXPECT_EQ(manager_->log, expected);
   EXPECT_EQ(std::ranges::count(seen(10), "CompletePackfileUpload"), 3);
   EXPECT_EQ(std::ranges::count(seen(10), "RegisterCodebase"), 1);
+}
+
+// A pack whose tip left the head's history while it went up (the engine set that history aside)
+// books nothing: the turn stages the next pack, the new history, and sends it. Should the same tip
+// come back, the turn ends as a retry rather than sending it again and again.
+TEST_F(UploaderFlowTest, ATipOffTheChainLetsTheTurnGoOn) {
+  for (bool same_tip : {false, true}) {
+    SCOPED_TRACE(same_tip ? "the same tip again" : "a new history");
+    backend().reset();
+    manager_->log.clear();
+    uploader_ = std::make_unique<Uploader>(manager_, backend().http_url(), pool_);
+    const manager::PackfileResult old_history = manager_->stage(kUuid, "old history");
+    manager::PackfileResult next = manager_->stage(kUuid, "new history");
+    if (same_tip) next.head = old_history.head;
+    manager_->will_generate(old_history);
+    manager_->will_mark(manager::AdvanceResult::kNotOnHead);
+    manager_->will_generate(next);
+    EXPECT_EQ(turn(codebase_of(kUuid), /*ignore_backoff=*/true), !same_tip);
+    EXPECT_FALSE(uploader_->failed().contains(kUuid));
+    EXPECT_EQ(uploader_->backoff().contains(kUuid), same_tip);
+    std::vector<std::string> expected = {"generate " + kUuid,
+                                         "mark " + kUuid + " " + old_history.head.hex(),
+                                         "cleanup " + kUuid, "generate " + kUuid};
+    if (same_tip) {
+      expected.push_back("cleanup " + kUuid);
+    } else {
+      expected.insert(expected.end(), {"mark " + kUuid + " " + next.head.hex(), "cleanup " + kUuid,
+                                       "generate " + kUuid});
+    }
+    EXPECT_EQ(manager_->log, expected);
+    EXPECT_EQ(std::ranges::count(seen(same_tip ? 4 : 7), "CompletePackfileUpload"),
+              same_tip ? 1 : 2);
+    EXPECT_FALSE(std::filesystem::exists(next.path));
+  }
 }
 
 // The manager dropped the codebase before the clean-up: the uploader removes the pack from the

@@ -546,6 +546,140 @@ class UploadCase(st.ServiceCase):
                 self.assertEqual(s.call(9, "flush_pending_uploads", CREDS), st.ok(9, "{}"))
                 self.assert_new_history_sent(s, uuid, before)
 
+    OFF_THE_HEAD = ("it is not on the first-parent history of the head, so it tells nothing "
+                    "of what the backend holds")
+
+    def uploaded_then_edited(self, name):
+        """A codebase whose start-up snapshot and one edit's snapshot are uploaded, each by a
+        flush of its own: the session, the tree, the UUID and the two commits."""
+        s, tree, uuid = self.tracked(BACKEND.http, name)
+        self.assertEqual(s.call(3, "flush_pending_uploads", CREDS), st.ok(3, "{}"))
+        first = self.ref(uuid, st.HEAD_REF)
+        with open(os.path.join(tree, "a.txt"), "a") as f:
+            f.write("edit of %s\n" % name)
+        self.assertEqual(s.call(4, "snapshot", MANUAL), st.ok(4, "{}"))
+        self.assertEqual(s.call(5, "flush_pending_uploads", CREDS), st.ok(5, "{}"))
+        second = self.ref(uuid, st.HEAD_REF)
+        self.assertNotEqual(first, second)
+        self.assertEqual(self.ref(uuid, REGISTERED_REF), second)
+        return s, tree, uuid, first, second
+
+    def put_head_back(self, uuid, commit):
+        with open(os.path.join(self.shadow(uuid), st.HEAD_REF), "w") as f:
+            f.write(commit + "\n")
+
+    def assert_whole_history_sent(self, uuid, tree):
+        """The packs that the uploads since the backend's reset completed, verified and indexed by
+        git, hold every commit of the head's history, its root included; the head is registered
+        and nothing is left staged."""
+        sent = set()
+        completed = [c for c in BACKEND.calls() if c["method"] == "CompletePackfileUpload"]
+        self.assertTrue(completed)
+        for i, c in enumerate(completed):
+            self.assertTrue(c["answer"]["verified"])
+            index = os.path.join(self.tmp, "whole-%d.idx" % i)
+            self.env.git(self.tmp, "index-pack", "-o", index, c["answer"]["stored"])
+            with open(index, "rb") as f:
+                listed = subprocess.run(["git", "show-index"], stdin=f, capture_output=True,
+                                        env=self.env.vars, check=True).stdout.decode()
+            sent.update(line.split()[1] for line in listed.splitlines())
+        view, head = self.view(uuid, tree)
+        self.assert_fsck_clean(view, head)
+        history = self.env.git(self.tmp, "--git-dir=" + view, "rev-list", "--first-parent",
+                               head).decode().split()
+        self.assertGreater(len(history), 1)
+        self.assertEqual(set(history) - sent, set())
+        self.assertEqual(self.ref(uuid, REGISTERED_REF), head)
+        self.assertEqual(self.staging(uuid), [])
+
+    def assert_mark_set_aside(self, err, uuid):
+        self.assertEqual([line.split(" set aside as ")[0] for line in err.decode().splitlines()],
+                         ["vorlan: codebase %s: damaged reference %s" % (uuid, REGISTERED_REF)],
+                         err)
+        self.assertTrue(err.decode().endswith(": " + self.OFF_THE_HEAD + "\n"), err)
+
+    def test_a_mark_above_the_head_goes_aside_at_the_start(self):
+        """Two snapshots are uploaded; while the program is stopped, the head file is given the
+        first commit again (a backup put back, a power loss that kept the later of two renames),
+        so that the mark names a commit above the head. The start sets the mark aside with its
+        line, a snapshot answers ok, and its flush sends the head's whole history; the next start
+        is silent."""
+        s, tree, uuid, first, _ = self.uploaded_then_edited("start")
+        self.assertEqual(s.finish(), (0, b""))
+        self.put_head_back(uuid, first)
+
+        BACKEND.reset()
+        s = self.restarted(tree, uuid)
+        self.assertIsNone(self.ref(uuid, REGISTERED_REF))
+        with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
+            f.write("after the head went back\n")
+        self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+        self.assertEqual(s.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
+        self.assert_whole_history_sent(uuid, tree)
+        code, err = s.finish()
+        self.assertEqual(code, 0)
+        self.assert_mark_set_aside(err, uuid)
+
+        s = self.restarted(tree, uuid)
+        self.assertEqual(s.finish(), (0, b""))
+
+    def test_a_mark_above_the_head_goes_aside_while_running(self):
+        """The same state made while the program runs: the head file is given the first commit
+        again between two snapshots. The next flush sets the mark aside with its line and sends
+        the head's whole history, and the one after goes on from there."""
+        s, tree, uuid, first, _ = self.uploaded_then_edited("running")
+        self.put_head_back(uuid, first)
+        BACKEND.reset()
+        with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
+            f.write("after the head went back\n")
+        self.assertEqual(s.call(6, "snapshot", MANUAL), st.ok(6, "{}"))
+        self.assertEqual(s.call(7, "flush_pending_uploads", CREDS), st.ok(7, "{}"))
+        self.assert_whole_history_sent(uuid, tree)
+
+        BACKEND.reset()
+        with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
+            f.write("and once more\n")
+        self.assertEqual(s.call(8, "snapshot", MANUAL), st.ok(8, "{}"))
+        self.flushed_once_more(s, 9, uuid)
+        code, err = s.finish()
+        self.assertEqual(code, 0)
+        self.assert_mark_set_aside(err, uuid)
+
+    def test_a_history_set_aside_while_its_upload_is_held(self):
+        """While the backend holds the completion of an upload, a cleaner deletes the shadow pack
+        that holds the head's parent and a snapshot sets the history aside, starting a new one.
+        When the held call answers, the tip it sent is no longer on the head's history: that
+        flush goes on and sends the new history whole, and later flushes go on too."""
+        s, tree, uuid = self.tracked(BACKEND.http, "held")
+        self.assertEqual(s.call(3, "flush_pending_uploads", CREDS), st.ok(3, "{}"))
+        for id_ in (4, 5):
+            with open(os.path.join(tree, "a.txt"), "a") as f:
+                f.write("edit %d, not uploaded\n" % id_)
+            self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+        before = self.ref(uuid, st.HEAD_REF)
+
+        BACKEND.reset()
+        BACKEND.rule("CompletePackfileUpload", {"delayMs": 4000})
+        s.send(6, "flush_pending_uploads", CREDS)
+        self.assertEqual(BACKEND.control("inflight?method=CompletePackfileUpload"), 1)
+        # The packs of the two edits' snapshots, newest last: the head's parent is in the first.
+        self.delete_shadow_packs(uuid, lambda packs: packs[-2:-1])
+        with open(os.path.join(tree, "c.txt"), "w") as f:
+            f.write("while the upload is held\n")
+        # The snapshot answers while the completion is still held.
+        self.assertEqual(s.call(7, "snapshot", MANUAL), st.ok(7, "{}"))
+        self.assertIsNone(self.ref(uuid, REGISTERED_REF))
+        self.assertEqual(s.recv(), st.ok(6, "{}"))
+        self.assertEqual([c["method"] for c in BACKEND.calls()].count("CompletePackfileUpload"),
+                         2)
+
+        with open(os.path.join(tree, "c.txt"), "a") as f:
+            f.write("and after it\n")
+        self.assertEqual(s.call(8, "snapshot", MANUAL), st.ok(8, "{}"))
+        self.assertEqual(s.call(9, "flush_pending_uploads", CREDS), st.ok(9, "{}"))
+        self.assert_whole_history_sent(uuid, tree)
+        self.assert_new_history_sent(s, uuid, before)
+
     def test_backlog_goes_up_in_batches(self):
         s, tree, uuid = self.tracked(BACKEND.http)
         self.assertEqual(s.finish(), (0, b""))
