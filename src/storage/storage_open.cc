@@ -75,8 +75,9 @@ Result<void> make_dirs(const std::string& path) {
 
 // Sets aside, with one line each on standard error, the snapshot references a power loss
 // damaged, so that the first snapshot starts a new history rather than failing or building on an
-// object that is nowhere. Only each reference's own commit is looked up: packs deleted while the
-// program was stopped, or cut short by a power loss, are found by the known-packs record
+// object that is nowhere. Only each reference's own commit is looked up, and the head's commits
+// down to the mark, to tell that the mark is on its history: packs deleted while the program was
+// stopped, or cut short by a power loss, are found by the known-packs record
 // (known_packs.h), and the first pass then judges the whole history. A reference that cannot be
 // judged (its pack cannot be read, say) may hold a history that comes back once the files can be
 // read again: it is left as it is, with a line on standard error, and the open fails
