@@ -580,6 +580,39 @@ class UploadCase(st.ServiceCase):
         self.assertEqual(self.staging(uuid), [])
         self.assertEqual(s.finish(), (0, b""))
 
+    def test_locks_left_by_a_killed_program_do_not_stop_uploads_or_snapshots(self):
+        """Another program on the same codebase, killed while it moved the mark or the head,
+        leaves the reference's lock file while this one runs: no live process holds it, so the
+        flush moves the mark and the snapshot moves the head all the same, and a flush after the
+        mark moved sends nothing again."""
+        s, tree, uuid = self.tracked(BACKEND.http)
+        refs = os.path.join(self.base, "codebases", uuid, "refs", "quokka", "snapshots")
+        mark_lock = os.path.join(refs, "last-registered.lock")
+        with open(mark_lock, "w") as f:
+            f.write(self.ref(uuid, st.HEAD_REF) + "\n")
+        self.assertEqual(s.call(3, "flush_pending_uploads", CREDS), st.ok(3, "{}"))
+        self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
+        self.assertFalse(os.path.exists(mark_lock))
+        BACKEND.reset()
+        self.assertEqual(s.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
+        self.assertEqual(BACKEND.calls(), [])
+
+        head_lock = os.path.join(refs, "head.lock")
+        with open(head_lock, "w") as f:
+            f.write("0" * 40 + "\n")
+        with open(os.path.join(tree, "a.txt"), "a") as f:
+            f.write("edited\n")
+        head = self.ref(uuid, st.HEAD_REF)
+        self.assertEqual(s.call(5, "snapshot", MANUAL), st.ok(5, "{}"))
+        self.assertNotEqual(self.ref(uuid, st.HEAD_REF), head)
+        self.assertFalse(os.path.exists(head_lock))
+        with open(mark_lock, "w") as f:
+            f.write(self.ref(uuid, st.HEAD_REF) + "\n")
+        BACKEND.reset()
+        calls = self.flushed_once_more(s, 6, uuid)
+        self.assertEqual([c["method"] for c in calls].count("CreatePackfileUpload"), 1)
+        self.assertEqual(s.finish(), (0, b""))
+
 
 if __name__ == "__main__":
     st.VORLAN = os.path.abspath(sys.argv.pop(1))
