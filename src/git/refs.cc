@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/file_lock.h"
 #include "src/base/io_error.h"
 #include "src/base/lock_file.h"
 #include "src/base/posix_io.h"
@@ -267,8 +268,15 @@ Result<void, RefEditError> RefStore::edit(std::string_view name,
   if (int e = make_parents(git_dir_, name); e != 0) {
     return fail(io_cause(fmt::format("cannot create the directory of {}", path), e));
   }
-  // Every return before the commit removes the lock file again.
+  // Every return before the commit removes the lock file again. A lock file that no live
+  // process holds was left by a writer that died in its move (another program on the same
+  // repository, killed): it is removed and the lock taken once more. A live writer holds its lock
+  // file under flock from just after its creation; should the removal come in between, that
+  // writer finds its file gone when it takes the flock and makes a new one (base::LockFile).
   auto lock = base::LockFile::create(path);
+  if (!lock && lock.error().os_code() == EEXIST && base::remove_unless_held(path + ".lock")) {
+    lock = base::LockFile::create(path);
+  }
   if (!lock) {
     const int e = lock.error().os_code();
     if (e == EEXIST) {

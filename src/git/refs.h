@@ -2,8 +2,10 @@
 // loose file <git_dir>/<name> holding 40 hexadecimal digits (or "ref: <target>"), else a line of
 // <git_dir>/packed-refs. Moves are compare-and-swap: <name>.lock is created exclusively, the
 // expected value is compared while the lock is held, the new value is written to the lock file
-// and renamed over the reference. A move without expectation skips only the comparison. A reference
-// log is appended to only when <git_dir>/logs/<name> exists already.
+// and renamed over the reference. A move without expectation skips only the comparison. A lock
+// file that no live process holds (its writer died in a move) is removed and the move goes on; one
+// that a live process holds fails the move. A reference log is appended to only when
+// <git_dir>/logs/<name> exists already.
 //
 // Ownership: one owner; not thread-safe (the packed-refs view is cached). Other processes may
 // read and move the same references at the same time: the lock file keeps moves atomic, and is

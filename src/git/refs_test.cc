@@ -1,6 +1,7 @@
 #include "src/git/refs.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/file_lock.h"
+#include "src/base/lock_file.h"
 #include "tests/support/bounded_run.h"
 #include "tests/support/testing.h"
 
@@ -102,7 +105,8 @@ TEST(RefStoreTest, CompareAndSwapCases) {
   EXPECT_EQ(git_rev_parse(tmp.path(), "refs/quokka/snapshots/last-registered"), "");
 
   // A lock held by someone else: not a precondition failure, the lock file stays theirs.
-  testing::write_file(tmp / (std::string(kHead) + ".lock"), "");
+  auto holder = base::FileLock::try_acquire(tmp / (std::string(kHead) + ".lock"));
+  ASSERT_TRUE(holder.has_value() && holder->has_value());
   auto locked = store.update_cas(kHead, b, a, kMessage);
   ASSERT_FALSE(locked.has_value());
   EXPECT_FALSE(locked.error().precondition_failed);
@@ -126,6 +130,7 @@ TEST(RefStoreTest, UnconditionalUpdateCases) {
   RefStore store(tmp.path());
   ASSERT_TRUE(store.update_cas(kHead, std::nullopt, a, kMessage).has_value());
   testing::write_file(tmp / ("logs/" + std::string(kMark)), "");
+  std::optional<base::FileLock> holder;
 
   const struct {
     std::string_view what;
@@ -141,8 +146,11 @@ TEST(RefStoreTest, UnconditionalUpdateCases) {
       {"symbolic replaced",
        [&] { testing::write_file(tmp / std::string(kMark), "ref: " + std::string(kHead) + "\n"); },
        b, true, b.hex()},
-      {"held lock", [&] { testing::write_file(tmp / (std::string(kMark) + ".lock"), ""); }, a,
-       false, b.hex()},
+      {"held lock",
+       [&] {
+         holder = std::move(**base::FileLock::try_acquire(tmp / (std::string(kMark) + ".lock")));
+       },
+       a, false, b.hex()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -160,6 +168,76 @@ TEST(RefStoreTest, UnconditionalUpdateCases) {
                            " jor-snapshot: update ref\n");
   auto invalid = store.update("refs/quokka/a..b", a, kMessage);
   EXPECT_FALSE(invalid.has_value());
+}
+
+// A lock file that no live process holds, left by a writer that died in its move, is taken over
+// and the move lands; one that a live process holds fails the move and stays. Both moves alike.
+TEST(RefStoreTest, LockLeftByADeadWriterIsTakenOver) {
+  enum class Left { kPlainFile, kWriterKilledMidMove, kHeldByALiveProcess };
+  const struct {
+    std::string_view what;
+    Left left;
+    bool conditional;
+  } cases[] = {
+      {"plain file, compare-and-swap", Left::kPlainFile, true},
+      {"plain file, unconditional", Left::kPlainFile, false},
+      {"writer killed mid-move, compare-and-swap", Left::kWriterKilledMidMove, true},
+      {"writer killed mid-move, unconditional", Left::kWriterKilledMidMove, false},
+      {"held, compare-and-swap", Left::kHeldByALiveProcess, true},
+      {"held, unconditional", Left::kHeldByALiveProcess, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir tmp;
+    auto [a, b] = make_repo(tmp.path());
+    RefStore store(tmp.path());
+    ASSERT_TRUE(store.update_cas(kHead, std::nullopt, a, kMessage).has_value());
+    const std::string lock_path = tmp / (std::string(kHead) + ".lock");
+    std::optional<base::FileLock> holder;
+    switch (c.left) {
+      case Left::kPlainFile:
+        testing::write_file(lock_path, "");
+        break;
+      case Left::kWriterKilledMidMove: {
+        // The writer dies with its lock file created, held and written, as a kill leaves it.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          auto lock = base::LockFile::create(tmp / std::string(kHead));
+          if (!lock || !lock->write(b.hex() + "\n")) ::_exit(1);
+          ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(testing::read_file(lock_path), b.hex() + "\n");
+        break;
+      }
+      case Left::kHeldByALiveProcess:
+        holder = std::move(**base::FileLock::try_acquire(lock_path));
+        break;
+    }
+    const bool live = c.left == Left::kHeldByALiveProcess;
+    std::string error;
+    if (c.conditional) {
+      auto r = store.update_cas(kHead, a, b, kMessage);
+      if (!r) {
+        EXPECT_FALSE(r.error().precondition_failed);
+        error = chain_of(*r.error().cause);
+      }
+    } else {
+      auto r = store.update(kHead, b, kMessage);
+      if (!r) error = chain_of(*r.error());
+    }
+    if (live) {
+      EXPECT_NE(error.find(".lock: another process holds the reference lock"), std::string::npos)
+          << error;
+    } else {
+      EXPECT_EQ(error, "");
+    }
+    EXPECT_EQ(git_rev_parse(tmp.path(), kHead), live ? a.hex() : b.hex());
+    EXPECT_EQ(std::filesystem::exists(lock_path), live);
+  }
 }
 
 // References packed by git are read from packed-refs; a loose file wins over a packed line, and

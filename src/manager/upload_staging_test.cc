@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/file_lock.h"
 #include "src/engine/snapshotter.h"
 #include "src/git/commit.h"
 #include "src/git/tree.h"
@@ -442,6 +443,7 @@ TEST(MarkRegisteredTest, Outcomes) {
   ASSERT_TRUE(cb.s->shadow.flush_to_pack().has_value());
   const std::string head_file = cb.shadow() + "/" + std::string(kHeadRef);
   const std::string mark_file = cb.shadow() + "/" + std::string(kRegisteredRef);
+  std::optional<FileLock> holder;  // a live writer's lock on the mark
 
   const struct {
     std::string_view what;
@@ -469,7 +471,7 @@ TEST(MarkRegisteredTest, Outcomes) {
        [&] {
          testing::write_file(head_file, s3.hex() + "\n");
          cb.set_mark(s1);
-         testing::write_file(mark_file + ".lock", "");
+         holder = std::move(**FileLock::try_acquire(mark_file + ".lock"));
        },
        s3.hex(), "Snapshot engine error: failed to update reference " + std::string(kRegisteredRef),
        s1.hex()},

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/file_lock.h"
 #include "src/git/commit.h"
 #include "src/git/sha1.h"
 #include "src/git/tree.h"
@@ -248,10 +249,12 @@ TEST(ShadowRepoTest, ReferenceMoves) {
   EXPECT_FALSE(std::filesystem::exists(repo.dir + "/refs/quokka/snapshots/a..b"));
 
   // A lock held by another writer.
-  testing::write_file(repo.dir + "/" + head + ".lock", "");
+  std::optional<FileLock> holder =
+      std::move(**FileLock::try_acquire(repo.dir + "/" + head + ".lock"));
   auto locked = shadow.update_ref_cas(kHead, repo.child, repo.merge);
   ASSERT_FALSE(locked.has_value());
   EXPECT_EQ(locked.error().message(), "failed to update reference " + head);
+  holder.reset();
   std::filesystem::remove(repo.dir + "/" + head + ".lock");
 
   // Read from packed-refs after git packed them.
@@ -264,7 +267,7 @@ TEST(ShadowRepoTest, ReferenceMoves) {
   // A set without condition moves a packed reference backwards; a held lock is an update error.
   ASSERT_TRUE(shadow.set_ref(kHead, repo.root).has_value());
   EXPECT_EQ(trimmed(testing::git(repo.dir, {"rev-parse", head}).out), repo.root.hex());
-  testing::write_file(repo.dir + "/" + head + ".lock", "");
+  holder = std::move(**FileLock::try_acquire(repo.dir + "/" + head + ".lock"));
   auto held = shadow.set_ref(kHead, repo.child);
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error().message(), "failed to update reference " + head);

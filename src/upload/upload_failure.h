@@ -29,6 +29,9 @@ struct UploadFailure {
   bool rate_limited = false;
   bool forget_registration = false;
   std::string_view stage;  // the step that failed (a fixed text); empty for a cancellation
+  // What stopped the uploads, for a permanent failure whose booking says so on standard error:
+  // the backend's answer, or what was wrong; empty when the stage says all there is.
+  std::string why;
 
   static UploadFailure cancelled() { return {UploadFailureClass::kCancelled, false, false, ""}; }
   static UploadFailure retry(std::string_view stage) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <cstdio>
+
+#include <fmt/format.h>
 
 #include "src/base/posix_io.h"
 #include "src/base/unique_fd.h"
@@ -69,7 +72,54 @@ asio::awaitable<Result<void, std::string>> read_chunk(base::BlockingPool& pool,
   co_return std::move(*done);
 }
 
+// A backend message longer than this is cut in the line that tells of a stop: a gateway's error
+// page may be megabytes long.
+constexpr size_t kLongestQuotedMessage = 1024;
+
+// A failed backend call booked as its class says; a permanent one keeps the answer for the line
+// on standard error.
+UploadFailure call_failure(const UploadCallError& error, std::string_view stage) {
+  UploadFailure failure = classify_upload_error(error, stage);
+  if (failure.failure_class != UploadFailureClass::kPermanent) return failure;
+  const RpcError& rpc = error.rpc;
+  std::string_view message = rpc.message;
+  std::string cut;
+  if (message.size() > kLongestQuotedMessage) {
+    size_t end = kLongestQuotedMessage;
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+    cut = fmt::format(" and {} more bytes", message.size() - end);
+    message = message.substr(0, end);
+  }
+  std::string answer;
+  if (rpc.code) {
+    answer = fmt::format("answered {}", connect_code_name(*rpc.code));
+  } else if (rpc.kind == RpcErrorKind::kInvalidResponse) {
+    answer = "got a malformed answer";
+  } else {
+    answer = "failed";
+  }
+  failure.why = fmt::format("{} {}: {}{}", stage, answer, quote_text(message), cut);
+  return failure;
+}
+
+// A permanent failure found before or apart from a backend call, with what was wrong.
+UploadFailure permanent_failure(std::string_view stage, std::string what) {
+  UploadFailure failure = UploadFailure::permanent(stage);
+  failure.why = fmt::format("{}: {}", stage, what);
+  return failure;
+}
+
+void write_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
+
+std::string upload_stop_line(std::string_view codebase_uuid, const UploadFailure& failure) {
+  return fmt::format("vorlan: codebase {}: uploads stopped until restart: {}\n", codebase_uuid,
+                     failure.why.empty() ? std::string(failure.stage) : failure.why);
+}
 
 std::shared_ptr<UploadManager> upload_manager_of(
     std::shared_ptr<manager::CodebaseSnapshotManager> manager) {
@@ -184,7 +234,8 @@ asio::awaitable<std::optional<bool>> Uploader::process_pack(Client& client,
       apply_retry(uuid, failure.rate_limited, failure.forget_registration, Clock::now());
       co_return false;
     case UploadFailureClass::kPermanent:
-      failed_.insert(uuid);
+      // Said once: a failed codebase's later turns end before they reach this.
+      if (failed_.insert(uuid).second) write_line(upload_stop_line(uuid, failure));
       co_return false;
   }
   co_return false;
@@ -195,18 +246,25 @@ asio::awaitable<Result<void, UploadFailure>> Uploader::upload_packfile(
     const manager::PackfileResult& pack) {
   if (pack.commits.empty()) co_return Err(UploadFailure::cancelled());
   std::optional<std::string> codebase_id = parse_codebase_id(codebase.codebase_uuid);
-  if (!codebase_id) co_return Err(UploadFailure::permanent("invalid_codebase_uuid"));
+  if (!codebase_id) {
+    co_return Err(
+        permanent_failure("invalid_codebase_uuid",
+                          fmt::format("{} is not a UUID", quote_text(codebase.codebase_uuid))));
+  }
 
   if (!registered_.contains(codebase.codebase_uuid)) {
     auto numbers = codebase_classification(codebase.environment, codebase.kind);
     if (auto* stage = std::get_if<std::string_view>(&numbers)) {
-      co_return Err(UploadFailure::permanent(*stage));
+      const bool kind_0 = codebase.kind == manager::CodebaseKind::kUnspecified;
+      co_return Err(
+          permanent_failure(*stage, kind_0 ? "a codebase of kind 0 is never uploaded"
+                                           : "a codebase of environment 0 cannot be registered"));
     }
     const auto& n = std::get<RegistrationNumbers>(numbers);
     auto call = client.register_codebase(*codebase_id, codebase.path, uint8_t(n.kind),
                                          uint8_t(n.environment));
     auto registered = co_await with_cancellation(token, std::move(call));
-    if (!registered) co_return Err(classify_upload_error(registered.error(), "register_codebase"));
+    if (!registered) co_return Err(call_failure(registered.error(), "register_codebase"));
     registered_.insert(codebase.codebase_uuid);
   }
 
@@ -214,7 +272,7 @@ asio::awaitable<Result<void, UploadFailure>> Uploader::upload_packfile(
   auto create_call =
       client.create_packfile_upload(*codebase_id, std::move(pack_id), std::move(sha256), pack.size);
   auto created = co_await with_cancellation(token, std::move(create_call));
-  if (!created) co_return Err(classify_upload_error(created.error(), "create_packfile_upload"));
+  if (!created) co_return Err(call_failure(created.error(), "create_packfile_upload"));
   if (auto* required = std::get_if<UploadRequired>(&*created)) {
     auto sent = co_await upload_chunks(client, *codebase_id, required->upload_id,
                                        required->chunk_size, pack, token);
@@ -223,7 +281,7 @@ asio::awaitable<Result<void, UploadFailure>> Uploader::upload_packfile(
         client.complete_packfile_upload_direct_chunked(*codebase_id, required->upload_id);
     auto completed = co_await with_cancellation(token, std::move(complete_call));
     if (!completed) {
-      co_return Err(classify_upload_error(completed.error(), "complete_packfile_upload"));
+      co_return Err(call_failure(completed.error(), "complete_packfile_upload"));
     }
   }
 
@@ -240,11 +298,17 @@ asio::awaitable<Result<void, UploadFailure>> Uploader::upload_chunks(
     uint64_t chunk_size, const manager::PackfileResult& pack,
     const base::CancellationToken& token) {
   if (chunk_size < 1 || chunk_size > kMaxChunkSize) {
-    co_return Err(UploadFailure::permanent("invalid_chunk_size"));
+    co_return Err(
+        permanent_failure("invalid_chunk_size",
+                          fmt::format("create_packfile_upload answered chunk size {}, not 1 to {}",
+                                      chunk_size, kMaxChunkSize)));
   }
   const uint64_t count = pack.size / chunk_size + (pack.size % chunk_size != 0 ? 1 : 0);
   if (count > std::numeric_limits<uint32_t>::max()) {
-    co_return Err(UploadFailure::permanent("too_many_chunks"));
+    co_return Err(permanent_failure(
+        "too_many_chunks",
+        fmt::format("a pack of {} bytes in chunks of {} makes {} chunks, over {}", pack.size,
+                    chunk_size, count, std::numeric_limits<uint32_t>::max())));
   }
   auto open = [path = pack.path]() -> std::shared_ptr<base::UniqueFd> {
     auto fd = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -264,7 +328,7 @@ asio::awaitable<Result<void, UploadFailure>> Uploader::upload_chunks(
     std::shared_ptr<const std::string> chunk = std::move(buffer);
     auto call = client.upload_packfile_chunk(codebase_id, upload_id, uint32_t(i), std::move(chunk));
     auto sent = co_await with_cancellation(token, std::move(call));
-    if (!sent) co_return Err(classify_upload_error(sent.error(), "upload_packfile_chunk"));
+    if (!sent) co_return Err(call_failure(sent.error(), "upload_packfile_chunk"));
   }
   co_return Result<void, UploadFailure>();
 }

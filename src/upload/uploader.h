@@ -7,7 +7,8 @@
 // registers the codebase once per process, creates the upload, sends the chunks, completes,
 // moves the registration mark and removes the staged pack, whatever came of the upload (the
 // staging directory's own removal when the manager has dropped the codebase). Failures are
-// retried after a jittered back-off, or are permanent until the codebase leaves a command.
+// retried after a jittered back-off, or are permanent until the codebase leaves a command; a
+// permanent one is said once on standard error (upload_stop_line).
 //
 // spawn_uploader starts the task behind an UploaderHandle: the service spawns it in place of a
 // handle over a stand-in runner, and closes it at shutdown, which cuts a running upload short at
@@ -23,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -116,6 +118,11 @@ class Uploader {
 Result<void, std::string> remove_staged_pack(const std::string& storage_root,
                                              const std::string& codebase_uuid,
                                              const std::string& path);
+
+// The line written to standard error when a codebase's uploads stop for good (a permanent
+// failure): "vorlan: codebase {uuid}: uploads stopped until restart: {why}" and a line feed, where
+// `why` is the failure's, or its stage when it has none.
+std::string upload_stop_line(std::string_view codebase_uuid, const UploadFailure& failure);
 
 // Starts the uploader task on `executor` with an empty Uploader.
 UploaderHandle spawn_uploader(boost::asio::any_io_executor executor,

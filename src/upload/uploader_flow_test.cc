@@ -321,6 +321,67 @@ TEST_F(UploaderFlowTest, TurnsWithoutCalls) {
   EXPECT_TRUE(backend().calls().empty());
 }
 
+// A permanent failure says on standard error, once, which codebase stopped uploading and why: the
+// step and the backend's code and message, or what was wrong when no answer was at fault. Later
+// turns of the codebase reach neither the backend nor the line.
+TEST_F(UploaderFlowTest, PermanentStopIsSaidOnce) {
+  const std::string long_body(2000, 'x');
+  const struct {
+    std::string name;
+    std::string method;
+    json rule;
+    K kind;
+    std::string why;
+  } rows[] = {
+      {"a Connect error",
+       "CreatePackfileUpload",
+       {{"connectError", {{"code", "invalid_argument"}, {"message", "pack \"p\" refused"}}}},
+       K::kKind1,
+       R"(create_packfile_upload answered invalid_argument: "pack \"p\" refused")"},
+      {"a plain 500 from a gateway",
+       "RegisterCodebase",
+       {{"raw", {{"status", 500}, {"body", "bad gateway\n"}}}},
+       K::kKind1,
+       R"(register_codebase answered unknown: "HTTP error 500: bad gateway\n")"},
+      {"a gateway's long page, cut",
+       "CompletePackfileUpload",
+       {{"raw", {{"status", 500}, {"body", long_body}}}},
+       K::kKind1,
+       "complete_packfile_upload answered unknown: \"HTTP error 500: " + long_body.substr(0, 1008) +
+           "\" and 992 more bytes"},
+      {"a malformed answer",
+       "CreatePackfileUpload",
+       {{"raw",
+         {{"status", 200}, {"headers", {{"content-type", "application/proto"}}}, {"bodyHex", ""}}}},
+       K::kKind1,
+       R"(create_packfile_upload got a malformed answer: "missing oneof create_packfile_upload_response.result")"},
+      {"a chunk size out of range",
+       "CreatePackfileUpload",
+       {{"create", {{"uploadRequired", {{"uploadId", "u"}, {"chunkSize", 0}}}}}},
+       K::kKind1,
+       "invalid_chunk_size: create_packfile_upload answered chunk size 0, not 1 to 67108864"},
+      {"kind 0", "", json(), K::kUnspecified,
+       "unspecified_codebase_kind: a codebase of kind 0 is never uploaded"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    backend().reset();
+    uploader_ = std::make_unique<Uploader>(manager_, backend().http_url(), pool_);
+    if (!row.method.empty()) backend().add_rule(row.method, row.rule, 1);
+    manager_->will_generate(manager_->stage(kUuid, "0123456789"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(turn(codebase_of(kUuid, row.kind)));
+    manager_->log.clear();
+    EXPECT_FALSE(turn(codebase_of(kUuid, row.kind), /*ignore_backoff=*/true));
+    EXPECT_TRUE(manager_->log.empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "vorlan: codebase " + kUuid + ": uploads stopped until restart: " + row.why + "\n");
+    EXPECT_TRUE(uploader_->failed().contains(kUuid));
+    EXPECT_EQ(std::ranges::count(seen(0), "CreatePackfileUpload"),
+              row.kind == K::kUnspecified || row.method == "RegisterCodebase" ? 0 : 1);
+  }
+}
+
 // A registered codebase is not registered again; one whose registration the backend refused
 // since is; a UUID in another form reaches the backend hyphenated in lower case while the tables
 // and jobs keep the text.

@@ -714,6 +714,80 @@ class UploadCase(st.ServiceCase):
         self.assertEqual(self.staging(uuid), [])
         self.assertEqual(s.finish(), (0, b""))
 
+    def test_locks_left_by_a_killed_program_do_not_stop_uploads_or_snapshots(self):
+        """Another program on the same codebase, killed while it moved the mark or the head,
+        leaves the reference's lock file while this one runs: no live process holds it, so the
+        flush moves the mark and the snapshot moves the head all the same, and a flush after the
+        mark moved sends nothing again."""
+        s, tree, uuid = self.tracked(BACKEND.http)
+        refs = os.path.join(self.base, "codebases", uuid, "refs", "quokka", "snapshots")
+        mark_lock = os.path.join(refs, "last-registered.lock")
+        with open(mark_lock, "w") as f:
+            f.write(self.ref(uuid, st.HEAD_REF) + "\n")
+        self.assertEqual(s.call(3, "flush_pending_uploads", CREDS), st.ok(3, "{}"))
+        self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
+        self.assertFalse(os.path.exists(mark_lock))
+        BACKEND.reset()
+        self.assertEqual(s.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
+        self.assertEqual(BACKEND.calls(), [])
+
+        head_lock = os.path.join(refs, "head.lock")
+        with open(head_lock, "w") as f:
+            f.write("0" * 40 + "\n")
+        with open(os.path.join(tree, "a.txt"), "a") as f:
+            f.write("edited\n")
+        head = self.ref(uuid, st.HEAD_REF)
+        self.assertEqual(s.call(5, "snapshot", MANUAL), st.ok(5, "{}"))
+        self.assertNotEqual(self.ref(uuid, st.HEAD_REF), head)
+        self.assertFalse(os.path.exists(head_lock))
+        with open(mark_lock, "w") as f:
+            f.write(self.ref(uuid, st.HEAD_REF) + "\n")
+        BACKEND.reset()
+        calls = self.flushed_once_more(s, 6, uuid)
+        self.assertEqual([c["method"] for c in calls].count("CreatePackfileUpload"), 1)
+        self.assertEqual(s.finish(), (0, b""))
+
+    def test_a_permanent_answer_stops_uploads_and_says_so_once(self):
+        """An answer that stops a codebase's uploads for the process: one line on standard error
+        with the codebase, the step and the backend's code and message; each flush answers
+        internal_error, the later ones without a backend call; a cycle while the codebase is left
+        out forgets the stop, and once tracked again its uploads go on."""
+        cases = [
+            ("Connect invalid_argument", "CreatePackfileUpload",
+             {"connectError": {"code": "invalid_argument", "message": "pack refused"}},
+             'create_packfile_upload answered invalid_argument: "pack refused"'),
+            ("plain HTTP 500 from a gateway", "RegisterCodebase",
+             {"raw": {"status": 500, "body": "Internal Server Error"}},
+             'register_codebase answered unknown: "HTTP error 500: Internal Server Error"'),
+        ]
+        for name, method, rule, why in cases:
+            with self.subTest(case=name):
+                s, tree, uuid = self.tracked(BACKEND.http, name.split()[0].lower())
+                BACKEND.reset()
+                BACKEND.rule(method, rule)
+                self.assertEqual(s.call(3, "flush_pending_uploads", CREDS),
+                                 st.err(3, "internal_error"))
+                self.assertEqual(BACKEND.calls()[-1]["method"], method)
+                BACKEND.reset()
+                self.assertEqual(s.call(4, "flush_pending_uploads", CREDS),
+                                 st.err(4, "internal_error"))
+                self.assertEqual(s.call(5, "trigger_upload", CREDS), st.ok(5, "{}"))
+                self.assertEqual(s.call(6, "flush_pending_uploads", CREDS),
+                                 st.err(6, "internal_error"))
+                self.assertEqual(BACKEND.calls(), [])
+
+                self.apply(s, 7, [])
+                self.assertEqual(s.call(8, "flush_pending_uploads", CREDS), st.ok(8, "{}"))
+                self.apply(s, 9, [{"path": tree, "kind": 1}])
+                self.assertEqual(s.call(10, "flush_pending_uploads", CREDS), st.ok(10, "{}"))
+                calls = BACKEND.calls()
+                self.assertEqual(calls[-1]["method"], "CompletePackfileUpload")
+                self.assertEqual(calls[-1]["answer"]["verified"], True)
+                self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
+                self.assertEqual(s.finish(), (0, (
+                    "vorlan: codebase %s: uploads stopped until restart: %s\n" % (uuid, why)
+                ).encode()))
+
 
 if __name__ == "__main__":
     st.VORLAN = os.path.abspath(sys.argv.pop(1))
