@@ -34,6 +34,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -69,12 +71,24 @@ class KnownPacks {
   // saw), a record that is marked or names packs the readers no longer have is written anew with
   // what they have; when it is not, the record is marked.
   void settle(const Readers& readers, bool judged);
+  // A repack of this program merged the packs `merged` (names without extension) of directory
+  // `dir` (0: shadow, 1: blob store, as in Readers) into a pack that `readers` now have, and is
+  // about to delete them. note_packs(), then, when the history is known whole (`judged`), their
+  // lines are dropped by a rewrite, and none is appended again while the readers still list
+  // them, so that the record is true before, between and after the deletions without a later
+  // write (a close may never come to one). Each of their objects is in the merged pack, named
+  // now. When the history is not known whole, the record is marked and keeps them.
+  void note_merge(const Readers& readers, size_t dir, std::span<const std::string> merged,
+                  bool judged);
 
  private:
   struct Dir {
     std::string tag;                        // "shadow " or "blobs "
     std::string pack_dir;                   // where the packs are
     std::unordered_set<std::string> named;  // the packs the record names
+    // Packs merged by a repack of this program and dropped from the record while the readers
+    // may still list them: not named again.
+    std::unordered_set<std::string> merged;
   };
 
   KnownPacks(std::string shadow_dir, std::string blob_objects_dir);
