@@ -11,10 +11,11 @@
 // without them, as an older record has it, is read too). A pack new in either directory gets its
 // line appended (one write) as soon as the engine's readers have it: before a snapshot's
 // reference names its objects, and after each pass. Lines of packs gone are dropped only by a
-// rewrite (a temporary file renamed over the record) once the history is known whole. A loss found
-// and not judged yet appends the line "check": the lost packs stay named and the mark stays until a
-// judged history writes the record anew, so that a close, a kill or a power loss in between does
-// not forget it.
+// rewrite (a temporary file renamed over the record) once the history is known whole; the packs a
+// repack of this program merged are dropped so before it deletes them, the merged pack named. A
+// loss found and not judged yet appends the line "check": the lost packs stay named and the mark
+// stays until a judged history writes the record anew, so that a close, a kill or a power loss in
+// between does not forget it.
 //
 // A pack counts as there only when both its files are and they agree (pack_check.h): at the open,
 // a named pack whose files have the sizes its line keeps is as the program wrote it (a file cut
