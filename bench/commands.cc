@@ -21,6 +21,7 @@ int run_upload_pack(int argc, char** argv);
 int run_manager(int argc, char** argv);
 int run_watch(int argc, char** argv);
 int run_sidecar(int argc, char** argv);
+int run_known_packs(int argc, char** argv);
 
 std::span<const Command> commands() {
   static const Command kCommands[] = {
@@ -47,8 +48,9 @@ std::span<const Command> commands() {
        run_watch},
       {"sidecar",
        "sidecar VORLAN TREE [N] [--kind K] [--changes FILE [--change-runs R]] [--idle SECONDS] "
-       "[--backend URL]",
+       "[--backend URL] [--state DIR]",
        run_sidecar},
+      {"known-packs", "known-packs SHADOW_DIR BLOB_OBJECTS_DIR", run_known_packs},
   };
   return kCommands;
 }

@@ -1,8 +1,9 @@
 // vorlan-bench sidecar VORLAN TREE [N] [--kind K] [--changes FILE [--change-runs R]]
-//   [--idle SECONDS] [--backend URL]: starts the program VORLAN as an editor would, with a scratch
-// snapshots base and UUID state file, and times whole request round trips on its frames:
-// "initialize"; "apply_codebase_specs" of TREE as kind K (default 0; the engine's start-up pass);
-// the first "snapshot" (a full scan, since a new codebase requires one); then N (default 50)
+//   [--idle SECONDS] [--backend URL] [--state DIR]: starts the program VORLAN as an editor would,
+// with a scratch snapshots base and UUID state file (with --state, those in DIR, kept for the next
+// run), and times whole request round trips on its frames: "initialize"; "apply_codebase_specs" of
+// TREE as kind K (default 0; the engine's start-up pass); the first "snapshot" (a full scan, since
+// a new codebase requires one); then N (default 50)
 // no-change snapshots, N "get_state" and N "ping", each as median and p99. With --changes, R times
 // (default 5) a line is appended to each file FILE lists (paths relative to TREE), then one
 // "snapshot" is timed (median and each run). With --idle, the program's CPU time (all its threads,
@@ -147,7 +148,7 @@ Figures figures(std::vector<double> v) {
 int run_sidecar(int argc, char** argv) {
   std::vector<std::string> positional;
   int kind = 0, change_runs = 5, idle_seconds = 0;
-  std::string changes_file, backend;
+  std::string changes_file, backend, state_dir;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -161,6 +162,8 @@ int run_sidecar(int argc, char** argv) {
       idle_seconds = std::max(0, std::atoi(argv[++i]));
     } else if (a == "--backend" && has_value) {
       backend = argv[++i];
+    } else if (a == "--state" && has_value) {
+      state_dir = argv[++i];
     } else {
       positional.push_back(a);
     }
@@ -168,7 +171,7 @@ int run_sidecar(int argc, char** argv) {
   if (positional.size() < 2) {
     std::fputs(
         "usage: vorlan-bench sidecar VORLAN TREE [N] [--kind K] [--changes FILE [--change-runs R]] "
-        "[--idle SECONDS] [--backend URL]\n",
+        "[--idle SECONDS] [--backend URL] [--state DIR]\n",
         stderr);
     return 2;
   }
@@ -182,7 +185,7 @@ int run_sidecar(int argc, char** argv) {
     }
   }
   char scratch_template[] = "/tmp/vorlan-bench-sidecar-XXXXXX";
-  const char* scratch = mkdtemp(scratch_template);
+  const char* scratch = state_dir.empty() ? mkdtemp(scratch_template) : state_dir.c_str();
   if (scratch == nullptr) return 1;
   const std::string base = std::string(scratch) + "/snapshots";
   const std::string state = std::string(scratch) + "/state/uuids.json";
@@ -210,7 +213,7 @@ int run_sidecar(int argc, char** argv) {
                            {"snapshotsBaseDir", base},
                            {"environment", 1}};
     if (!backend.empty()) init["backendUrl"] = backend;
-    call("initialize", init);
+    const double init_ms = timed("initialize", init);
     const double apply_ms =
         timed("apply_codebase_specs", {{"codebases", nlohmann::json::array({{tree, kind}})}});
     const nlohmann::json manual = {{"reason", {{"type", "MANUAL"}}}};
@@ -252,13 +255,17 @@ int run_sidecar(int argc, char** argv) {
     call("shutdown", nlohmann::json::object());
     const Figures s = figures(snapshots), g = figures(states), q = figures(pings);
     std::printf(
-        "sidecar apply_ms=%.1f first_snapshot_ms=%.1f nochange_snapshot_median_ms=%.2f "
-        "nochange_snapshot_p99_ms=%.2f get_state_median_ms=%.3f get_state_p99_ms=%.3f "
-        "ping_median_ms=%.3f ping_p99_ms=%.3f n=%d%s\n",
-        apply_ms, first_ms, s.median, s.p99, g.median, g.p99, q.median, q.p99, n, extra.c_str());
+        "sidecar init_ms=%.1f apply_ms=%.1f first_snapshot_ms=%.1f "
+        "nochange_snapshot_median_ms=%.2f nochange_snapshot_p99_ms=%.2f "
+        "get_state_median_ms=%.3f get_state_p99_ms=%.3f ping_median_ms=%.3f ping_p99_ms=%.3f "
+        "n=%d%s\n",
+        init_ms, apply_ms, first_ms, s.median, s.p99, g.median, g.p99, q.median, q.p99, n,
+        extra.c_str());
   }
-  const std::string remove = "rm -rf '" + std::string(scratch) + "'";
-  status = std::system(remove.c_str()) == 0 ? 0 : 1;
+  if (state_dir.empty()) {
+    const std::string remove = "rm -rf '" + std::string(scratch) + "'";
+    status = std::system(remove.c_str()) == 0 ? 0 : 1;
+  }
   return status;
 }
 

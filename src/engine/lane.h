@@ -70,6 +70,8 @@ struct ScanComplete {
 
 struct RefreshRequest {
   base::OneShotSender<RefreshAck> ack;
+  // The packs (names without extension) whose files the worker deletes after Proceed.
+  std::vector<std::string> merged_packs;
 };
 
 struct RepackFinished {

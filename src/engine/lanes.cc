@@ -150,10 +150,24 @@ void Lanes::apply_scan_complete(Snapshotter& snapshotter, ScanComplete complete,
 
 void Lanes::apply_refresh_request(Snapshotter& snapshotter, Lane lane, RefreshRequest request) {
   RefreshAck ack = RefreshAck::kProceed;
-  if (lane == Lane::kShadowRepack) {
+  const bool blob = lane == Lane::kBlobRepack;
+  if (!blob) {
     if (!snapshotter.shadow.objects().refresh_packs()) ack = RefreshAck::kAbort;
   } else {
-    snapshotter.shadow.borrow_external()->expire_rescan_cooldown(snapshotter.blob_objects_dir);
+    // Read now, not at the next miss: the record names the merged pack from what the reader has.
+    snapshotter.shadow.borrow_external()->refresh_source(snapshotter.blob_objects_dir);
+  }
+  if (ack == RefreshAck::kProceed) {
+    // The record names the merged pack and forgets the packs it supersedes before they go, so
+    // that it stays true whether or not this engine comes to apply the worker's finish.
+    auto external = snapshotter.shadow.borrow_external();
+    const bool judged = !snapshotter.history_check_due && !snapshotter.shadow_repo_lost &&
+                        !snapshotter.shadow.objects().packs_let_go() &&
+                        !snapshotter.shadow.objects().pack_dir_removed() &&
+                        !external->objects_lost();
+    snapshotter.known_packs.note_merge({&snapshotter.shadow.objects().pack_reader(),
+                                        external->packs_of(snapshotter.blob_objects_dir)},
+                                       blob ? 1 : 0, request.merged_packs, judged);
   }
   if (!request.ack.send(ack)) policy_.on_failure(lane);
 }
@@ -167,8 +181,8 @@ void Lanes::apply_finished(Snapshotter& snapshotter, Lane lane, const RepackOutc
       } else {
         snapshotter.shadow.borrow_external()->refresh_source(snapshotter.blob_objects_dir);
       }
-      // The merged packs are gone: a record that still named them would read as a loss at the
-      // next open after a kill.
+      // The record no longer names the merged packs (the refresh saw to it); this look also
+      // settles what else changed meanwhile.
       snapshotter.record_known_packs();
       [[fallthrough]];
     case RepackOutcome::Kind::kNothingToMerge:

@@ -11,7 +11,9 @@
 // snapshots come faster than a scan takes.
 //
 // Repacks: a refresh request is answered after the engine's own view of the pack directory has
-// been re-read (shadow store) or marked for re-reading (blob store). Once the worker reports the
+// been re-read and the known-packs record names the merged pack and no longer the packs it
+// supersedes (KnownPacks::note_merge), so the record is true whatever comes after the answer: the
+// deletions, a close that never applies the worker's finish, a kill. Once the worker reports the
 // superseded packs deleted, that view is re-read again at once, so the engine lets go of the
 // descriptors and maps of the deleted packs and their disk space comes back.
 //

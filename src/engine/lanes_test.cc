@@ -457,6 +457,54 @@ TEST(LanesTest, BlobRepackHandshakeWithASecondEngine) {
   expect_git_clean(e.tmp, pack_dir, "blob");
 }
 
+// A repack of either lane leaves the known-packs record true once the engine has answered its
+// refresh, without the engine ever taking the worker's finish (a close after the answer to
+// "shutdown" may not): the merged pack is named, the packs it superseded are not, also after a
+// pass notes the readers that still list them. A real loss stays found.
+TEST(LanesTest, TheRecordIsTrueOnceARepackWasAnswered) {
+  for (const Lane lane : {Lane::kShadowRepack, Lane::kBlobRepack}) {
+    SCOPED_TRACE(lane_name(lane));
+    const bool blob = lane == Lane::kBlobRepack;
+    Engine e({"a.txt"}, [blob](SnapshotterConfig& c) {
+      (blob ? c.blob_repack : c.shadow_repack)->min_age = seconds(0);
+      (blob ? c.shadow_repack : c.blob_repack).reset();
+      c.scan_interval.reset();
+    });
+    const std::string pack_dir = blob ? e.blob_pack_dir() : e.shadow_pack_dir();
+    const std::string shadow_dir = e.snap->shadow.shadow_dir();
+    const std::string& blob_objects_dir = e.snap->blob_objects_dir;
+    make_packs(e.tmp / "scratch", pack_dir, 5);
+    e.snap->record_known_packs();
+    const std::string record =
+        testing::read_file(shadow_dir + "/" + std::string(storage::kKnownPacksFile));
+    const auto before = files_ending(pack_dir, ".idx");
+    for (const auto& idx : before) {
+      ASSERT_NE(record.find(fs::path(idx).stem().string()), std::string::npos) << record;
+    }
+
+    FakeLaneClock clock;
+    Inbox inbox;
+    Lanes lanes(e.snap->config, inbox.sender(), clock);
+    lanes.maintain(*e.snap, 0);
+    WorkerResult request = inbox.next();
+    ASSERT_TRUE(std::holds_alternative<RefreshRequest>(request.body));
+    lanes.apply_worker_result(*e.snap, std::move(request), 0);
+    WorkerResult finished = inbox.next();  // never applied
+    ASSERT_EQ(std::get<RepackFinished>(finished.body).outcome.kind, RepackOutcome::Kind::kMerged);
+    const auto merged = files_ending(pack_dir, ".idx");
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_FALSE(storage::known_packs_gone(shadow_dir, blob_objects_dir));
+
+    // A pass that settles the record after its publish, its readers not yet told of the deletion.
+    e.snap->settle_known_packs(/*looked=*/true);
+    EXPECT_FALSE(storage::known_packs_gone(shadow_dir, blob_objects_dir));
+    lanes.shutdown_workers();
+
+    fs::remove(merged[0]);
+    EXPECT_TRUE(storage::known_packs_gone(shadow_dir, blob_objects_dir));
+  }
+}
+
 // A shadow store that cannot re-read its pack directory answers Abort: the packs stay and the
 // lane waits six hours (counted). On the blob lane an aborted refresh backs off by the table.
 TEST(LanesTest, RefusedRefreshBacksOff) {

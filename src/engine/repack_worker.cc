@@ -1,5 +1,9 @@
 #include "src/engine/repack_worker.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "src/base/dir_names.h"
@@ -8,6 +12,19 @@
 
 namespace vorlan::engine {
 namespace {
+
+// The packs whose files `obsolete_files` names, each once: the file names without extension.
+std::vector<std::string> pack_names(const std::vector<std::string>& obsolete_files) {
+  std::vector<std::string> names;
+  for (const std::string& file : obsolete_files) {
+    const size_t slash = file.rfind('/');
+    std::string_view name =
+        std::string_view(file).substr(slash == std::string::npos ? 0 : slash + 1);
+    name = name.substr(0, name.rfind('.'));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+  }
+  return names;
+}
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -61,9 +78,11 @@ void run_repack(RepackJob job, const WorkerResultSender& results) {
                         .objects_written = plan.objects_written};
 
   auto [ack_sender, ack] = base::make_oneshot<RefreshAck>();
-  const bool asked = results(WorkerResult{.lane = job.lane(),
-                                          .run_id = job.run_id,
-                                          .body = RefreshRequest{.ack = std::move(ack_sender)}});
+  const bool asked = results(
+      WorkerResult{.lane = job.lane(),
+                   .run_id = job.run_id,
+                   .body = RefreshRequest{.ack = std::move(ack_sender),
+                                          .merged_packs = pack_names(plan.obsolete_files)}});
   if (asked) {
     auto answer = ack.wait();
     if (answer && *answer == RefreshAck::kProceed) {

@@ -34,8 +34,9 @@ struct RepackJob {
   std::string_view target() const { return blob ? "blob" : "shadow"; }
 };
 
-// Merges, hands the engine a refresh request when something was merged, deletes after Proceed,
-// and sends RepackFinished; a merge error is WorkerFailed "geometric repack merge failed: {}".
+// Merges, hands the engine a refresh request naming the packs merged when something was merged,
+// deletes their files after Proceed, and sends RepackFinished; a merge error is WorkerFailed
+// "geometric repack merge failed: {}".
 void run_repack(RepackJob job, const WorkerResultSender& results);
 
 // Records the repack's duration, attempt and span fields for `outcome` and sends RepackFinished.

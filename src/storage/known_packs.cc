@@ -281,14 +281,24 @@ void KnownPacks::note_packs(const Readers& readers) {
   std::string lines;
   for (size_t d = 0; d < 2; ++d) {
     Dir& dir = dirs_[d];
+    // A merged pack is let go of once the readers no longer list it; until then it is not named
+    // again.
+    std::unordered_set<std::string> still_listed;
     for_each_reader_pack(readers[d], [&](const std::string& name) {
-      if (!dir.named.contains(name)) append_line(lines, dir.tag, dir.pack_dir, name);
+      if (dir.merged.contains(name)) {
+        still_listed.insert(name);
+      } else if (!dir.named.contains(name)) {
+        append_line(lines, dir.tag, dir.pack_dir, name);
+      }
     });
+    if (readers[d] != nullptr) dir.merged = std::move(still_listed);
   }
   if (lines.empty() && !rewrite_due_) return;
   // Named in memory first: a rewrite then writes them too.
   for (size_t d = 0; d < 2; ++d) {
-    for_each_reader_pack(readers[d], [&](const std::string& name) { dirs_[d].named.insert(name); });
+    for_each_reader_pack(readers[d], [&](const std::string& name) {
+      if (!dirs_[d].merged.contains(name)) dirs_[d].named.insert(name);
+    });
   }
   if (rewrite_due_ || !append(lines)) {
     if (rewrite_due_) (void)rewrite();
@@ -321,13 +331,17 @@ void KnownPacks::settle(const Readers& readers, bool judged) {
   bool gone = marked_ || rewrite_due_ || resized_;
   for (size_t d = 0; d < 2 && !gone; ++d) {
     size_t had = 0;
-    for_each_reader_pack(readers[d], [&](const std::string&) { ++had; });
+    for_each_reader_pack(readers[d], [&](const std::string& name) {
+      if (!dirs_[d].merged.contains(name)) ++had;
+    });
     gone = dirs_[d].named.size() != had;
   }
   if (!gone) return;
   std::unordered_set<std::string> have[2];
   for (size_t d = 0; d < 2; ++d) {
-    for_each_reader_pack(readers[d], [&](const std::string& name) { have[d].insert(name); });
+    for_each_reader_pack(readers[d], [&](const std::string& name) {
+      if (!dirs_[d].merged.contains(name)) have[d].insert(name);
+    });
   }
   const bool was_marked = std::exchange(marked_, false);
   std::unordered_set<std::string> named[2];
@@ -339,6 +353,27 @@ void KnownPacks::settle(const Readers& readers, bool judged) {
   // Not written: the record still says what it said.
   marked_ = was_marked;
   for (size_t d = 0; d < 2; ++d) dirs_[d].named.merge(named[d]);
+}
+
+void KnownPacks::note_merge(const Readers& readers, size_t dir, std::span<const std::string> merged,
+                            bool judged) {
+  // While a loss waits to be judged, what the record names stays until that judgement writes it
+  // anew: the merged packs only add a line.
+  const bool drop = judged && !marked_;
+  bool dropped = false;
+  if (drop) {
+    for (const std::string& name : merged) {
+      dirs_[dir].merged.insert(name);
+      dropped = dirs_[dir].named.erase(name) > 0 || dropped;
+    }
+  }
+  note_packs(readers);
+  if (!judged) {
+    mark_due();
+    return;
+  }
+  // Until a rewrite succeeds, the next write tries it again.
+  if (dropped && !rewrite()) rewrite_due_ = true;
 }
 
 bool KnownPacks::append(std::string_view lines) {

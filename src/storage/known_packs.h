@@ -11,10 +11,11 @@
 // without them, as an older record has it, is read too). A pack new in either directory gets its
 // line appended (one write) as soon as the engine's readers have it: before a snapshot's
 // reference names its objects, and after each pass. Lines of packs gone are dropped only by a
-// rewrite (a temporary file renamed over the record) once the history is known whole. A loss found
-// and not judged yet appends the line "check": the lost packs stay named and the mark stays until a
-// judged history writes the record anew, so that a close, a kill or a power loss in between does
-// not forget it.
+// rewrite (a temporary file renamed over the record) once the history is known whole; the packs a
+// repack of this program merged are dropped so before it deletes them, the merged pack named. A
+// loss found and not judged yet appends the line "check": the lost packs stay named and the mark
+// stays until a judged history writes the record anew, so that a close, a kill or a power loss in
+// between does not forget it.
 //
 // A pack counts as there only when both its files are and they agree (pack_check.h): at the open,
 // a named pack whose files have the sizes its line keeps is as the program wrote it (a file cut
@@ -34,6 +35,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -69,12 +72,24 @@ class KnownPacks {
   // saw), a record that is marked or names packs the readers no longer have is written anew with
   // what they have; when it is not, the record is marked.
   void settle(const Readers& readers, bool judged);
+  // A repack of this program merged the packs `merged` (names without extension) of directory
+  // `dir` (0: shadow, 1: blob store, as in Readers) into a pack that `readers` now have, and is
+  // about to delete them. note_packs(), then, when the history is known whole (`judged`), their
+  // lines are dropped by a rewrite, and none is appended again while the readers still list
+  // them, so that the record is true before, between and after the deletions without a later
+  // write (a close may never come to one). Each of their objects is in the merged pack, named
+  // now. When the history is not known whole, the record is marked and keeps them.
+  void note_merge(const Readers& readers, size_t dir, std::span<const std::string> merged,
+                  bool judged);
 
  private:
   struct Dir {
     std::string tag;                        // "shadow " or "blobs "
     std::string pack_dir;                   // where the packs are
     std::unordered_set<std::string> named;  // the packs the record names
+    // Packs merged by a repack of this program and dropped from the record while the readers
+    // may still list them: not named again.
+    std::unordered_set<std::string> merged;
   };
 
   KnownPacks(std::string shadow_dir, std::string blob_objects_dir);

@@ -237,6 +237,37 @@ TEST(KnownPacksTest, TheRecordIsTrueWithoutAClose) {
          known.settle(readers.both(), /*judged=*/true);
        },
        [](auto&, auto&) {}, false},
+      {"packs merged by a repack of the program's own, deleted, the readers not told yet",
+       [&](KnownPacks& known, Readers& readers, auto& shadow_packs, auto& blob_packs, auto&) {
+         add_pack(shadow_packs, "pack-c");
+         add_pack(blob_packs, "pack-d");
+         readers.refresh();
+         const std::string shadow_merged[] = {"pack-a"}, blob_merged[] = {"pack-b"};
+         known.note_merge(readers.both(), 0, shadow_merged, /*judged=*/true);
+         known.note_merge(readers.both(), 1, blob_merged, /*judged=*/true);
+         remove_pack(shadow_packs, "pack-a");
+         remove_pack(blob_packs, "pack-b");
+         known.settle(readers.both(), /*judged=*/true);
+       },
+       [](auto&, auto&) {}, false},
+      {"a pack merged by a repack of the program's own, the merged pack deleted after",
+       [&](KnownPacks& known, Readers& readers, auto& shadow_packs, auto&, auto&) {
+         add_pack(shadow_packs, "pack-c");
+         readers.refresh();
+         const std::string merged[] = {"pack-a"};
+         known.note_merge(readers.both(), 0, merged, /*judged=*/true);
+         remove_pack(shadow_packs, "pack-a");
+       },
+       [&](auto& shadow_packs, auto&) { remove_pack(shadow_packs, "pack-c"); }, true},
+      {"a pack merged by a repack of the program's own while a loss waits to be judged",
+       [&](KnownPacks& known, Readers& readers, auto& shadow_packs, auto&, auto&) {
+         add_pack(shadow_packs, "pack-c");
+         readers.refresh();
+         const std::string merged[] = {"pack-a"};
+         known.note_merge(readers.both(), 0, merged, /*judged=*/false);
+         remove_pack(shadow_packs, "pack-a");
+       },
+       [](auto&, auto&) {}, true},
       {"the record deleted while running, then a pack noted and deleted",
        [](KnownPacks& known, Readers& readers, auto& shadow_packs, auto&, auto& record) {
          fs::remove(record);
