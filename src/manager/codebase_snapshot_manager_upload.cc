@@ -39,17 +39,21 @@ Result<JobReply<T>, ManagerError> send_upload_job(
 }
 
 // The packfile of the snapshots not uploaded yet. An object that they name and no store holds (a
-// cleaner deleted its pack while the program was stopped, say) would fail this upload and every
-// later one: the head's history is then judged whole, and a head whose history names an object
-// known to be absent goes aside, its line on standard error. Nothing is left to upload; the next
-// snapshot starts a new history as a start-up pass, which writes again what the index names and
-// no store holds, and the next upload sends it. A history judged whole, or one that cannot be
-// judged, leaves the failure as it is.
+// cleaner deleted its pack while the program was stopped, or its entry in a pack was found
+// damaged, say) would fail this upload and every later one: the head's history is then judged
+// whole, and a head whose history names an object known to be absent goes aside, its line on
+// standard error. Nothing is left to upload; the next snapshot starts a new history as a start-up
+// pass, which writes again what the index names and no store holds, and the next upload sends it. A
+// history judged whole, or one that cannot be judged, leaves the failure as it is.
 JobResult<std::optional<PackfileResult>> generate_packfile_or_set_aside(engine::Snapshotter& s) {
   auto generated = manager::generate_packfile(s.shadow);
   if (generated) return generated;
   const auto* build = generated.error().get<base::PackBuildError>();
-  if (build == nullptr || build->kind != base::PackBuildError::Kind::kObjectLookup) {
+  // A read that found a pack damaged (an entry's bytes wrong) lets the pack go: a commit of the
+  // history it held then reads as absent, and fails the walk or the commit list rather than the
+  // pack's build. That is the same loss.
+  const bool lost = s.shadow.objects().packs_let_go() || s.shadow.borrow_external()->objects_lost();
+  if (!lost && (build == nullptr || build->kind != base::PackBuildError::Kind::kObjectLookup)) {
     return generated;
   }
   // A history that cannot be judged (a pack that cannot be read) stays as it is, without a line:

@@ -13,6 +13,7 @@ Usage: damaged_pack_test.py PATH_TO_VORLAN [unittest arguments]
 """
 import glob
 import os
+import subprocess
 import sys
 import unittest
 
@@ -61,6 +62,29 @@ class DamagedPacks(ut.UploadCase):
             zeros_a_third_in(pack)
             return [pack]
 
+        def middle_commit_while_running(s, made, newest):
+            # The commit of the second edit, found by its id in the shadow pack that holds it.
+            shadow = self.shadow(s.uuid)
+            view, head = self.view(s.uuid, s.tree)
+            commit = self.env.git(self.tmp, "--git-dir=" + view, "rev-parse",
+                                  head + "^").decode().strip()
+            for index in glob.glob(os.path.join(shadow, "objects", "pack", "*.idx")):
+                with open(index, "rb") as f:
+                    listed = subprocess.run(["git", "show-index"], stdin=f, capture_output=True,
+                                            env=self.env.vars, check=True).stdout.decode()
+                offsets = sorted(int(line.split()[0]) for line in listed.splitlines())
+                at = [int(line.split()[0]) for line in listed.splitlines() if commit in line]
+                if not at:
+                    continue
+                pack = index[:-len(".idx")] + ".pack"
+                following = [o for o in offsets if o > at[0]]
+                end = following[0] if following else os.path.getsize(pack) - 20
+                with open(pack, "r+b") as f:
+                    f.seek(at[0] + (end - at[0]) // 3)
+                    f.write(b"\0" * ((end - at[0]) // 3))
+                return [pack]
+            self.fail("no shadow pack holds " + commit)
+
         def cut_to_half(path):
             os.truncate(path, os.path.getsize(path) // 2)
 
@@ -71,6 +95,8 @@ class DamagedPacks(ut.UploadCase):
                      (stopped("blobs", zeros_a_third_in), False),
                  "zeros inside the newest blob store pack, running":
                      (newest_blob_while_running, True),
+                 "zeros inside a commit of the history, running":
+                     (middle_commit_while_running, True),
                  "blob store packs cut to half, stopped": (stopped("blobs", cut_to_half), True)}
         all_damaged = {}
         for name, (damage, all_read) in cases.items():
@@ -78,6 +104,7 @@ class DamagedPacks(ut.UploadCase):
                 BACKEND = ut.BACKEND  # noqa: N806
                 BACKEND.reset()
                 s, tree, uuid = self.tracked(BACKEND.http, name.split(",")[0].replace(" ", "-"))
+                s.uuid, s.tree = uuid, tree
                 self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
                 self.assertEqual(s.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
                 uploaded = self.pack_files()
