@@ -116,16 +116,6 @@ bool is_entry_damage(const Error& e) {
   }
 }
 
-std::optional<PackReader::FileStamp> stamp_of_open(const PackFile& file) {
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) return std::nullopt;
-  return PackReader::FileStamp{
-      .dev = static_cast<uint64_t>(st.st_dev),
-      .ino = static_cast<uint64_t>(st.st_ino),
-      .size = static_cast<uint64_t>(st.st_size),
-      .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 std::atomic<PackReader::IndexOpenFault> g_index_open_fault{nullptr};
 
 // Why a pack found in the directory was not loaded. Nothing set: it no longer exists.
@@ -190,14 +180,28 @@ Result<PackSlot, LoadFailure> load_found(const std::string& index_path,
 
 }  // namespace
 
-std::optional<PackReader::FileStamp> PackReader::FileStamp::of(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{
+namespace {
+
+PackReader::FileStamp stamp_of(const struct stat& st) {
+  return PackReader::FileStamp{
       .dev = static_cast<uint64_t>(st.st_dev),
       .ino = static_cast<uint64_t>(st.st_ino),
       .size = static_cast<uint64_t>(st.st_size),
       .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<PackReader::FileStamp> PackReader::FileStamp::of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::optional<PackReader::FileStamp> PackReader::FileStamp::of_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stamp_of(st);
 }
 
 void PackReader::set_index_open_fault_for_testing(IndexOpenFault fault) {
@@ -356,7 +360,7 @@ bool PackReader::drop_if_damaged(uint64_t serial, const Error& error, PackDataCa
     // is another).
     index_stamp = slots_[s].index_stamp;
     if (slots_[s].slot->has_open_file()) {
-      if (auto file = slots_[s].slot->pack_file()) data_stamp = stamp_of_open(**file);
+      if (auto file = slots_[s].slot->pack_file()) data_stamp = FileStamp::of_fd((*file)->fd());
     }
   } else {
     auto file = PackFile::open(pack_path);

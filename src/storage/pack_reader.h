@@ -151,6 +151,8 @@ class PackReader {
     bool operator==(const FileStamp&) const = default;
     // The stamp of the file at `path` now; nothing when its status cannot be taken.
     static std::optional<FileStamp> of(const std::string& path);
+    // The stamp of the open file `fd`.
+    static std::optional<FileStamp> of_fd(int fd);
   };
 
  private:
