@@ -362,6 +362,10 @@ bool PackReader::drop_if_damaged(uint64_t serial, const Error& error, PackDataCa
     if (slots_[s].slot->has_open_file()) {
       if (auto file = slots_[s].slot->pack_file()) data_stamp = FileStamp::of_fd((*file)->fd());
     }
+    // Without those (its file let go for the open-file limit, say), the files there now: a
+    // damaged pack left unremembered would load again at the next refresh.
+    if (!index_stamp) index_stamp = FileStamp::of(index_path);
+    if (!data_stamp) data_stamp = FileStamp::of(pack_path);
   } else {
     auto file = PackFile::open(pack_path);
     if (!file) return false;
