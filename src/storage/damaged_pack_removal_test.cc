@@ -48,9 +48,13 @@ TEST(DamagedPackRemovalTest, RemovesOnlyTheFilesFoundDamaged) {
        true,
        {}},
       {"its index gone already",
-       [](const std::string& stem) { ASSERT_EQ(::unlink((stem + ".idx").c_str()), 0); }, true, {}},
+       [](const std::string& stem) { ASSERT_EQ(::unlink((stem + ".idx").c_str()), 0); },
+       true,
+       {}},
       {"its data file put in place anew, its index to follow",
-       [](const std::string& stem) { put_anew(stem + ".pack"); }, false, {"pack-a.pack"}},
+       [](const std::string& stem) { put_anew(stem + ".pack"); },
+       false,
+       {"pack-a.pack"}},
       {"both put in place anew",
        [](const std::string& stem) {
          put_anew(stem + ".pack");
