@@ -119,9 +119,9 @@ class PackReader {
   // passes the check made when the pack was loaded. The objects such a pack held count as lost;
   // where the directory is the program's own (set_removes_damaged), its files are removed at once
   // (remove_damaged_pack), so that no later reader, of this process or another, vouches for what
-  // its index lists. A read the system refuses or cannot
-  // complete (permission denied, an I/O error) is no damage: it is returned, and the next lookup
-  // tries again. Errors are PackReadError.
+  // its index lists. A read the system refuses or cannot complete (permission denied, an I/O
+  // error: a failing disk may be read again later) is no damage: it is returned, and the next
+  // lookup tries again. Errors are PackReadError.
   Result<std::optional<git::ObjectKind>> find_object(const git::ObjectId& id, std::string& out,
                                                      PackDataCache& cache);
 
@@ -165,8 +165,8 @@ class PackReader {
   // Sets objects_lost_ when an id that `index` lists is in no known pack.
   void note_lost(const git::PackIndex& index);
   // Lets the known pack `serial`, whose read failed with `error`, go as a deleted one when that
-  // error found an entry's bytes wrong (its files are removed then) or its files no longer agree;
-  // whether it did. Its data file is dropped from `cache`.
+  // error found an entry's bytes wrong (its files are removed then, where set_removes_damaged) or
+  // its files no longer agree; whether it did. Its data file is dropped from `cache`.
   bool drop_if_damaged(uint64_t serial, const Error& error, PackDataCache& cache);
   Result<std::optional<git::ObjectKind>> read_located(size_t slot, uint32_t pos,
                                                       const git::ObjectId& id, std::string& out,
