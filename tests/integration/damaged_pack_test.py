@@ -41,6 +41,14 @@ class DamagedPacks(ut.UploadCase):
         with open(os.path.join(self.shadow(uuid), "known-packs")) as f:
             return f.read().splitlines()
 
+    def gone_or_anew(self, path, identity):
+        """Whether the damaged `path` (file_identity() once damaged) is gone with its index, or
+        is a whole pack of the same name written since (pack names come from their contents)."""
+        try:
+            return self.file_identity(path) != identity
+        except FileNotFoundError:
+            return not os.path.exists(path[:-len(".pack")] + ".idx")
+
     def test_packs_damaged_inside_cost_one_judgement(self):
         """A first snapshot is uploaded, then a file is edited in three snapshots that are not.
         The packs made since are damaged: inside, those of the shadow repository or of the blob
@@ -134,11 +142,10 @@ class DamagedPacks(ut.UploadCase):
                     self.assertEqual(s.call(id_ + 1, "flush_pending_uploads", CREDS),
                                      st.ok(id_ + 1, "{}"))
                 self.assert_new_history_sent(s, uuid, before)
-                # Judged once: the files found damaged are gone (a pack damaged inside is found
-                # only when read: those of the history set aside may lie unread, checked by no one),
-                # and the next start finds no new loss.
-                gone = [path for path in damaged if not os.path.exists(path) and
-                        not os.path.exists(path[:-len(".pack")] + ".idx")]
+                # Judged once: the files found damaged are gone or whole anew (a pack damaged
+                # inside is found only when read: those of the history set aside may lie unread,
+                # checked by no one), and the next start finds no new loss.
+                gone = [path for path in damaged if self.gone_or_anew(path, all_damaged[path])]
                 self.assertTrue(gone)
                 if all_read:
                     self.assertEqual(gone, damaged)
