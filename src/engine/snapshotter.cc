@@ -13,6 +13,7 @@
 #include "src/scan/codebase_storage.h"
 #include "src/storage/damaged_refs.h"
 #include "src/storage/known_packs.h"
+#include "src/storage/pack_reader.h"
 
 namespace vorlan::engine {
 
@@ -95,6 +96,13 @@ void Snapshotter::settle_known_packs(bool looked) {
   const bool judged = looked && !history_check_due && !shadow_repo_lost &&
                       !shadow.objects().packs_let_go() && !shadow.objects().pack_dir_removed() &&
                       !external->objects_lost();
+  if (judged) {
+    // A damaged pack the history was judged without has nothing left to give: its files go, or
+    // every later start would find them damaged again and judge the whole history anew. One that
+    // cannot be removed stays named in the record as it lies.
+    shadow.objects().pack_reader().remove_damaged();
+    if (storage::PackReader* blobs = external->packs_of(blob_objects_dir)) blobs->remove_damaged();
+  }
   known_packs.settle({&shadow.objects().pack_reader(), external->packs_of(blob_objects_dir)},
                      judged);
 }

@@ -70,15 +70,15 @@ void write_line(const std::string& line) {
 }
 
 // The packfile of the snapshots not uploaded yet. What lies on disk may fail this upload and
-// every later one: the references are then judged (check_after), and each that cannot stand goes
-// aside, its line on standard error. A head whose history names an object known to be absent
-// goes, the mark with it: nothing is left to upload; the next snapshot starts a new history as a
-// start-up pass, which writes again what the index names and no store holds, and the next upload
-// sends it. A mark that the head's first-parent history never meets goes alone: it tells nothing
-// of what the backend holds, and this upload sends the head's whole history. A reference that
-// cannot be judged (a pack that cannot be read) stays as it is, with its line, and the upload
-// fails. Any other failure says why on a line of its own: the staging directory cannot be
-// written, say, which would otherwise fail every flush without a word.
+// every later one: the references are then judged (check_after, or the whole history after a read
+// found a pack damaged), and each that cannot stand goes aside, its line on standard error. A head
+// whose history names an object known to be absent goes, the mark with it: nothing is left to
+// upload; the next snapshot starts a new history as a start-up pass, which writes again what the
+// index names and no store holds, and the next upload sends it. A mark that the head's first-parent
+// history never meets goes alone: it tells nothing of what the backend holds, and this upload sends
+// the head's whole history. A reference that cannot be judged (a pack that cannot be read) stays as
+// it is, with its line, and the upload fails. Any other failure says why on a line of its own: the
+// staging directory cannot be written, say, which would otherwise fail every flush without a word.
 JobResult<std::optional<PackfileResult>> generate_packfile_or_set_aside(engine::Snapshotter& s) {
   auto generated = manager::generate_packfile(s.shadow);
   if (generated) return generated;
@@ -89,7 +89,13 @@ JobResult<std::optional<PackfileResult>> generate_packfile_or_set_aside(engine::
     }
     return result;
   };
-  const std::optional<storage::HistoryCheck> history = check_after(generated.error());
+  std::optional<storage::HistoryCheck> history = check_after(generated.error());
+  // A read that found a pack damaged (an entry's bytes wrong) lets the pack go: a commit of the
+  // history it held then reads as absent, and fails the walk or the commit list rather than the
+  // pack's build. That is the same loss as an object missing.
+  if (s.shadow.objects().packs_let_go() || s.shadow.borrow_external()->objects_lost()) {
+    history = storage::HistoryCheck::kEveryObject;
+  }
   if (!history) return failed(std::move(generated));
   std::optional<storage::UncheckedRef> unchecked;
   const std::vector<storage::SetAsideRef> moved = storage::set_aside_damaged_refs(

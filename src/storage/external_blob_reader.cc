@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "src/storage/loose_object.h"
 
@@ -60,6 +61,10 @@ const PackReader* ExternalBlobReader::packs_of(const std::string& objects_dir) c
     if (same_directory(s.objects_dir, objects_dir)) return &s.reader;
   }
   return nullptr;
+}
+
+PackReader* ExternalBlobReader::packs_of(const std::string& objects_dir) {
+  return const_cast<PackReader*>(std::as_const(*this).packs_of(objects_dir));
 }
 
 void ExternalBlobReader::refresh_source(const std::string& objects_dir) {

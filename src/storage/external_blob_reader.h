@@ -78,6 +78,7 @@ class ExternalBlobReader {
   // The pack reader of the first source whose directory equals `objects_dir` (as above); null
   // when there is none.
   const PackReader* packs_of(const std::string& objects_dir) const;
+  PackReader* packs_of(const std::string& objects_dir);
 
  private:
   struct Source {

@@ -14,6 +14,7 @@
 #include "src/base/posix_io.h"
 #include "src/git/pack_entry.h"
 #include "src/git/pack_index.h"
+#include "src/storage/damaged_pack_removal.h"
 #include "src/storage/pack_reader.h"
 #include "src/storage/pack_writer.h"
 #include "src/storage/raw_entry_reader.h"
@@ -94,6 +95,8 @@ struct ListedEntry {
 // short under the merge then fails the read instead of raising a signal, as a mapping would), its
 // size when listed, and its entries.
 struct ListedPack {
+  std::string name;                                  // the pack's file name without extension
+  std::optional<PackReader::FileStamp> index_stamp;  // of its index when it was loaded
   std::shared_ptr<const PackFile> file;
   uint64_t size = 0;
   std::vector<ListedEntry> entries;  // in offset order
@@ -207,6 +210,20 @@ GeometricRepacker GeometricRepacker::for_lane(std::string pack_dir,
                            .geometric_factor = lane.geometric_factor};
 }
 
+// A pack one of whose entries does not have the CRC-32 its index records is damaged inside (its
+// files still agree): it is removed, as a reader of the program's own packs removes one whose
+// entry does not read (remove_damaged_pack), so that the next merge goes on without it and the
+// engine's readers, which find it gone, count what it held as lost.
+void remove_if_damaged(const std::string& pack_dir, const ListedPack& pack, const Error& error) {
+  const auto* pe = error.get<base::PackError>();
+  if (pe == nullptr || pe->kind != base::PackError::Kind::kCrc32Mismatch || !pack.index_stamp) {
+    return;
+  }
+  if (auto data = PackReader::FileStamp::of_fd(pack.file->fd())) {
+    (void)remove_damaged_pack(pack_dir, pack.name, *pack.index_stamp, *data);
+  }
+}
+
 Result<std::optional<MergePlan>> GeometricRepacker::run_merge() const {
   const std::vector<PackInfo> chosen =
       choose_packs(*this, inventory_packs(pack_dir), FileTime::now());
@@ -224,12 +241,15 @@ Result<std::optional<MergePlan>> GeometricRepacker::run_merge() const {
   std::vector<ListedPack> packs;
   packs.reserve(chosen.size());
   for (const PackInfo& pack : chosen) {
+    std::optional<PackReader::FileStamp> index_stamp = PackReader::FileStamp::of(pack.index_path);
     if (auto added = reader.add_pack(pack.index_path, pack.pack_path); !added) {
       return Err(index_open_error(pack, std::move(added).error()));
     }
     const size_t slot = reader.slot_count() - 1;
     auto listed = list_pack(reader, slot);
     if (!listed) return Err(index_open_error(pack, std::move(listed).error()));
+    listed->name = reader.name(slot);
+    listed->index_stamp = index_stamp;
     // Within a pack, entries go in offset order; the copy from the earliest pack wins.
     std::erase_if(listed->entries,
                   [&](const ListedEntry& e) { return !seen.insert(e.oid).second; });
@@ -243,7 +263,11 @@ Result<std::optional<MergePlan>> GeometricRepacker::run_merge() const {
   for (const ListedPack& pack : packs) {
     for (const ListedEntry& e : pack.entries) {
       RawEntryReader entry(pack.file, e.offset, e.end - e.offset, e.crc);
-      VORLAN_TRY(writer.copy_entry_from_reader(e.oid, entry, e.end - e.offset, e.crc));
+      auto copied = writer.copy_entry_from_reader(e.oid, entry, e.end - e.offset, e.crc);
+      if (!copied) {
+        remove_if_damaged(pack_dir, pack, copied.error());
+        return Err(std::move(copied).error());
+      }
     }
   }
 

@@ -84,9 +84,10 @@ struct GeometricRepacker {
   // written. A chosen pack that cannot be loaded or holds a delta entry is PackError kIndexOpen
   // naming its index (the read error as source); a pack that does not end with the checksum its
   // index records, or an entry outside its data, is that PackReadError; a copied entry whose
-  // CRC-32 differs from its index's is the writer's kCrc32Mismatch; a pack that ends early while
-  // it is copied is the writer's read error. On any error nothing is
-  // reported obsolete and the directory is as before.
+  // CRC-32 differs from its index's is the writer's kCrc32Mismatch, and that pack, damaged inside,
+  // is removed (remove_damaged_pack): the next merge goes on without it, and readers count what
+  // it held as lost; a pack that ends early while it is copied is the writer's read error. On any
+  // error nothing is reported obsolete and the directory is as before, but for a pack removed.
   Result<std::optional<MergePlan>> run_merge() const;
 
   // The repacker of one lane's run over `pack_dir`: every setting of the lane but its interval.

@@ -325,7 +325,8 @@ TEST(MergePlanTest, NamesExactlyTheSupersededFiles) {
   }
 }
 
-// A chosen pack that cannot be merged fails the run and leaves the directory as it was.
+// A chosen pack that cannot be merged fails the run and leaves the directory as it was; one
+// damaged inside (an entry without the CRC-32 its index records) is removed.
 TEST_F(MergeTest, FailureChangesNothing) {
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + "\n";
@@ -334,6 +335,7 @@ TEST_F(MergeTest, FailureChangesNothing) {
     std::vector<std::string> extra_args;  // how the damaged pack is written
     void (*damage)(const std::string& pack_path);
     std::string want_prefix;  // of the error's message, after any "{pack}" and "{idx}"
+    bool removed = false;     // the damaged pack's files are gone
   } cases[] = {
       {"a pack with deltas", {}, nullptr, "failed to open pack index {idx}"},
       {"a pack that does not end with its checksum",
@@ -347,7 +349,8 @@ TEST_F(MergeTest, FailureChangesNothing) {
          bytes[40] = static_cast<char>(bytes[40] ^ 0x55);
          testing::write_file(p, bytes);
        },
-       "CRC32 mismatch for "},
+       "CRC32 mismatch for ",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,7 +369,12 @@ TEST_F(MergeTest, FailureChangesNothing) {
     if (auto at = want.find("{idx}"); at != std::string::npos) want.replace(at, 5, idx_of(victim));
     if (auto at = want.find("{pack}"); at != std::string::npos) want.replace(at, 6, victim);
     EXPECT_TRUE(plan.error().message().starts_with(want)) << plan.error().message();
-    EXPECT_EQ(snapshot_dir(pack_dir()), before);
+    auto want_dir = before;
+    if (c.removed) {
+      want_dir.erase(file_name_of(victim));
+      want_dir.erase(file_name_of(idx_of(victim)));
+    }
+    EXPECT_EQ(snapshot_dir(pack_dir()), want_dir);
     if (c.damage == nullptr) {
       ASSERT_NE(plan.error().source(), nullptr);
       EXPECT_TRUE(plan.error().source()->message().starts_with("unexpected delta entry at offset "))

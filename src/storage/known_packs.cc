@@ -152,10 +152,10 @@ std::vector<bool> packs_there(const std::string& pack_dir,
 }
 
 // Calls `visit(name)` for each pack `reader` has: loaded, found but unreadable (it is there,
-// and may hold what the history needs), or found damaged. A damaged pack is named with the sizes
-// its files have, so that the next open takes it as it was: a history judged since it was found
-// needs nothing of it, and judging again at each start while it lies there would tell nothing new.
-// Its objects were counted lost when it was found, before any line names it.
+// and may hold what the history needs), or found damaged and still lying there (its files could
+// not be removed yet). A damaged pack is named with the sizes its files have: a history judged
+// since it was found needs nothing of it. Its objects were counted lost when it was found, before
+// any line names it.
 template <typename Visit>
 void for_each_reader_pack(const PackReader* reader, Visit&& visit) {
   if (reader == nullptr) return;

@@ -22,8 +22,9 @@
 // short or emptied has another size), and every other pack is checked whole, on several threads.
 // One that cannot be read for another reason (a permission) is there, for nothing says it is gone.
 // A damaged pack that lies there is named too, with the sizes its files have: the loss it was
-// found as is marked first, and once the history was judged without it, the next open takes it
-// as it was and judges nothing again.
+// found as is marked first. Once the history was judged without it, the engine removes its files
+// (PackReader::remove_damaged) before the record is written anew without it, so that no later
+// open finds it damaged again; one whose files could not be removed stays named as it lies.
 // A record that is missing, empty, cut short, too large or not in its format, where either
 // directory holds a pack, is a loss to judge once too. The record is a hint that errs on the side
 // of a judgement: a pack merged by another program's repack reads as gone, which costs one whole

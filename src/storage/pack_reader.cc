@@ -16,6 +16,7 @@
 #include "src/base/utf8.h"
 #include "src/git/delta.h"
 #include "src/git/format_error.h"
+#include "src/storage/damaged_pack_removal.h"
 #include "src/storage/pack_check.h"
 
 namespace vorlan::storage {
@@ -94,6 +95,27 @@ bool is_vanished_pack(const Error& e) {
   return io != nullptr && io->kind() == base::IoErrorKind::kNotFound;
 }
 
+// Whether a failed read found the bytes of an entry wrong, in a pack whose files may well still
+// agree: its header does not decode, its zlib stream does not inflate (a wrong check sum
+// included), stalls or yields another size than its header says, a delta in it does not apply
+// to its base, or a chain of deltas loops. That is damage (a block of zeros that a crash or the
+// disk left inside the file, say), as against a read the system refused or could not complete
+// (kIo, kPackOpen, kDataOpen: a permission, an I/O error, too many open files), which may succeed
+// later, and a chain across packs deeper than the bound, which is no fault of one pack.
+bool is_entry_damage(const Error& e) {
+  const auto* pr = e.get<PackReadError>();
+  if (pr == nullptr) return false;
+  switch (pr->kind) {
+    case PackReadError::Kind::kEntryHeader:
+    case PackReadError::Kind::kInflate:
+    case PackReadError::Kind::kDeltaDecode:
+    case PackReadError::Kind::kIntegrity:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::atomic<PackReader::IndexOpenFault> g_index_open_fault{nullptr};
 
 // Why a pack found in the directory was not loaded. Nothing set: it no longer exists.
@@ -156,10 +178,11 @@ Result<PackSlot, LoadFailure> load_found(const std::string& index_path,
                              pr != nullptr ? pr->source : base::share_cause(checked.error()))});
 }
 
-// What tells one file from another at the same path: a file replaced, rewritten or cut differs.
-std::optional<PackReader::FileStamp> stamp_of(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+}  // namespace
+
+namespace {
+
+PackReader::FileStamp stamp_of(const struct stat& st) {
   return PackReader::FileStamp{
       .dev = static_cast<uint64_t>(st.st_dev),
       .ino = static_cast<uint64_t>(st.st_ino),
@@ -168,6 +191,18 @@ std::optional<PackReader::FileStamp> stamp_of(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<PackReader::FileStamp> PackReader::FileStamp::of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::optional<PackReader::FileStamp> PackReader::FileStamp::of_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
 
 void PackReader::set_index_open_fault_for_testing(IndexOpenFault fault) {
   g_index_open_fault.store(fault);
@@ -219,8 +254,8 @@ size_t PackReader::refresh() {
     // A damaged pack is checked again only once one of its files changed.
     if (!damaged_.empty()) {
       if (auto it = damaged_.find(std::string(stem)); it != damaged_.end()) {
-        if (stamp_of(pack_dir_ + "/" + std::string(name)) == it->second.index &&
-            stamp_of(pack_path) == it->second.data) {
+        if (FileStamp::of(pack_dir_ + "/" + std::string(name)) == it->second.index &&
+            FileStamp::of(pack_path) == it->second.data) {
           it->second.listed = true;
           return;
         }
@@ -271,24 +306,24 @@ size_t PackReader::refresh() {
   // Packs found damaged now: they hold nothing. What their index lists may be lost.
   std::vector<std::optional<PackSlot>> damaged;
   for (auto& c : candidates) {
-    const std::optional<FileStamp> index_before = stamp_of(c.index_path);
-    const std::optional<FileStamp> data_before = stamp_of(c.pack_path);
+    const std::optional<FileStamp> index_before = FileStamp::of(c.index_path);
+    const std::optional<FileStamp> data_before = FileStamp::of(c.pack_path);
     auto loaded = load_found(c.index_path, c.pack_path);
     if (!loaded) {
       LoadFailure& failure = loaded.error();
       if (failure.unreadable) unreadable_.push_back(std::move(*failure.unreadable));
       if (failure.damaged) {
         // Remembered only when the files checked are the ones stamped.
-        if (index_before && data_before && stamp_of(c.index_path) == index_before &&
-            stamp_of(c.pack_path) == data_before) {
+        if (index_before && data_before && FileStamp::of(c.index_path) == index_before &&
+            FileStamp::of(c.pack_path) == data_before) {
           damaged_.insert_or_assign(c.name, Damaged{.index = *index_before, .data = *data_before});
         }
         damaged.push_back(std::move(failure.slot));
       }
       continue;
     }
-    slots_.push_back(
-        Known{std::move(c.name), std::make_unique<PackSlot>(std::move(*loaded)), next_serial_++});
+    slots_.push_back(Known{std::move(c.name), std::make_unique<PackSlot>(std::move(*loaded)),
+                           next_serial_++, index_before});
   }
   for (Known& k : gone) {
     // The index of a deleted pack stays mapped until the slot goes: one lookup of each of its
@@ -312,18 +347,33 @@ void PackReader::note_lost(const git::PackIndex& index) {
   }
 }
 
-bool PackReader::drop_if_damaged(uint64_t serial, PackDataCache& cache) {
+bool PackReader::drop_if_damaged(uint64_t serial, const Error& error, PackDataCache& cache) {
   size_t s = 0;
   while (s < slots_.size() && slots_[s].serial != serial) ++s;
   if (s == slots_.size()) return false;
   const std::string index_path = pack_dir_ + "/" + slots_[s].name + ".idx";
   const std::string pack_path = slots_[s].slot->pack_path();
-  auto file = PackFile::open(pack_path);
-  if (!file) return false;
-  auto checked = check_pack_pair(slots_[s].slot->index(), **file, pack_path);
-  if (checked || !pack_is_damaged(checked.error())) return false;
-  const std::optional<FileStamp> index_stamp = stamp_of(index_path);
-  const std::optional<FileStamp> data_stamp = stamp_of(pack_path);
+  const bool entry_damaged = is_entry_damage(error);
+  std::optional<FileStamp> index_stamp, data_stamp;
+  if (entry_damaged) {
+    // The files read: the index as loaded, the data file as open (a file put at the name since
+    // is another).
+    index_stamp = slots_[s].index_stamp;
+    if (slots_[s].slot->has_open_file()) {
+      if (auto file = slots_[s].slot->pack_file()) data_stamp = FileStamp::of_fd((*file)->fd());
+    }
+    // Without those (its file let go for the open-file limit, say), the files there now: a
+    // damaged pack left unremembered would load again at the next refresh.
+    if (!index_stamp) index_stamp = FileStamp::of(index_path);
+    if (!data_stamp) data_stamp = FileStamp::of(pack_path);
+  } else {
+    auto file = PackFile::open(pack_path);
+    if (!file) return false;
+    auto checked = check_pack_pair(slots_[s].slot->index(), **file, pack_path);
+    if (checked || !pack_is_damaged(checked.error())) return false;
+    index_stamp = FileStamp::of(index_path);
+    data_stamp = FileStamp::of(pack_path);
+  }
   if (index_stamp && data_stamp) {
     damaged_.insert_or_assign(slots_[s].name, Damaged{.index = *index_stamp, .data = *data_stamp});
   }
@@ -332,15 +382,34 @@ bool PackReader::drop_if_damaged(uint64_t serial, PackDataCache& cache) {
   note_lost(k.slot->index());
   delta_cache_->drop_pack(k.serial);
   cache.erase(pack_path);
+  // Damaged inside, its files still agree: a reader loading it later would vouch for what its
+  // index lists. It goes now; the objects it held count as lost already.
+  if (entry_damaged && removes_damaged_ && index_stamp && data_stamp &&
+      remove_damaged_pack(pack_dir_, k.name, *index_stamp, *data_stamp)) {
+    damaged_.erase(k.name);
+  }
   return true;
+}
+
+size_t PackReader::remove_damaged() {
+  size_t removed = 0;
+  for (auto it = damaged_.begin(); it != damaged_.end();) {
+    if (remove_damaged_pack(pack_dir_, it->first, it->second.index, it->second.data)) {
+      it = damaged_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
 }
 
 Result<void> PackReader::add_pack(const std::string& index_path, const std::string& pack_path) {
   PackSlot loaded = VORLAN_TRY(PackSlot::load(index_path, pack_path));
   std::string name = index_path.substr(index_path.rfind('/') + 1);
   if (ends_with(name, ".idx")) name.resize(name.size() - 4);
-  slots_.push_back(
-      Known{std::move(name), std::make_unique<PackSlot>(std::move(loaded)), next_serial_++});
+  slots_.push_back(Known{std::move(name), std::make_unique<PackSlot>(std::move(loaded)),
+                         next_serial_++, FileStamp::of(index_path)});
   return {};
 }
 
@@ -381,11 +450,12 @@ Result<std::optional<git::ObjectKind>> PackReader::find_object(const git::Object
     failed_serial_.reset();
     r = find_object_inner(id, out, cache, 0);
   }
-  // A read that fails in a pack whose files no longer agree (cut short in place, say) is no
-  // fault of the object: the pack is let go as a deleted one, and the object looked for again.
+  // A read that fails in a pack whose files no longer agree (cut short in place, say), or that
+  // finds an entry's bytes wrong, is no fault of the object: the pack is let go as a deleted one,
+  // and the object looked for again (another pack may hold a copy).
   while (!r && failed_serial_) {
     const uint64_t serial = *std::exchange(failed_serial_, std::nullopt);
-    if (!drop_if_damaged(serial, cache)) break;
+    if (!drop_if_damaged(serial, r.error(), cache)) break;
     r = find_object_inner(id, out, cache, 0);
   }
   return r;

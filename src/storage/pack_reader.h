@@ -68,9 +68,9 @@ class PackReader {
   // Whether a pack holding an object that no pack kept or loaded holds was let go, or found
   // damaged, since the last take_objects_lost(): a refresh() found it deleted (or unreadable),
   // not merged into another; a refresh() found it damaged, or a read in it failed and its files
-  // no longer agree. A repack's merged packs lose nothing; a damaged index that does not parse
-  // loses what it listed, unknown. Loose copies are not looked for. Returns the flag and clears
-  // it.
+  // no longer agree or the entry's bytes were wrong (see find_object). A repack's merged packs
+  // lose nothing; a damaged index that does not parse loses what it listed, unknown. Loose copies
+  // are not looked for. Returns the flag and clears it.
   bool objects_lost() const { return objects_lost_; }
   bool take_objects_lost() { return std::exchange(objects_lost_, false); }
 
@@ -91,6 +91,17 @@ class PackReader {
     for (const auto& entry : damaged_) visit(entry.first);
   }
 
+  // Whether the directory is the program's own (a shadow repository's, a blob store's), whose
+  // packs found damaged inside an entry are removed at once (see find_object); not so for a
+  // directory of another program, a user's repository. Off by default.
+  void set_removes_damaged(bool on) { removes_damaged_ = on; }
+
+  // Removes the files of each pack found damaged that still lie there as they were found
+  // (remove_damaged_pack), and forgets those: for a caller whose history was judged without
+  // them. A pack whose files could not be removed stays listed by for_each_damaged(). Returns
+  // how many went.
+  size_t remove_damaged();
+
   // For tests: while set, loading an index for whose path `fault` returns a nonzero errno value
   // fails with that error, as a failed open of the file would. Any thread; process-wide.
   using IndexOpenFault = int (*)(const std::string& index_path);
@@ -101,8 +112,16 @@ class PackReader {
 
   // The object's kind, with its bytes in `out`; nothing when no known pack holds `id`. The slot
   // that held it moves to the front of the list. A read that fails in a pack whose files no
-  // longer agree lets that pack go as damaged, and the lookup is made again without it. Errors
-  // are PackReadError.
+  // longer agree lets that pack go as damaged, and the lookup is made again without it. So does
+  // a read that finds the bytes of an entry wrong (its header does not decode; its zlib stream
+  // fails, stalls or yields another size than the header says; a delta does not apply; a chain
+  // loops), in the innermost pack read: a block of zeros left inside a file its right size
+  // passes the check made when the pack was loaded. The objects such a pack held count as lost;
+  // where the directory is the program's own (set_removes_damaged), its files are removed at once
+  // (remove_damaged_pack), so that no later reader, of this process or another, vouches for what
+  // its index lists. A read the system refuses or cannot complete (permission denied, an I/O
+  // error: a failing disk may be read again later) is no damage: it is returned, and the next
+  // lookup tries again. Errors are PackReadError.
   Result<std::optional<git::ObjectKind>> find_object(const git::ObjectId& id, std::string& out,
                                                      PackDataCache& cache);
 
@@ -130,6 +149,10 @@ class PackReader {
     uint64_t dev = 0, ino = 0, size = 0;
     int64_t mtime_ns = 0;
     bool operator==(const FileStamp&) const = default;
+    // The stamp of the file at `path` now; nothing when its status cannot be taken.
+    static std::optional<FileStamp> of(const std::string& path);
+    // The stamp of the open file `fd`.
+    static std::optional<FileStamp> of_fd(int fd);
   };
 
  private:
@@ -141,9 +164,10 @@ class PackReader {
 
   // Sets objects_lost_ when an id that `index` lists is in no known pack.
   void note_lost(const git::PackIndex& index);
-  // Lets the known pack `serial` go as a deleted one when its files no longer agree; whether it
-  // did. Its data file is dropped from `cache`.
-  bool drop_if_damaged(uint64_t serial, PackDataCache& cache);
+  // Lets the known pack `serial`, whose read failed with `error`, go as a deleted one when that
+  // error found an entry's bytes wrong (its files are removed then, where set_removes_damaged) or
+  // its files no longer agree; whether it did. Its data file is dropped from `cache`.
+  bool drop_if_damaged(uint64_t serial, const Error& error, PackDataCache& cache);
   Result<std::optional<git::ObjectKind>> read_located(size_t slot, uint32_t pos,
                                                       const git::ObjectId& id, std::string& out,
                                                       PackDataCache& cache, uint32_t depth);
@@ -151,7 +175,8 @@ class PackReader {
   struct Known {
     std::string name;
     std::unique_ptr<PackSlot> slot;
-    uint64_t serial;  // reader-wide number, the key of the delta-base cache
+    uint64_t serial;                       // reader-wide number, the key of the delta-base cache
+    std::optional<FileStamp> index_stamp;  // of the index file as loaded
   };
 
   Result<std::optional<git::ObjectKind>> find_object_inner(const git::ObjectId& id,
@@ -183,6 +208,7 @@ class PackReader {
   std::optional<uint64_t> failed_serial_;
   uint64_t next_serial_ = 0;
   bool objects_lost_ = false;
+  bool removes_damaged_ = false;
   std::vector<uint8_t> inflate_buf_;
   std::vector<uint8_t> head_buf_;  // an entry's header with the first bytes of its data
   std::unique_ptr<git::Inflater> inflater_;

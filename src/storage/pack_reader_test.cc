@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -297,7 +298,9 @@ TEST(PackReaderTest, KeepsAtMost64DataFilesOpen) {
   EXPECT_TRUE(reader.slot(64).has_open_file());
 }
 
-// Damaged entries are clear errors, and nothing is allocated from a size a header claims.
+// An entry whose bytes are wrong damages its pack: the object reads as absent, the pack is let
+// go as a deleted one (what it held is lost), and nothing is allocated from a size a header
+// claims.
 TEST(PackReaderTest, RefusesDamagedEntries) {
   const std::string body = "0123456789";
   std::string corrupt = whole_entry(ObjectKind::kBlob, body, body.size());
@@ -307,22 +310,14 @@ TEST(PackReaderTest, RefusesDamagedEntries) {
   const struct {
     const char* name;
     std::vector<RawEntry> entries;
-    std::string message;
   } cases[] = {
-      {"one byte short",
-       {{base, whole_entry(ObjectKind::kBlob, body, body.size() + 1)}},
-       "inflate produced 10 bytes, expected 11"},
-      {"one byte more",
-       {{base, whole_entry(ObjectKind::kBlob, body, body.size() - 1)}},
-       "inflate stalled (zero progress)"},
-      {"huge declared size",
-       {{base, whole_entry(ObjectKind::kBlob, body, 1ull << 60)}},
-       "inflate produced 10 bytes, expected 1152921504606846976"},
-      {"corrupt zlib", {{base, corrupt}}, "inflate error: "},
+      {"one byte short", {{base, whole_entry(ObjectKind::kBlob, body, body.size() + 1)}}},
+      {"one byte more", {{base, whole_entry(ObjectKind::kBlob, body, body.size() - 1)}}},
+      {"huge declared size", {{base, whole_entry(ObjectKind::kBlob, body, 1ull << 60)}}},
+      {"corrupt zlib", {{base, corrupt}}},
       {"delta past its result",
        {{base, whole_entry(ObjectKind::kBlob, body, body.size())},
-        {blob_id("abc"), ref_delta_entry(base, bad_delta)}},
-       "failed to decode delta entry: delta writes past its declared result size of 3 bytes"},
+        {blob_id("abc"), ref_delta_entry(base, bad_delta)}}},
   };
   for (const auto& c : cases) {
     for (bool laid_out : {false, true}) {
@@ -335,14 +330,17 @@ TEST(PackReaderTest, RefusesDamagedEntries) {
       PackDataCache cache;
       std::string out;
       auto r = reader.find_object(c.entries.back().oid, out, cache);
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, std::nullopt);
+      EXPECT_EQ(reader.slot_count(), 0u);
+      EXPECT_TRUE(reader.take_objects_lost());
     }
   }
 }
 
-// Reference deltas that point at each other are an error, not a loop: inside one pack the cycle
-// is seen, across packs the nested lookups run into the depth bound.
+// Reference deltas that point at each other are no endless loop: inside one pack the cycle is
+// seen, and the pack is damaged (its objects absent); across packs the nested lookups run into
+// the depth bound, an error.
 TEST(PackReaderTest, RefDeltaCycleIsAnError) {
   const ObjectId a = blob_id("a"), b = blob_id("b");
   const RawEntry a_on_b{a, ref_delta_entry(b, insert_delta(1, "a"))};
@@ -352,7 +350,7 @@ TEST(PackReaderTest, RefDeltaCycleIsAnError) {
     std::vector<std::vector<RawEntry>> packs;
     std::string message_part;
   } cases[] = {
-      {"one pack", {{a_on_b, b_on_a}}, "loops back"},
+      {"one pack", {{a_on_b, b_on_a}}, ""},
       {"two packs", {{a_on_b}, {b_on_a}}, "exceeded maximum recursion depth of 65"},
   };
   for (const auto& c : cases) {
@@ -365,9 +363,15 @@ TEST(PackReaderTest, RefDeltaCycleIsAnError) {
     std::string out;
     for (const ObjectId& id : {a, b}) {
       auto r = reader.find_object(id, out, cache);
+      if (c.message_part.empty()) {
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(*r, std::nullopt);
+        continue;
+      }
       ASSERT_FALSE(r.has_value());
       EXPECT_NE(r.error().message().find(c.message_part), std::string::npos) << r.error().message();
     }
+    EXPECT_EQ(reader.take_objects_lost(), c.message_part.empty());
   }
 }
 
@@ -531,8 +535,8 @@ void truncate_to(const std::string& path, uint64_t size) {
 // Packs damaged after the reader loaded them. One cut short no longer ends with the checksum
 // its index records: the lookup that fails in it lets it go as deleted, and the objects it held
 // are absent and lost; its raw copies, taken before, end in a clear error. One with a byte
-// flipped inside an entry still agrees with its index: that lookup ends in a clear error, the
-// other entries still read, and the copy of the damaged entry is refused by its CRC-32.
+// flipped inside an entry still agrees with its index: the lookup that finds the entry's bytes
+// wrong lets it go all the same, and the copy of the damaged entry is refused by its CRC-32.
 TEST(PackReaderTest, RefusesTruncatedAndDamagedPacks) {
   const std::vector<std::string> bodies = {random_bytes(5000, 1), random_bytes(6000, 2),
                                            random_bytes(7000, 3)};
@@ -581,19 +585,12 @@ TEST(PackReaderTest, RefusesTruncatedAndDamagedPacks) {
       auto found = reader.find_object(last.oid, out, cache);
       auto first = reader.find_object(entries.front().oid, out, cache);
       ASSERT_TRUE(first.has_value()) << first.error().message();
-      if (!c.trailer_intact) {
-        ASSERT_TRUE(found.has_value()) << found.error().message();
-        EXPECT_EQ(*found, std::nullopt);
-        EXPECT_EQ(*first, std::nullopt);
-        EXPECT_EQ(reader.slot_count(), 0u);
-        EXPECT_TRUE(reader.take_objects_lost());
-        continue;
-      }
-      ASSERT_FALSE(found.has_value());
-      EXPECT_TRUE(found.error().message().starts_with("inflate")) << found.error().message();
-      EXPECT_EQ(*first, ObjectKind::kBlob);
-      EXPECT_EQ(out, bodies.front());
-      EXPECT_FALSE(reader.objects_lost());
+      // Cut short, or an entry's bytes wrong: the pack is damaged either way.
+      ASSERT_TRUE(found.has_value()) << found.error().message();
+      EXPECT_EQ(*found, std::nullopt);
+      EXPECT_EQ(*first, std::nullopt);
+      EXPECT_EQ(reader.slot_count(), 0u);
+      EXPECT_TRUE(reader.take_objects_lost());
     }
 
     auto loc = raw_reader.locate(last.oid).value();
@@ -750,6 +747,162 @@ TEST(PackReaderTest, BaseEntriesRefuseDeltas) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "unexpected delta entry at offset " +
                                      std::to_string(12 + first.size()) + " in " + pack);
+}
+
+// One entry of a pack as `git verify-pack -v` lists it.
+struct GitEntry {
+  std::string id, type;
+  uint64_t offset = 0, length = 0;  // the entry's place and length in the pack
+  std::string base;                 // of a delta
+};
+
+// A pack that real git wrote of a repository with two commits of one file edited (its second
+// version stored as a delta, within the pack), and what its index lists.
+struct GitPackFixture {
+  std::string repo, pack;
+  std::vector<GitEntry> entries;
+
+  const GitEntry& first(std::function<bool(const GitEntry&)> pick) const {
+    for (const GitEntry& e : entries) {
+      if (pick(e)) return e;
+    }
+    ADD_FAILURE() << "no such entry in " << pack;
+    return entries.front();
+  }
+};
+
+GitPackFixture git_pack_with_a_delta(const std::string& dir) {
+  GitPackFixture f{.repo = dir + "/repo"};
+  testing::make_dirs(f.repo);
+  testing::git(f.repo, {"init", "-q", "."});
+  std::string text;
+  for (int line = 0; line < 2000; ++line) text += "line " + std::to_string(line) + " of a file\n";
+  for (const std::string& version : {text, text + "one more line\n"}) {
+    testing::write_file(f.repo + "/a.txt", version);
+    testing::git(f.repo, {"add", "."});
+    testing::git(f.repo, {"-c", "user.name=a", "-c", "user.email=a@b", "commit", "-q", "-m", "c"});
+  }
+  testing::git(f.repo, {"repack", "-adq"});
+  for (const auto& e : std::filesystem::directory_iterator(f.repo + "/.git/objects/pack")) {
+    if (e.path().extension() == ".pack") f.pack = e.path().string();
+  }
+  std::istringstream lines(testing::git(f.repo, {"verify-pack", "-v", f.pack}).out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    GitEntry e;
+    uint64_t size = 0;
+    if (!(fields >> e.id >> e.type >> size >> e.length >> e.offset) || e.id.size() != 40) continue;
+    uint64_t depth = 0;
+    if (fields >> depth) fields >> e.base;
+    f.entries.push_back(e);
+  }
+  testing::make_writable(f.pack);
+  return f;
+}
+
+// Damage inside an entry of a pack git wrote, its trailer intact (the pack still passes the
+// check made when it is loaded): the read that finds the entry's bytes wrong counts the whole pack
+// damaged. The object then comes from another pack that holds a copy, or reads as absent; what
+// the pack held is lost; the pack's files are removed where its directory is the program's own,
+// so that no later reader vouches for what its index lists, and left alone otherwise.
+TEST(PackReaderTest, DamageInsideAnEntryDamagesThePack) {
+  testing::TempDir dir;
+  const GitPackFixture f = git_pack_with_a_delta(dir.path());
+  const std::string pack_dir = f.pack.substr(0, f.pack.rfind('/'));
+  const std::string stem = f.pack.substr(0, f.pack.size() - 5);
+  const GitEntry& delta = f.first([](const GitEntry& e) { return !e.base.empty(); });
+  const GitEntry* base = &f.first([&](const GitEntry& e) { return e.id == delta.base; });
+  auto whole = [](std::string_view type) {
+    return [type](const GitEntry& e) { return e.type == type && e.base.empty(); };
+  };
+  const GitEntry& commit = f.first(whole("commit"));
+  const GitEntry& tree = f.first(whole("tree"));
+  auto zeros = [](std::string& bytes, const GitEntry& e) {
+    const uint64_t at = e.offset + e.length / 3;
+    std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(at), std::min<uint64_t>(16, e.length / 3),
+                '\0');
+  };
+  const struct {
+    const char* name;
+    const GitEntry& damaged;  // the entry whose bytes are wrong
+    const GitEntry& wanted;   // the object looked up
+    bool flip_bit;            // one bit flipped in the middle of its data, else 16 zero bytes
+  } cases[] = {
+      {"zeros in a commit's entry", commit, commit, false},
+      {"zeros in a tree's entry", tree, tree, false},
+      {"zeros in a blob's entry", *base, *base, false},
+      {"zeros in a delta's base", *base, delta, false},
+      {"a bit flipped inside a deflate stream", *base, *base, true},
+  };
+  const std::string whole_pack = testing::read_file(f.pack);
+  const std::string whole_index = testing::read_file(stem + ".idx");
+  for (const auto& c : cases) {
+    for (bool copy_elsewhere : {false, true}) {
+      for (bool own_dir : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}{}{}", c.name, copy_elsewhere ? ", a copy elsewhere" : "",
+                                 own_dir ? ", the program's own directory" : ""));
+        std::filesystem::remove_all(pack_dir);
+        testing::write_file(stem + ".idx", whole_index);
+        testing::write_file(f.pack, whole_pack);
+        const std::string copy_dir = dir / "copy";
+        std::filesystem::remove_all(copy_dir);
+        if (copy_elsewhere) {
+          // A whole copy of the object wanted, in a pack of its own.
+          testing::make_dirs(copy_dir);
+          testing::git(f.repo, {"pack-objects", "-q", "--window=0", copy_dir + "/pack"},
+                       c.wanted.id + "\n");
+        }
+        std::string bytes = whole_pack;
+        if (c.flip_bit) {
+          bytes[c.damaged.offset + c.damaged.length / 2] ^= 0x08;
+        } else {
+          zeros(bytes, c.damaged);
+        }
+        testing::write_file(f.pack, bytes);
+        PackReader reader(pack_dir);
+        reader.set_removes_damaged(own_dir);
+        reader.refresh();
+        ASSERT_EQ(reader.slot_count(), 1u);
+        ASSERT_TRUE(reader.unreadable().empty());
+        if (copy_elsewhere) {
+          // After the damaged pack in list order: it is read first.
+          for (const auto& e : std::filesystem::directory_iterator(copy_dir)) {
+            if (e.path().extension() != ".idx") continue;
+            const std::string copy = e.path().string().substr(0, e.path().string().size() - 4);
+            ASSERT_TRUE(reader.add_pack(copy + ".idx", copy + ".pack").has_value());
+          }
+        }
+        PackDataCache cache;
+        std::string out;
+        auto found = reader.find_object(ObjectId::from_hex(c.wanted.id).value(), out, cache);
+        ASSERT_TRUE(found.has_value()) << found.error().message();
+        if (copy_elsewhere) {
+          ASSERT_TRUE(found->has_value());
+          EXPECT_EQ(git::hash_object(**found, out).value().hex(), c.wanted.id);
+        } else {
+          EXPECT_EQ(*found, std::nullopt);
+        }
+        EXPECT_EQ(reader.slot_count(), copy_elsewhere ? 1u : 0u);
+        EXPECT_TRUE(reader.take_objects_lost());
+        size_t damaged = 0;
+        reader.for_each_damaged([&](const std::string&) { ++damaged; });
+        EXPECT_EQ(damaged, own_dir ? 0u : 1u);
+        EXPECT_EQ(std::filesystem::exists(f.pack), !own_dir);
+        EXPECT_EQ(std::filesystem::exists(stem + ".idx"), !own_dir);
+        // Nothing but the pack's two files went.
+        size_t left = 0;
+        for (const auto& e : std::filesystem::directory_iterator(pack_dir)) left += e.exists();
+        EXPECT_EQ(left, own_dir ? 0u : 2u);
+        // Found damaged once, the pack vouches for nothing again, nor loads in this reader.
+        EXPECT_EQ(reader.locate(ObjectId::from_hex(c.damaged.id).value()).has_value(),
+                  copy_elsewhere && c.damaged.id == c.wanted.id);
+        if (copy_elsewhere) continue;  // a refresh lets go of the copy, of another directory
+        reader.refresh();
+        EXPECT_EQ(reader.slot_count(), 0u);
+        EXPECT_FALSE(reader.take_objects_lost());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -29,7 +29,10 @@ base::UniqueFd open_dir(const std::string& dir) {
 }  // namespace
 
 struct ShadowObjects::PackState {
-  explicit PackState(std::string dir) : pack_dir(dir), reader(std::move(dir)) {}
+  // The shadow repository's packs are the program's own: one found damaged inside goes at once.
+  explicit PackState(std::string dir) : pack_dir(dir), reader(std::move(dir)) {
+    reader.set_removes_damaged(true);
+  }
 
   std::string pack_dir;
   PackReader reader;
@@ -233,6 +236,7 @@ Result<git::ObjectId> ShadowObjects::write(git::ObjectKind kind, std::string_vie
 }
 
 const PackReader& ShadowObjects::pack_reader() const { return packs_->reader; }
+PackReader& ShadowObjects::pack_reader() { return packs_->reader; }
 
 Result<std::optional<std::string>> ShadowObjects::flush_to_pack() {
   if (overlay_.empty()) return std::optional<std::string>();

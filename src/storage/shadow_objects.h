@@ -93,6 +93,7 @@ class ShadowObjects {
 
   // The reader of the pack directory: the packs loaded so far.
   const PackReader& pack_reader() const;
+  PackReader& pack_reader();
 
   // How often the pack directory has been listed; for tests.
   uint64_t pack_dir_listings() const { return listings_; }

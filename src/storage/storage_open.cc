@@ -17,6 +17,7 @@
 #include "src/base/unique_fd.h"
 #include "src/git/repository.h"
 #include "src/storage/damaged_refs.h"
+#include "src/storage/pack_reader.h"
 #include "src/storage/storage_layout.h"
 #include "src/storage/submodules.h"
 
@@ -126,6 +127,8 @@ Result<OpenedStorage> open_storage(const std::string& root, const SnapshotterCon
     }
   }
   external.add_source(shared.objects_dir(), kBlobStoreRescanSecs);
+  // The blob store is the program's own: a pack in it found damaged inside goes at once.
+  if (PackReader* blobs = external.packs_of(shared.objects_dir())) blobs->set_removes_damaged(true);
 
   ShadowRepo shadow(std::move(shadow_dir), std::move(found.work_tree), std::move(found.index_path),
                     std::move(external), std::move(submodules));

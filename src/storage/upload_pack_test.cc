@@ -249,11 +249,10 @@ TEST_F(UploadPackTest, NeverLeavesAnObjectOutSilently) {
        {user() + "/.git/objects"},
        {blobs_[0], missing},
        "object lookup failed: object " + missing + " not found"},
-      {"a damaged entry without a healthy copy",
+      {"a damaged entry without a healthy copy: the object is missing",
        {damaged_dir},
        {blobs_[1]},
-       "object lookup failed: failed to read object " + blobs_[1] +
-           " from outside the shadow repository"},
+       "object lookup failed: object " + blobs_[1] + " not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

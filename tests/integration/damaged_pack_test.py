@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Packs damaged inside through the real program, against the loopback test backend: a file its
+right size with a block of zeros a third of the way in (as a crash or a disk leaves it), its
+header, object count and trailer intact, so that it passes the check made when a pack is loaded;
+and, beside it, a pack cut to half after a kill. After such damage in the shadow repository or
+the blob store, while stopped or while running, every start accepts the codebase, every snapshot
+and flush answers ok, each snapshot's history is whole, the head whose history named what the
+damaged packs held goes aside with its line, and the flushes send a new history up to the head.
+A damaged pack costs one judgement: once the history was judged without it, its files are gone,
+and the next start marks no loss. HOME, XDG_CONFIG_HOME and git's configuration are isolated.
+
+Usage: damaged_pack_test.py PATH_TO_VORLAN [unittest arguments]
+"""
+import glob
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import service_test as st  # noqa: E402
+import upload_test as ut  # noqa: E402
+
+MANUAL = ut.MANUAL
+CREDS = ut.CREDS
+
+
+def zeros_a_third_in(path):
+    """Zeros a block (4 KiB at most) a third of the way into `path`, its size, its header and its
+    trailer left as they are."""
+    size = os.path.getsize(path)
+    at = size // 3
+    length = min(4096, size // 3 - 20)
+    with open(path, "r+b") as f:
+        f.seek(at)
+        f.write(b"\0" * length)
+
+
+class DamagedPacks(ut.UploadCase):
+    def record_lines(self, uuid):
+        with open(os.path.join(self.shadow(uuid), "known-packs")) as f:
+            return f.read().splitlines()
+
+    def gone_or_anew(self, path, identity):
+        """Whether the damaged `path` (file_identity() once damaged) is gone with its index, or
+        is a whole pack of the same name written since (pack names come from their contents)."""
+        try:
+            return self.file_identity(path) != identity
+        except FileNotFoundError:
+            return not os.path.exists(path[:-len(".pack")] + ".idx")
+
+    def test_packs_damaged_inside_cost_one_judgement(self):
+        """A first snapshot is uploaded, then a file is edited in three snapshots that are not.
+        The packs made since are damaged: inside, those of the shadow repository or of the blob
+        store after a clean close, or while the program runs the blob store pack holding the
+        newest version; or cut to half after a kill."""
+        def stopped(where, damage):
+            def damaged(s, made, newest):
+                self.assertEqual(s.finish(), (0, b""))
+                files = [path for path in made if path.endswith(".pack") and
+                         (os.sep + "codebases" + os.sep in path) == (where == "shadow")]
+                for path in files:
+                    damage(path)
+                return files
+            return damaged
+
+        def newest_blob_while_running(s, made, newest):
+            pack = self.pack_holding(newest)
+            self.assertNotIn(os.sep + "codebases" + os.sep, pack)
+            zeros_a_third_in(pack)
+            return [pack]
+
+        def middle_commit_while_running(s, made, newest):
+            # The commit of the second edit, found by its id in the shadow pack that holds it.
+            shadow = self.shadow(s.uuid)
+            view, head = self.view(s.uuid, s.tree)
+            commit = self.env.git(self.tmp, "--git-dir=" + view, "rev-parse",
+                                  head + "^").decode().strip()
+            for index in glob.glob(os.path.join(shadow, "objects", "pack", "*.idx")):
+                with open(index, "rb") as f:
+                    listed = subprocess.run(["git", "show-index"], stdin=f, capture_output=True,
+                                            env=self.env.vars, check=True).stdout.decode()
+                offsets = sorted(int(line.split()[0]) for line in listed.splitlines())
+                at = [int(line.split()[0]) for line in listed.splitlines() if commit in line]
+                if not at:
+                    continue
+                pack = index[:-len(".idx")] + ".pack"
+                following = [o for o in offsets if o > at[0]]
+                end = following[0] if following else os.path.getsize(pack) - 20
+                with open(pack, "r+b") as f:
+                    f.seek(at[0] + (end - at[0]) // 3)
+                    f.write(b"\0" * ((end - at[0]) // 3))
+                return [pack]
+            self.fail("no shadow pack holds " + commit)
+
+        def cut_to_half(path):
+            os.truncate(path, os.path.getsize(path) // 2)
+
+        # Per case: the damage, and whether every damaged pack is read by the program (a cut one
+        # is found when a start lists it).
+        cases = {"zeros inside shadow packs, stopped": (stopped("shadow", zeros_a_third_in), False),
+                 "zeros inside blob store packs, stopped":
+                     (stopped("blobs", zeros_a_third_in), False),
+                 "zeros inside the newest blob store pack, running":
+                     (newest_blob_while_running, True),
+                 "zeros inside a commit of the history, running":
+                     (middle_commit_while_running, True),
+                 "blob store packs cut to half, stopped": (stopped("blobs", cut_to_half), True)}
+        all_damaged = {}
+        for name, (damage, all_read) in cases.items():
+            with self.subTest(name):
+                BACKEND = ut.BACKEND  # noqa: N806
+                BACKEND.reset()
+                s, tree, uuid = self.tracked(BACKEND.http, name.split(",")[0].replace(" ", "-"))
+                s.uuid, s.tree = uuid, tree
+                self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+                self.assertEqual(s.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
+                uploaded = self.pack_files()
+                text = "one\n" + "".join("line %d of a file long enough\n" % i for i in range(400))
+                for id_ in (5, 6, 7):
+                    text += "edit %d of %s, not uploaded\n" % (id_, name)
+                    with open(os.path.join(tree, "a.txt"), "w") as f:
+                        f.write(text)
+                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+                before = self.ref(uuid, st.HEAD_REF)
+                made = self.pack_files() - uploaded
+                damaged = damage(s, made, text.encode())
+                self.assertTrue(damaged)
+                # The cases share the blob stores: what earlier ones damaged may lie there still.
+                all_damaged.update((path, self.file_identity(path)) for path in damaged)
+                if s.p.poll() is not None:
+                    s = self.restarted(tree, uuid)
+
+                BACKEND.reset()
+                self.assertEqual(s.call(8, "flush_pending_uploads", CREDS), st.ok(8, "{}"))
+                for id_ in (9, 11):
+                    with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
+                        f.write("after the damage %d\n" % id_)
+                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+                    view, head = self.view_without(uuid, tree, all_damaged)
+                    self.assert_fsck_clean(view, head)
+                    self.assertEqual(s.call(id_ + 1, "flush_pending_uploads", CREDS),
+                                     st.ok(id_ + 1, "{}"))
+                self.assert_new_history_sent(s, uuid, before)
+                # Judged once: the files found damaged are gone or whole anew (a pack damaged
+                # inside is found only when read: those of the history set aside may lie unread,
+                # checked by no one), and the next start finds no new loss.
+                gone = [path for path in damaged if self.gone_or_anew(path, all_damaged[path])]
+                self.assertTrue(gone)
+                if all_read:
+                    self.assertEqual(gone, damaged)
+                self.assertNotIn("check", self.record_lines(uuid))
+                s = self.restarted(tree, uuid)
+                self.assertEqual(s.finish(), (0, b""))
+                self.assertNotIn("check", self.record_lines(uuid))
+
+
+def load_tests(loader, tests, pattern):
+    """The tests of this file alone, not those of the upload tests it builds on."""
+    return unittest.TestSuite(DamagedPacks(name) for name in loader.getTestCaseNames(DamagedPacks)
+                              if name in DamagedPacks.__dict__)
+
+
+if __name__ == "__main__":
+    st.VORLAN = os.path.abspath(sys.argv.pop(1))
+    ut.BACKEND = ut.Backend()
+    try:
+        program = unittest.main(verbosity=1, exit=False)
+    finally:
+        ut.BACKEND.stop()
+    sys.exit(0 if program.result.wasSuccessful() else 1)
