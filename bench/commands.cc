@@ -48,7 +48,7 @@ std::span<const Command> commands() {
        run_watch},
       {"sidecar",
        "sidecar VORLAN TREE [N] [--kind K] [--changes FILE [--change-runs R]] [--idle SECONDS] "
-       "[--backend URL] [--state DIR]",
+       "[--backend URL] [--state DIR] [--watch-mark SHADOW_DIR]",
        run_sidecar},
       {"known-packs", "known-packs SHADOW_DIR BLOB_OBJECTS_DIR", run_known_packs},
   };

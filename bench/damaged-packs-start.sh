@@ -10,8 +10,9 @@
 # again.
 # Each start is timed from "initialize" to the answer to its first "snapshot" (initialize,
 # apply_codebase_specs with the start-up pass, the snapshot) and printed with the packs of each
-# directory at its start and whether it found a loss to judge in the known-packs record (it then
-# writes the "check" mark and judges the whole history); then the medians.
+# directory at its start, whether its open found a loss to judge in the known-packs record, and
+# whether the record held the "check" mark at any time of the run (a loss found at the open or by
+# a pass: the whole history is then judged); then the medians.
 # Usage: bench/damaged-packs-start.sh [RUNS] [COMMITS] [DAMAGED] [TREE] (default 5, 1000, 4, the
 # generated tree; the kernel tree is "$(bench/corpus.sh)"). Needs the release build in
 # build/release, or VORLAN and VORLAN_BENCH naming the programs (VORLAN may be another build of
@@ -29,10 +30,9 @@ bench_isolate_git --identity
 if [ -n "${4:-}" ]; then
   # A hot copy of TREE; the edited file is its first C file (or first file) in name order.
   bench_hot_copy "$(bench_tree "$4")" "$scratch/W"
-  (cd "$scratch/W" && { find . -name '*.c' -type f || true; } | sort | head -n 1 | cut -c3-) \
-    >"$scratch/changed"
+  (cd "$scratch/W" && find . -name '*.c' -type f | sort | sed -n '1s/^..//p') >"$scratch/changed"
   [ -s "$scratch/changed" ] ||
-    (cd "$scratch/W" && find . -type f ! -path './.git/*' | sort | head -n 1 | cut -c3-) \
+    (cd "$scratch/W" && find . -type f ! -path './.git/*' | sort | sed -n '1s/^..//p') \
       >"$scratch/changed"
 else
   # The tree: 200 small files in 10 folders, the edited one among them.
@@ -61,14 +61,15 @@ starts() { # LABEL
   for r in $(seq "$runs"); do
     verdict=$("$bench" known-packs "$shadow" "$blobs")
     lying="$(count_packs "$shadow/objects/pack") shadow, $(count_packs "$blobs/pack") blob store"
-    line=$("$bench" sidecar "$program" "$scratch/W" 1 --kind 1 --state "$S")
+    line=$("$bench" sidecar "$program" "$scratch/W" 1 --kind 1 --state "$S" --watch-mark "$shadow")
     total=$(awk -v a="$(field init_ms "$line")" -v b="$(field apply_ms "$line")" \
       -v c="$(field first_snapshot_ms "$line")" 'BEGIN { printf "%.2f", (a + b + c) / 1e3 }')
     all+=("$total")
     echo "  run $r: $total s (initialize $(field init_ms "$line") ms," \
       "start-up pass $(field apply_ms "$line") ms, snapshot $(field first_snapshot_ms "$line") ms);" \
-      "packs at its start: $lying; check mark written:" \
-      "$([ "$(field loss "x $verdict")" = 1 ] && echo yes || echo no)"
+      "packs at its start: $lying; loss found at the open:" \
+      "$([ "$(field loss "x $verdict")" = 1 ] && echo yes || echo no);" \
+      "check mark written: $([ "$(field check_mark "$line")" = 1 ] && echo yes || echo no)"
   done
   echo "  median $(median "${all[@]}") s"
 }

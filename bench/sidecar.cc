@@ -1,23 +1,28 @@
 // vorlan-bench sidecar VORLAN TREE [N] [--kind K] [--changes FILE [--change-runs R]]
-//   [--idle SECONDS] [--backend URL] [--state DIR]: starts the program VORLAN as an editor would,
-// with a scratch snapshots base and UUID state file (with --state, those in DIR, kept for the next
-// run), and times whole request round trips on its frames: "initialize"; "apply_codebase_specs" of
-// TREE as kind K (default 0; the engine's start-up pass); the first "snapshot" (a full scan, since
-// a new codebase requires one); then N (default 50)
+//   [--idle SECONDS] [--backend URL] [--state DIR] [--watch-mark SHADOW_DIR]: starts the program
+// VORLAN as an editor would, with a scratch snapshots base and UUID state file (with --state,
+// those in DIR, kept for the next run), and times whole request round trips on its frames:
+// "initialize"; "apply_codebase_specs" of TREE as kind K (default 0; the engine's start-up pass);
+// the first "snapshot" (a full scan, since a new codebase requires one); then N (default 50)
 // no-change snapshots, N "get_state" and N "ping", each as median and p99. With --changes, R times
 // (default 5) a line is appended to each file FILE lists (paths relative to TREE), then one
 // "snapshot" is timed (median and each run). With --idle, the program's CPU time (all its threads,
 // from their scheduler statistics) over SECONDS without an edit, then its resident and peak
 // resident size. With --backend, "initialize" names URL and a "flush_pending_uploads" of the
-// codebase's snapshots is timed last. Prints one line; exits non-zero when an answer is not "ok".
+// codebase's snapshots is timed last. With --watch-mark SHADOW_DIR, whether the known-packs record
+// of that shadow repository held the "check" line at any time from the start to the answer to
+// "shutdown" (check_mark=1). Prints one line; exits non-zero when an answer is not "ok".
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +137,55 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Notes whether the known-packs record of a shadow repository ever holds the "check" line: read
+// at the start, and again at each change of the repository's folder (the record is appended to,
+// or written anew and renamed over) until stop().
+class MarkWatch {
+ public:
+  explicit MarkWatch(const std::string& shadow_dir)
+      : record_(shadow_dir + "/known-packs"), fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ < 0 ||
+        inotify_add_watch(fd_, shadow_dir.c_str(), IN_MODIFY | IN_MOVED_TO | IN_CREATE) < 0) {
+      std::perror("vorlan-bench sidecar: inotify");
+      std::exit(1);
+    }
+    look();
+    thread_ = std::thread([this] {
+      char events[4096];
+      while (!stop_) {
+        pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+        if (poll(&ready, 1, 20) <= 0) continue;  // the timeout only lets stop() be seen
+        while (read(fd_, events, sizeof events) > 0) {
+        }
+        look();
+      }
+    });
+  }
+  ~MarkWatch() {
+    if (thread_.joinable()) stop();
+    close(fd_);
+  }
+  bool stop() {
+    stop_ = true;
+    thread_.join();
+    look();
+    return seen_;
+  }
+
+ private:
+  void look() {
+    std::ifstream f(record_);
+    for (std::string line; std::getline(f, line);) {
+      if (line == "check") seen_ = true;
+    }
+  }
+
+  std::string record_;
+  int fd_;
+  std::atomic<bool> stop_{false}, seen_{false};
+  std::thread thread_;
+};
+
 struct Figures {
   double median = 0, p99 = 0;
 };
@@ -148,7 +202,7 @@ Figures figures(std::vector<double> v) {
 int run_sidecar(int argc, char** argv) {
   std::vector<std::string> positional;
   int kind = 0, change_runs = 5, idle_seconds = 0;
-  std::string changes_file, backend, state_dir;
+  std::string changes_file, backend, state_dir, watch_dir;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -164,6 +218,8 @@ int run_sidecar(int argc, char** argv) {
       backend = argv[++i];
     } else if (a == "--state" && has_value) {
       state_dir = argv[++i];
+    } else if (a == "--watch-mark" && has_value) {
+      watch_dir = argv[++i];
     } else {
       positional.push_back(a);
     }
@@ -171,7 +227,7 @@ int run_sidecar(int argc, char** argv) {
   if (positional.size() < 2) {
     std::fputs(
         "usage: vorlan-bench sidecar VORLAN TREE [N] [--kind K] [--changes FILE [--change-runs R]] "
-        "[--idle SECONDS] [--backend URL] [--state DIR]\n",
+        "[--idle SECONDS] [--backend URL] [--state DIR] [--watch-mark SHADOW_DIR]\n",
         stderr);
     return 2;
   }
@@ -193,6 +249,8 @@ int run_sidecar(int argc, char** argv) {
 
   int status = 0;
   {
+    std::optional<MarkWatch> watch;
+    if (!watch_dir.empty()) watch.emplace(watch_dir);
     Program p(program);
     uint64_t id = 0;
     auto call = [&](const std::string& method, const nlohmann::json& params) {
@@ -253,6 +311,7 @@ int run_sidecar(int argc, char** argv) {
       extra += buf;
     }
     call("shutdown", nlohmann::json::object());
+    if (watch) extra += watch->stop() ? " check_mark=1" : " check_mark=0";
     const Figures s = figures(snapshots), g = figures(states), q = figures(pings);
     std::printf(
         "sidecar init_ms=%.1f apply_ms=%.1f first_snapshot_ms=%.1f "
