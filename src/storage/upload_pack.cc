@@ -156,6 +156,16 @@ Result<bool, PackBuildError> write_one(ShadowRepo& repo, const git::ObjectId& id
   return true;
 }
 
+// Reads `id` from wherever it is stored, for nothing but what the read finds: a read that meets
+// an entry whose bytes are wrong lets its pack go as damaged (and removes it from the program's
+// own directories).
+void read_to_find_damage(ShadowRepo& repo, const git::ObjectId& id, std::string& buffer,
+                         PackDataCache& cache) {
+  auto stored = repo.objects().find(id);
+  if (stored && *stored) return;
+  (void)repo.borrow_external()->read_object(id, buffer, cache);
+}
+
 }  // namespace
 
 Result<std::optional<UploadPack>, PackBuildError> write_upload_pack(
@@ -174,9 +184,27 @@ Result<std::optional<UploadPack>, PackBuildError> write_upload_pack(
   std::vector<uint8_t> entry;
   PackDataCache cache;
   size_t written = 0;
+  // After an object that cannot be had, the others are still read, and nothing more written: a
+  // crash that damaged one pack may have damaged others, and each is found only by a read that
+  // meets its damage. Found now, every pack of these objects that holds nothing sound is let go
+  // before the history is judged, so that no snapshot written after that judgement names an
+  // object whose only copy is damaged.
+  std::optional<PackBuildError> missing;
   for (const git::ObjectId& id : ids) {
-    if (VORLAN_TRY(write_one(repo, id, writer, buffer, entry, cache))) ++written;
+    if (missing) {
+      read_to_find_damage(repo, id, buffer, cache);
+      continue;
+    }
+    auto one = write_one(repo, id, writer, buffer, entry, cache);
+    if (!one) {
+      if (one.error().kind != PackBuildError::Kind::kObjectLookup)
+        return Err(std::move(one).error());
+      missing = std::move(one).error();
+      continue;
+    }
+    if (*one) ++written;
   }
+  if (missing) return Err(std::move(*missing));
   // The writer creates its file with the first object: nothing written, nothing to finish.
   if (written == 0) return std::nullopt;
 

@@ -38,10 +38,11 @@ struct UploadPack {
 // outside and re-compressed. An
 // object that is nowhere, cannot be read or reads back under another id fails the build with
 // kObjectLookup: a pack that silently lacks an object would be accepted upstream as a complete
-// snapshot. An object found outside that is not a blob (a submodule's commit) is no object of
-// ours and is left out; nothing, when no object was written. Writer failures are kWriter. On
-// failure nothing is left in `target_dir` by this build. Neither a reference nor the
-// repository's objects change.
+// snapshot; the other objects are then still read, so that every damaged pack among theirs is
+// found and let go before the caller judges the history. An object found outside that is not a blob
+// (a submodule's commit) is no object of ours and is left out; nothing, when no object was written.
+// Writer failures are kWriter. On failure nothing is left in `target_dir` by this build. Neither a
+// reference nor the repository's objects change.
 Result<std::optional<UploadPack>, base::PackBuildError> write_upload_pack(
     ShadowRepo& repo, const std::string& target_dir, std::unordered_set<git::ObjectId> ids);
 

@@ -291,6 +291,30 @@ TEST_F(UploadPackTest, NeverLeavesAnObjectOutSilently) {
   EXPECT_EQ(blocked.error().kind, PackBuildError::Kind::kIo);
 }
 
+// A build that meets an object it cannot have still reads the others: each damaged pack among
+// theirs is found and let go then, before the history is judged, not by some read after it.
+TEST_F(UploadPackTest, AFailedBuildFindsEveryDamagedPackOfItsObjects) {
+  const std::string dir = dir_ / "two-damaged/objects";
+  for (const std::string& blob : blobs_) {
+    const std::string pack =
+        testing::git_pack_objects(user(), dir + "/pack", {blob}, {"--window=0"});
+    std::string bytes = testing::read_file(pack);
+    // A bit flipped inside the entry's deflate stream; the header and the trailer stay.
+    const size_t at = 12 + (bytes.size() - 32) / 2;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+    testing::make_writable(pack);
+    testing::write_file(pack, bytes);
+  }
+  ShadowRepo repo = shadow({dir});
+  repo.borrow_external()->source_packs(0).refresh();
+  ASSERT_EQ(repo.borrow_external()->source_packs(0).slot_count(), 2u);
+  auto built = write_upload_pack(repo, staging(), {oid(blobs_[0]), oid(blobs_[1])});
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().kind, PackBuildError::Kind::kObjectLookup);
+  EXPECT_EQ(repo.borrow_external()->source_packs(0).slot_count(), 0u);
+  EXPECT_TRUE(names_in(staging()).empty());
+}
+
 // A pack that cannot be finished (a directory stands where its index must go) is a writer error,
 // and the build leaves nothing of its own in the target directory.
 TEST_F(UploadPackTest, AWriterFailureLeavesNothingBehind) {
