@@ -12,6 +12,7 @@
 
 #include "src/base/error.h"
 #include "src/base/posix_io.h"
+#include "src/git/crc32.h"
 #include "src/git/pack_entry.h"
 #include "src/git/pack_index.h"
 #include "src/storage/damaged_pack_removal.h"
@@ -224,6 +225,25 @@ void remove_if_damaged(const std::string& pack_dir, const ListedPack& pack, cons
   }
 }
 
+// Whether an entry to copy from `pack` does not have the CRC-32 its index records (an entry that
+// cannot be read counts too): the pack is damaged inside.
+bool has_damaged_entry(const ListedPack& pack) {
+  std::vector<uint8_t> chunk(64 * 1024);
+  for (const ListedEntry& e : pack.entries) {
+    if (!e.crc) continue;
+    RawEntryReader entry(pack.file, e.offset, e.end - e.offset, e.crc);
+    uint32_t crc = 0;
+    for (;;) {
+      auto n = entry.read(chunk);
+      if (!n) return true;
+      if (*n == 0) break;
+      crc = git::crc32_update(crc, chunk.data(), *n);
+    }
+    if (crc != *e.crc) return true;
+  }
+  return false;
+}
+
 Result<std::optional<MergePlan>> GeometricRepacker::run_merge() const {
   const std::vector<PackInfo> chosen =
       choose_packs(*this, inventory_packs(pack_dir), FileTime::now());
@@ -260,12 +280,21 @@ Result<std::optional<MergePlan>> GeometricRepacker::run_merge() const {
 
   PackWriter writer(pack_dir, std::nullopt);
   writer.announce_entry_count(seen.size());
-  for (const ListedPack& pack : packs) {
-    for (const ListedEntry& e : pack.entries) {
-      RawEntryReader entry(pack.file, e.offset, e.end - e.offset, e.crc);
+  for (size_t p = 0; p < packs.size(); ++p) {
+    for (const ListedEntry& e : packs[p].entries) {
+      RawEntryReader entry(packs[p].file, e.offset, e.end - e.offset, e.crc);
       auto copied = writer.copy_entry_from_reader(e.oid, entry, e.end - e.offset, e.crc);
       if (!copied) {
-        remove_if_damaged(pack_dir, pack, copied.error());
+        remove_if_damaged(pack_dir, packs[p], copied.error());
+        // A crash that damaged one pack may have damaged others: the chosen packs not copied
+        // yet are checked whole now, and each damaged one goes too, so that the readers count
+        // every loss at once, before the history is judged, rather than one per later merge.
+        if (const auto* pe = copied.error().get<base::PackError>();
+            pe != nullptr && pe->kind == base::PackError::Kind::kCrc32Mismatch) {
+          for (size_t q = p + 1; q < packs.size(); ++q) {
+            if (has_damaged_entry(packs[q])) remove_if_damaged(pack_dir, packs[q], copied.error());
+          }
+        }
         return Err(std::move(copied).error());
       }
     }

@@ -384,6 +384,33 @@ TEST_F(MergeTest, FailureChangesNothing) {
   }
 }
 
+// A crash can damage several packs at once: the merge that meets the first damaged entry checks
+// the chosen packs it has not copied yet, and removes each damaged one with it; the sound ones
+// stay for the next merge.
+TEST_F(MergeTest, EveryDamagedPackOfAFailedMergeGoes) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + "\n";
+  for (const char* body : {"a\n", "b\n", "c\n", "d\n"}) pack({body});
+  std::vector<std::string> victims;
+  for (const char* tail : {"first\n", "second\n"}) {
+    victims.push_back(pack({text + tail, text + tail + "one more line\n"}, {"--window=0"}));
+    testing::make_writable(victims.back());
+    std::string bytes = testing::read_file(victims.back());
+    bytes[40] = static_cast<char>(bytes[40] ^ 0x55);
+    testing::write_file(victims.back(), bytes);
+  }
+  auto want = snapshot_dir(pack_dir());
+  for (const std::string& victim : victims) {
+    want.erase(file_name_of(victim));
+    want.erase(file_name_of(idx_of(victim)));
+  }
+
+  auto plan = repacker().run_merge();
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_TRUE(plan.error().message().starts_with("CRC32 mismatch for ")) << plan.error().message();
+  EXPECT_EQ(snapshot_dir(pack_dir()), want);
+}
+
 // A chosen pack that another process cuts short after the choice, while the merge runs, fails
 // that merge with a read error; the process lives on (a mapped pack would have raised SIGBUS) and
 // the directory holds nothing new.
