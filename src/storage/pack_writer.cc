@@ -370,9 +370,13 @@ Result<git::ObjectId> PackWriter::checksum_by_reading(int fd) {
 
 namespace {
 
-// Whether the file at `path` is known not to be the whole pack of `size` bytes ending with the
-// checksum `digest`: another length, or another end. A file that cannot be read tells nothing.
-bool is_cut_copy(const std::string& path, uint64_t size, const git::ObjectId& digest) {
+// Whether the file at `path` is known not to be the whole pack whose `size` bytes, ending with the
+// checksum `digest`, the file `ours` holds: another length, another end, or other bytes between
+// (a block of zeros that a crash or the disk left inside a file of the right size). A file that
+// cannot be read tells nothing. Only a pack of the same name costs the comparison, which reads
+// both files once.
+bool is_damaged_copy(const std::string& path, int ours, uint64_t size,
+                     const git::ObjectId& digest) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -380,8 +384,22 @@ bool is_cut_copy(const std::string& path, uint64_t size, const git::ObjectId& di
   uint8_t tail[git::ObjectId::kSize];
   const ssize_t n = ::pread(fd.get(), tail, sizeof tail, static_cast<off_t>(size - sizeof tail));
   if (n < 0) return false;
-  return n != static_cast<ssize_t>(sizeof tail) ||
-         std::memcmp(tail, digest.data(), sizeof tail) != 0;
+  if (n != static_cast<ssize_t>(sizeof tail) ||
+      std::memcmp(tail, digest.data(), sizeof tail) != 0) {
+    return true;
+  }
+  std::vector<uint8_t> theirs(64 * 1024), mine(64 * 1024);
+  for (uint64_t pos = 0; pos < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(theirs.size(), size - pos));
+    auto a = base::pread_some(fd.get(), theirs.data(), want, pos);
+    auto b = base::pread_some(ours, mine.data(), want, pos);
+    if (!a || !b || *b == 0) return false;
+    if (*a == 0) return true;
+    const size_t both = std::min(*a, *b);
+    if (std::memcmp(theirs.data(), mine.data(), both) != 0) return true;
+    pos += both;
+  }
+  return false;
 }
 
 }  // namespace
@@ -425,10 +443,11 @@ Result<void> PackWriter::finalize_current_pack() {
   if (::link(pack.path().c_str(), pack_path.c_str()) != 0) {
     if (errno == EEXIST) {
       created = false;
-      // Nothing is synced: a power loss can leave a pack of this name empty or cut short, and an
-      // index of ours beside it would name objects that are not there. Such a file is replaced by
-      // this whole one (another writer of the same pack writes the same bytes).
-      if (is_cut_copy(pack_path, size, digest)) {
+      // Nothing is synced: a power loss can leave a pack of this name empty, cut short or with
+      // zeros inside, and an index of ours beside it would name objects that cannot be read.
+      // Such a file is replaced by this whole one (another writer of the same pack writes the
+      // same bytes).
+      if (is_damaged_copy(pack_path, pack.fd(), size, digest)) {
         VORLAN_TRY(std::move(pack).persist(pack_path));
         created = true;
       }

@@ -300,8 +300,9 @@ TEST(PackWriterTest, FailedIndexRenameRemovesThePack) {
 }
 
 // The same pack written again where a file of its name is there already. A whole one is kept, as
-// another writer's; one that a power loss left empty or cut short is replaced by the whole pack,
-// so that the index beside it names objects that are there. Either way git accepts the pack.
+// another writer's; one that a power loss left empty, cut short or with zeros inside is replaced
+// by the whole pack, so that the index beside it names objects that can be read. Either way git
+// accepts the pack.
 TEST(PackWriterTest, SamePackReplacesOnlyACutCopy) {
   const struct {
     const char* name;
@@ -314,6 +315,13 @@ TEST(PackWriterTest, SamePackReplacesOnlyACutCopy) {
        [](const std::string& pack) {
          const std::string bytes = testing::read_file(pack);
          testing::write_file(pack, bytes.substr(0, bytes.size() / 2));
+       },
+       true},
+      {"zeros inside, its size and trailer kept",
+       [](const std::string& pack) {
+         std::string bytes = testing::read_file(pack);
+         bytes.replace(bytes.size() / 3, 512, std::string(512, '\0'));
+         testing::write_file(pack, bytes);
        },
        true},
   };
