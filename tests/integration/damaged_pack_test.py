@@ -109,39 +109,9 @@ class DamagedPacks(ut.UploadCase):
         all_damaged = {}
         for name, (damage, all_read) in cases.items():
             with self.subTest(name):
-                BACKEND = ut.BACKEND  # noqa: N806
-                BACKEND.reset()
-                s, tree, uuid = self.tracked(BACKEND.http, name.split(",")[0].replace(" ", "-"))
-                s.uuid, s.tree = uuid, tree
-                self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
-                self.assertEqual(s.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
-                uploaded = self.pack_files()
                 text = "one\n" + "".join("line %d of a file long enough\n" % i for i in range(400))
-                for id_ in (5, 6, 7):
-                    text += "edit %d of %s, not uploaded\n" % (id_, name)
-                    with open(os.path.join(tree, "a.txt"), "w") as f:
-                        f.write(text)
-                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
-                before = self.ref(uuid, st.HEAD_REF)
-                made = self.pack_files() - uploaded
-                damaged = damage(s, made, text.encode())
-                self.assertTrue(damaged)
-                # The cases share the blob stores: what earlier ones damaged may lie there still.
-                all_damaged.update((path, self.file_identity(path)) for path in damaged)
-                if s.p.poll() is not None:
-                    s = self.restarted(tree, uuid)
-
-                BACKEND.reset()
-                self.assertEqual(s.call(8, "flush_pending_uploads", CREDS), st.ok(8, "{}"))
-                for id_ in (9, 11):
-                    with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
-                        f.write("after the damage %d\n" % id_)
-                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
-                    view, head = self.view_without(uuid, tree, all_damaged)
-                    self.assert_fsck_clean(view, head)
-                    self.assertEqual(s.call(id_ + 1, "flush_pending_uploads", CREDS),
-                                     st.ok(id_ + 1, "{}"))
-                self.assert_new_history_sent(s, uuid, before)
+                s, tree, uuid, damaged = self.damaged_after_upload(name, text, damage,
+                                                                   all_damaged)
                 # Judged once: the files found damaged are gone or whole anew (a pack damaged
                 # inside is found only when read: those of the history set aside may lie unread,
                 # checked by no one), and the next start finds no new loss.

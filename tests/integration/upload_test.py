@@ -447,39 +447,51 @@ class UploadCase(st.ServiceCase):
         all_cut = {}
         for name, damage in cases.items():
             with self.subTest(name):
-                BACKEND.reset()
-                s, tree, uuid = self.tracked(BACKEND.http, name.split(",")[0].replace(" ", "-"))
-                self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
-                self.assertEqual(s.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
-                uploaded = self.pack_files()
-                text = "one\n"
-                for id_ in (5, 6, 7):
-                    text += "edit %d of %s, not uploaded\n" % (id_, name)
-                    with open(os.path.join(tree, "a.txt"), "w") as f:
-                        f.write(text)
-                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
-                before = self.ref(uuid, st.HEAD_REF)
-                made = self.pack_files() - uploaded
-                self.assertTrue(made)
-                cut = damage(s, made, text.encode())
-                self.assertTrue(cut)
-                # The cases share the blob stores: what earlier ones cut is there still, unless
-                # the program wrote a whole pack of the same name in its place since.
-                all_cut.update((path, self.file_identity(path)) for path in cut)
-                if s.p.poll() is not None:
-                    s = self.restarted(tree, uuid)
+                self.damaged_after_upload(name, "one\n", damage, all_cut)
 
-                BACKEND.reset()
-                self.assertEqual(s.call(8, "flush_pending_uploads", CREDS), st.ok(8, "{}"))
-                for id_ in (9, 11):
-                    with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
-                        f.write("after the cut %d\n" % id_)
-                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
-                    view, head = self.view_without(uuid, tree, all_cut)
-                    self.assert_fsck_clean(view, head)
-                    self.assertEqual(s.call(id_ + 1, "flush_pending_uploads", CREDS),
-                                     st.ok(id_ + 1, "{}"))
-                self.assert_new_history_sent(s, uuid, before)
+    def damaged_after_upload(self, name, text, damage, all_damaged):
+        """A codebase tracked under `name`: a first snapshot uploaded, then three edits of its
+        "a.txt" (`text` grown by a line each) snapshotted and not uploaded. `damage(s, made,
+        newest)` then damages packs (`made`: those made since the upload; `newest`: the last
+        content of "a.txt") and returns them; they are kept in `all_damaged` with their
+        file_identity(), for the cases share the blob stores. After it, possibly across a restart,
+        a flush and two edits, each snapshotted, its history whole without the packs still
+        damaged, and flushed; the backend then holds the new history. Returns the session, the
+        tree, the uuid and the damaged packs."""
+        BACKEND.reset()
+        s, tree, uuid = self.tracked(BACKEND.http, name.split(",")[0].replace(" ", "-"))
+        s.uuid, s.tree = uuid, tree
+        self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+        self.assertEqual(s.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
+        uploaded = self.pack_files()
+        for id_ in (5, 6, 7):
+            text += "edit %d of %s, not uploaded\n" % (id_, name)
+            with open(os.path.join(tree, "a.txt"), "w") as f:
+                f.write(text)
+            self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+        before = self.ref(uuid, st.HEAD_REF)
+        made = self.pack_files() - uploaded
+        self.assertTrue(made)
+        damaged = damage(s, made, text.encode())
+        self.assertTrue(damaged)
+        # What earlier cases damaged is there still, unless the program wrote a whole pack of the
+        # same name in its place since.
+        all_damaged.update((path, self.file_identity(path)) for path in damaged)
+        if s.p.poll() is not None:
+            s = self.restarted(tree, uuid)
+
+        BACKEND.reset()
+        self.assertEqual(s.call(8, "flush_pending_uploads", CREDS), st.ok(8, "{}"))
+        for id_ in (9, 11):
+            with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
+                f.write("after the damage %d\n" % id_)
+            self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+            view, head = self.view_without(uuid, tree, all_damaged)
+            self.assert_fsck_clean(view, head)
+            self.assertEqual(s.call(id_ + 1, "flush_pending_uploads", CREDS),
+                             st.ok(id_ + 1, "{}"))
+        self.assert_new_history_sent(s, uuid, before)
+        return s, tree, uuid, damaged
 
     def test_a_cleaner_while_stopped_after_a_kill_or_a_loss_while_idle(self):
         """Snapshots are uploaded, the head among them, so that nothing below it is looked at for
