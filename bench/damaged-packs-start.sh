@@ -36,12 +36,7 @@ if [ -n "${4:-}" ]; then
       >"$scratch/changed"
 else
   # The tree: 200 small files in 10 folders, the edited one among them.
-  mkdir -p "$scratch/W"
-  for i in $(seq 0 199); do
-    mkdir -p "$scratch/W/d$((i % 10))"
-    echo "file $i" >"$scratch/W/d$((i % 10))/f$i.txt"
-  done
-  echo "d0/f0.txt" >"$scratch/changed"
+  bench_small_tree "$scratch/W" "$scratch/changed"
 fi
 S=$scratch/S
 

@@ -78,6 +78,18 @@ bench_append_line() { # TREE LIST PASS
   while read -r f; do echo "/* git pass $3 */" >>"$1/$f"; done <"$2"
 }
 
+# A small generated tree at DIR: 200 files in 10 folders. The file a one-file snapshot edits,
+# "d0/f0.txt", is written to CHANGED.
+bench_small_tree() { # DIR CHANGED
+  local i
+  mkdir -p "$1"
+  for i in $(seq 0 199); do
+    mkdir -p "$1/d$((i % 10))"
+    echo "file $i" >"$1/d$((i % 10))/f$i.txt"
+  done
+  echo "d0/f0.txt" >"$2"
+}
+
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 bench_start_backend() { # DIR [ARGS...]

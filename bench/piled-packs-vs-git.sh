@@ -20,12 +20,7 @@ bench_scratch
 bench_isolate_git --identity
 
 # The tree: 200 small files in 10 folders, the edited one among them.
-mkdir -p "$scratch/W"
-for i in $(seq 0 199); do
-  mkdir -p "$scratch/W/d$((i % 10))"
-  echo "file $i" >"$scratch/W/d$((i % 10))/f$i.txt"
-done
-echo "d0/f0.txt" >"$scratch/changed"
+bench_small_tree "$scratch/W" "$scratch/changed"
 cp -a "$scratch/W" "$scratch/G"
 
 # The median of the comma-separated numbers in $1, the first or the last 100 of them ($2).
