@@ -160,14 +160,7 @@ void Lanes::apply_refresh_request(Snapshotter& snapshotter, Lane lane, RefreshRe
   if (ack == RefreshAck::kProceed) {
     // The record names the merged pack and forgets the packs it supersedes before they go, so
     // that it stays true whether or not this engine comes to apply the worker's finish.
-    auto external = snapshotter.shadow.borrow_external();
-    const bool judged = !snapshotter.history_check_due && !snapshotter.shadow_repo_lost &&
-                        !snapshotter.shadow.objects().packs_let_go() &&
-                        !snapshotter.shadow.objects().pack_dir_removed() &&
-                        !external->objects_lost();
-    snapshotter.known_packs.note_merge({&snapshotter.shadow.objects().pack_reader(),
-                                        external->packs_of(snapshotter.blob_objects_dir)},
-                                       blob ? 1 : 0, request.merged_packs, judged);
+    snapshotter.note_repack(blob ? 1 : 0, request.merged_packs);
   }
   if (!request.ack.send(ack)) policy_.on_failure(lane);
 }

@@ -89,13 +89,16 @@ Result<void> Snapshotter::look_for_lost_objects() {
 
 void Snapshotter::record_known_packs() { settle_known_packs(look_for_lost_objects().has_value()); }
 
+bool Snapshotter::history_known_whole(const storage::ShadowRepo::ExternalBorrow& external) {
+  return !history_check_due && !shadow_repo_lost && !shadow.objects().packs_let_go() &&
+         !shadow.objects().pack_dir_removed() && !external->objects_lost();
+}
+
 void Snapshotter::settle_known_packs(bool looked) {
   // A loss not judged yet keeps what the record names, marked, so that the next open finds it
   // again. The judgement and the packs the record keeps come from the same readers.
   auto external = shadow.borrow_external();
-  const bool judged = looked && !history_check_due && !shadow_repo_lost &&
-                      !shadow.objects().packs_let_go() && !shadow.objects().pack_dir_removed() &&
-                      !external->objects_lost();
+  const bool judged = looked && history_known_whole(external);
   if (judged) {
     // A damaged pack the history was judged without has nothing left to give: its files go, or
     // every later start would find them damaged again and judge the whole history anew. One that
@@ -105,6 +108,12 @@ void Snapshotter::settle_known_packs(bool looked) {
   }
   known_packs.settle({&shadow.objects().pack_reader(), external->packs_of(blob_objects_dir)},
                      judged);
+}
+
+void Snapshotter::note_repack(size_t dir, std::span<const std::string> merged) {
+  auto external = shadow.borrow_external();
+  known_packs.note_merge({&shadow.objects().pack_reader(), external->packs_of(blob_objects_dir)},
+                         dir, merged, history_known_whole(external));
 }
 
 std::string Snapshotter::index_path() const {

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "src/base/result.h"
@@ -99,6 +100,11 @@ class Snapshotter {
   // The same without the look: after a pass, which looked at its start and before its reference
   // moved. `looked`: whether the last look succeeded.
   void settle_known_packs(bool looked);
+  // A repack of this program merged the packs `merged` of pack directory `dir` (0: the shadow
+  // repository's, 1: the blob store's) into one the readers now list, and is about to delete
+  // them: the record names the merged pack and, when no loss waits to be judged, forgets them
+  // (KnownPacks::note_merge).
+  void note_repack(size_t dir, std::span<const std::string> merged);
   // Looks at both pack directories for packs deleted since the last look that took objects with
   // them (see ShadowObjects::begin_pass, ExternalBlobReader::take_objects_lost) and sets the two
   // flags below when they did. Shadow packs let go stay to be judged by the pass
@@ -141,6 +147,9 @@ class Snapshotter {
  private:
   Snapshotter(storage::ShadowRepo shadow, scan::SecondaryIndex index, storage::SharedRoot root,
               SnapshotterConfig config, ignore::UserEnv env);
+
+  // Whether no loss waits to be judged, as this engine and the readers of `external` know.
+  bool history_known_whole(const storage::ShadowRepo::ExternalBorrow& external);
 
   Result<SnapshotResult> write(const SnapshotMode& mode, bool full_rebuild,
                                const SnapshotOptions& options);
