@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "src/base/unique_fd.h"
@@ -103,6 +104,10 @@ Result<bool, IoError> hold_created_file(int fd, const std::string& path) {
 }
 
 bool remove_unless_held(const std::string& path) {
+  return remove_unless_held(path, std::chrono::seconds(0));
+}
+
+bool remove_unless_held(const std::string& path, std::chrono::seconds quiet_for) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   if (!S_ISREG(st.st_mode)) return ::unlink(path.c_str()) == 0;
@@ -111,6 +116,12 @@ bool remove_unless_held(const std::string& path) {
   if (!fd) return false;
   struct stat held;
   if (lock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0) return false;
+  if (quiet_for.count() > 0) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto changed = std::chrono::seconds(held.st_mtim.tv_sec);
+    const auto apart = now > changed ? now - changed : changed - now;
+    if (apart < quiet_for) return false;
+  }
   // Holding the lock, no writer can remove or replace the file until it is unlinked here; the
   // path may have been given to another file before the lock was taken.
   struct stat named;

@@ -15,6 +15,7 @@
 // descriptor, which releases the lock. Acquiring may be done from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +67,12 @@ Result<bool, IoError> hold_created_file(int fd, const std::string& path);
 // is not a directory (a symbolic link, a named pipe) is removed unopened, as no writer makes
 // those. Never waits, never follows a link; every failure leaves the entry. True when removed.
 bool remove_unless_held(const std::string& path);
+
+// As remove_unless_held(), for a path that writers taking no flock may create too (git's own
+// lock files, which it holds for a fraction of a second): a regular file goes only when, besides,
+// its last change lies at least `quiet_for` away from now (in the past, or ahead: the clock went
+// back), longer than any live writer of that kind keeps it.
+bool remove_unless_held(const std::string& path, std::chrono::seconds quiet_for);
 
 }  // namespace vorlan::base
 

@@ -270,16 +270,25 @@ Result<void, RefEditError> RefStore::edit(std::string_view name,
   }
   // Every return before the commit removes the lock file again. A lock file that no live
   // process holds was left by a writer that died in its move (another program on the same
-  // repository, killed): it is removed and the lock taken once more. A live writer holds its lock
-  // file under flock from just after its creation; should the removal come in between, that
-  // writer finds its file gone when it takes the flock and makes a new one (base::LockFile).
+  // repository, killed): it is removed and the lock taken once more. A live writer of ours holds
+  // its lock file under flock from just after its creation; should the removal come in between,
+  // that writer finds its file gone when it takes the flock and makes a new one (base::LockFile).
+  // Git takes no flock, and holds its lock files for a fraction of a second (a `git gc` on the
+  // repository packs these references): a lock file changed less than kLeftLockQuiet ago may be
+  // a live git's, and fails the move as a held one.
   auto lock = base::LockFile::create(path);
-  if (!lock && lock.error().os_code() == EEXIST && base::remove_unless_held(path + ".lock")) {
+  if (!lock && lock.error().os_code() == EEXIST &&
+      base::remove_unless_held(path + ".lock", kLeftLockQuiet)) {
     lock = base::LockFile::create(path);
   }
   if (!lock) {
     const int e = lock.error().os_code();
     if (e == EEXIST) {
+      struct stat st;
+      if (::lstat((path + ".lock").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return fail(
+            text_cause(fmt::format("unable to create {}.lock: a directory is in its place", path)));
+      }
       return fail(io_cause(
           fmt::format("unable to create {}.lock: another process holds the reference lock", path),
           e));

@@ -3,8 +3,9 @@
 // <git_dir>/packed-refs. Moves are compare-and-swap: <name>.lock is created exclusively, the
 // expected value is compared while the lock is held, the new value is written to the lock file
 // and renamed over the reference. A move without expectation skips only the comparison. A lock
-// file that no live process holds (its writer died in a move) is removed and the move goes on; one
-// that a live process holds fails the move. A reference log is appended to only when
+// file that no live process holds (its writer died in a move) and that has not changed for
+// kLeftLockQuiet is removed and the move goes on; one that a live process holds, or a newer one
+// (git's own take no flock), fails the move. A reference log is appended to only when
 // <git_dir>/logs/<name> exists already.
 //
 // Ownership: one owner; not thread-safe (the packed-refs view is cached). Other processes may
@@ -16,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -42,6 +44,10 @@ struct RefEditError {
   bool precondition_failed = false;
   base::CausePtr cause;
 };
+
+// How long a lock file that no process holds under flock must have lain unchanged before a move
+// takes it over: far longer than git keeps one of its own, which it creates without flock.
+inline constexpr std::chrono::seconds kLeftLockQuiet{10};
 
 class RefStore {
  public:

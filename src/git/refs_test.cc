@@ -1,9 +1,11 @@
 #include "src/git/refs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 
@@ -171,20 +173,28 @@ TEST(RefStoreTest, UnconditionalUpdateCases) {
 }
 
 // A lock file that no live process holds, left by a writer that died in its move, is taken over
-// and the move lands; one that a live process holds fails the move and stays. Both moves alike.
+// once it has lain unchanged a while, and the move lands; one that a live process holds under
+// flock, or one just written without flock (as git writes its own), fails the move and stays.
+// Both moves alike.
 TEST(RefStoreTest, LockLeftByADeadWriterIsTakenOver) {
   enum class Left { kPlainFile, kWriterKilledMidMove, kHeldByALiveProcess };
+  constexpr int64_t kMinute = 60;
   const struct {
     std::string_view what;
     Left left;
+    int64_t changed_ago;  // seconds before now; negative: ahead of the clock
     bool conditional;
+    bool taken;
   } cases[] = {
-      {"plain file, compare-and-swap", Left::kPlainFile, true},
-      {"plain file, unconditional", Left::kPlainFile, false},
-      {"writer killed mid-move, compare-and-swap", Left::kWriterKilledMidMove, true},
-      {"writer killed mid-move, unconditional", Left::kWriterKilledMidMove, false},
-      {"held, compare-and-swap", Left::kHeldByALiveProcess, true},
-      {"held, unconditional", Left::kHeldByALiveProcess, false},
+      {"plain file, compare-and-swap", Left::kPlainFile, kMinute, true, true},
+      {"plain file, unconditional", Left::kPlainFile, kMinute, false, true},
+      {"writer killed mid-move, compare-and-swap", Left::kWriterKilledMidMove, kMinute, true, true},
+      {"writer killed mid-move, unconditional", Left::kWriterKilledMidMove, kMinute, false, true},
+      {"held, compare-and-swap", Left::kHeldByALiveProcess, kMinute, true, false},
+      {"held, unconditional", Left::kHeldByALiveProcess, kMinute, false, false},
+      {"just written without flock, compare-and-swap", Left::kPlainFile, 0, true, false},
+      {"just written without flock, unconditional", Left::kPlainFile, 0, false, false},
+      {"written without flock ahead of the clock", Left::kPlainFile, -kMinute, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,7 +227,11 @@ TEST(RefStoreTest, LockLeftByADeadWriterIsTakenOver) {
         holder = std::move(**base::FileLock::try_acquire(lock_path));
         break;
     }
-    const bool live = c.left == Left::kHeldByALiveProcess;
+    if (c.changed_ago != 0) {
+      const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                        {.tv_sec = ::time(nullptr) - c.changed_ago, .tv_nsec = 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, lock_path.c_str(), times, 0), 0);
+    }
     std::string error;
     if (c.conditional) {
       auto r = store.update_cas(kHead, a, b, kMessage);
@@ -229,14 +243,14 @@ TEST(RefStoreTest, LockLeftByADeadWriterIsTakenOver) {
       auto r = store.update(kHead, b, kMessage);
       if (!r) error = chain_of(*r.error());
     }
-    if (live) {
+    if (!c.taken) {
       EXPECT_NE(error.find(".lock: another process holds the reference lock"), std::string::npos)
           << error;
     } else {
       EXPECT_EQ(error, "");
     }
-    EXPECT_EQ(git_rev_parse(tmp.path(), kHead), live ? a.hex() : b.hex());
-    EXPECT_EQ(std::filesystem::exists(lock_path), live);
+    EXPECT_EQ(git_rev_parse(tmp.path(), kHead), c.taken ? b.hex() : a.hex());
+    EXPECT_EQ(std::filesystem::exists(lock_path), !c.taken);
   }
 }
 
