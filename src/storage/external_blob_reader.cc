@@ -111,6 +111,14 @@ bool ExternalBlobReader::take_objects_lost() {
   return lost;
 }
 
+bool ExternalBlobReader::let_go_damaged(const git::ObjectId& id, std::string why,
+                                        PackDataCache& cache) {
+  for (Source& s : sources_) {
+    if (s.reader.locate(id)) return s.reader.let_go_as_damaged(id, std::move(why), cache);
+  }
+  return false;
+}
+
 bool ExternalBlobReader::in_packs(const git::ObjectId& id) const {
   for (const Source& s : sources_) {
     if (s.reader.locate(id)) return true;

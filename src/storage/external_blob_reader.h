@@ -72,6 +72,12 @@ class ExternalBlobReader {
   Result<std::optional<git::ObjectKind>> read_object(const git::ObjectId& id, std::string& out,
                                                      PackDataCache& cache);
 
+  // Lets the pack that read_object() took `id` from (the first source's whose packs list it) go
+  // as damaged (PackReader::let_go_as_damaged), for a caller that found the object wrong: its
+  // content does not hash to `id`. The objects it held count as lost (objects_lost()). Whether a
+  // source's packs listed it.
+  bool let_go_damaged(const git::ObjectId& id, std::string why, PackDataCache& cache);
+
   size_t source_count() const { return sources_.size(); }
   // The pack reader of source `i` (in the order the sources were added), for raw entry copies.
   PackReader& source_packs(size_t i) { return sources_[i].reader; }

@@ -391,6 +391,12 @@ bool PackReader::drop_if_damaged(uint64_t serial, const Error& error, PackDataCa
   return true;
 }
 
+bool PackReader::let_go_as_damaged(const git::ObjectId& id, std::string why, PackDataCache& cache) {
+  const std::optional<Location> at = locate(id);
+  if (!at) return false;
+  return drop_if_damaged(slots_[at->slot].serial, Error(integrity(std::move(why))), cache);
+}
+
 size_t PackReader::remove_damaged() {
   size_t removed = 0;
   for (auto it = damaged_.begin(); it != damaged_.end();) {

@@ -125,6 +125,12 @@ class PackReader {
   Result<std::optional<git::ObjectKind>> find_object(const git::ObjectId& id, std::string& out,
                                                      PackDataCache& cache);
 
+  // Lets the pack go as damaged, as find_object() does when a read finds an entry's bytes wrong,
+  // whose entry gave `id`: the first known pack whose index lists it. For a caller that found the
+  // object wrong where a read cannot tell (its content does not hash to its id; `why` says so).
+  // Whether a known pack listed it.
+  bool let_go_as_damaged(const git::ObjectId& id, std::string why, PackDataCache& cache);
+
   struct Location {
     size_t slot;
     uint32_t pos;  // in that slot's index

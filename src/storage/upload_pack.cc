@@ -6,10 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "src/base/io.h"
 #include "src/base/io_error.h"
 #include "src/base/utf8.h"
 #include "src/git/crc32.h"
+#include "src/git/sha1.h"
 #include "src/storage/pack_writer.h"
 
 namespace vorlan::storage {
@@ -109,9 +112,22 @@ Result<bool> try_raw_copy(PackReader& packs, const git::ObjectId& id, PackWriter
   return true;
 }
 
+// What a pack gave for `id` but does not hash to it: an entry whose zlib stream inflates to other
+// bytes of the same size, or whose header names another type. The pack is damaged, and is let
+// go as one (its files removed where they are the program's own), so that `id` counts as absent
+// for the judgement of the history that follows, and for every later read: the upload never
+// sends it, and nothing built after that judgement names it.
+PackBuildError damaged_object(std::string where, const git::ObjectId& id,
+                              const git::ObjectId& hashed) {
+  return lookup_error(fmt::format("object {} read from {} hashes to {}: its pack is damaged",
+                                  id.hex(), where, hashed.hex()));
+}
+
 // Stores one object of the set in `writer`, from wherever it is found. False when the object
 // is left out: outside the shadow repository only blobs are ours to upload; a commit there is a
-// submodule's, whose trees the backend would never receive.
+// submodule's, whose trees the backend would never receive. Every object written is hashed as
+// it is written; one whose bytes do not hash to `id` fails the build (see damaged_object), and
+// the writer, which holds it, is never finished.
 Result<bool, PackBuildError> write_one(ShadowRepo& repo, const git::ObjectId& id,
                                        PackWriter& writer, std::string& buffer,
                                        std::vector<uint8_t>& entry, PackDataCache& cache) {
@@ -124,6 +140,11 @@ Result<bool, PackBuildError> write_one(ShadowRepo& repo, const git::ObjectId& id
     if (!*stored) return false;
     auto written = writer.write_object_from_slice((*stored)->kind, (*stored)->bytes);
     if (!written) return Err(writer_error(written.error()));
+    if (*written != id) {
+      PackBuildError damaged = damaged_object("the shadow repository", id, *written);
+      repo.objects().let_go_damaged(id, damaged.source->message());
+      return Err(std::move(damaged));
+    }
     return true;
   };
   // The shadow repository's loaded objects first; a blob stored whole outside is copied before
@@ -146,13 +167,21 @@ Result<bool, PackBuildError> write_one(ShadowRepo& repo, const git::ObjectId& id
                      base::share_cause(std::move(kind).error())));
   }
   if (!*kind) return Err(lookup_error("object " + id.hex() + " not found"));
-  if (**kind != git::ObjectKind::kBlob) return false;
+  auto damaged = [&](const git::ObjectId& hashed) {
+    PackBuildError e = damaged_object("outside the shadow repository", id, hashed);
+    outside->let_go_damaged(id, e.source->message(), cache);
+    return e;
+  };
+  if (**kind != git::ObjectKind::kBlob) {
+    // Left out only when it is what its id says: an entry whose header was changed to another
+    // type would leave a blob the trees name out of the upload.
+    auto hashed = git::hash_object(**kind, buffer);
+    if (hashed && *hashed != id) return Err(damaged(*hashed));
+    return false;
+  }
   auto written = writer.write_object_from_slice(**kind, buffer);
   if (!written) return Err(writer_error(written.error()));
-  if (*written != id) {
-    return Err(
-        lookup_error("object " + id.hex() + " read from outside hashes to " + written->hex()));
-  }
+  if (*written != id) return Err(damaged(*written));
   return true;
 }
 

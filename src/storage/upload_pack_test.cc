@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -313,6 +314,98 @@ TEST_F(UploadPackTest, AFailedBuildFindsEveryDamagedPackOfItsObjects) {
   EXPECT_EQ(built.error().kind, PackBuildError::Kind::kObjectLookup);
   EXPECT_EQ(repo.borrow_external()->source_packs(0).slot_count(), 0u);
   EXPECT_TRUE(names_in(staging()).empty());
+}
+
+// A zlib stream that stores `bytes` uncompressed, as git writes one at pack.compression=0: two
+// streams of equally long contents are equally long.
+std::string stored_zlib(const std::string& bytes) {
+  std::string z = "\x78\x01\x01";
+  const uint16_t len = static_cast<uint16_t>(bytes.size());
+  for (uint16_t v : {len, static_cast<uint16_t>(~len)}) {
+    z += static_cast<char>(v & 0xff);
+    z += static_cast<char>(v >> 8);
+  }
+  z += bytes;
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : bytes) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  const uint32_t adler = (b << 16) | a;
+  for (int shift = 24; shift >= 0; shift -= 8) z += static_cast<char>((adler >> shift) & 0xff);
+  return z;
+}
+
+// Entries whose zlib stream inflates whole, to bytes of the size the header says, yet are not the
+// object the index lists: other bytes of the same length, or a header naming another type. No
+// read can tell; the build hashes what it writes, and such an object fails it as one that cannot
+// be had: its pack is let go as damaged, so that the object counts as absent for the judgement of
+// the history that follows, and the upload never sends it. In the shadow repository (the
+// program's own) the pack's files go too.
+TEST_F(UploadPackTest, AnEntryThatIsAnotherObjectDamagesItsPack) {
+  enum class Damage { kOtherBytes, kOtherType };
+  const struct {
+    std::string_view what;
+    bool in_shadow;  // else in a source outside
+    Damage damage;
+  } cases[] = {
+      {"a blob outside, other bytes", false, Damage::kOtherBytes},
+      {"a blob outside, a commit's type", false, Damage::kOtherType},
+      {"a tree of the shadow repository, other bytes", true, Damage::kOtherBytes},
+      {"a tree of the shadow repository, a blob's type", true, Damage::kOtherType},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir tmp;
+    testing::git(tmp.path(), {"init", "-q", "--bare", "shadow.git"});
+    testing::git(tmp.path(), {"init", "-q", "--bare", "store.git"});
+    const std::string repo = tmp / (c.in_shadow ? "shadow.git" : "store.git");
+    testing::git(repo, {"config", "pack.compression", "0"});
+    std::string content = "hello\n";
+    std::string id = testing::git_write_blobs(repo, {content})[0];
+    if (c.in_shadow) {
+      content = std::string("100644 a.txt") + '\0' + std::string(oid(id).raw());
+      id = testing::git(repo, {"mktree"}, "100644 blob " + id + "\ta.txt\n").out.substr(0, 40);
+    }
+    const std::string pack =
+        testing::git_pack_objects(repo, repo + "/objects/pack", {id}, {"--window=0"});
+    testing::run({"sh", "-c", "rm -rf " + repo + "/objects/??"});
+    std::string bytes = testing::read_file(pack);
+    const size_t header = content.size() < 16 ? 1 : 2;  // the entry's type-and-size bytes
+    ASSERT_EQ(bytes.substr(12 + header, bytes.size() - 32 - header), stored_zlib(content));
+    if (c.damage == Damage::kOtherBytes) {
+      std::string other = content;
+      other[0] = static_cast<char>(other[0] ^ 0x02);  // "jello", "300644": the same length
+      bytes.replace(12 + header, bytes.size() - 32 - header, stored_zlib(other));
+    } else {
+      const int type = c.in_shadow ? 3 : 1;  // a tree read as a blob, a blob read as a commit
+      bytes[12] = static_cast<char>((bytes[12] & 0x8f) | (type << 4));
+    }
+    testing::make_writable(pack);
+    testing::write_file(pack, bytes);
+
+    ExternalBlobReader outside;
+    if (!c.in_shadow) outside.add_source(tmp / "store.git/objects", 5);
+    ShadowRepo shadow(tmp / "shadow.git", "/work", std::nullopt, std::move(outside));
+    auto built = write_upload_pack(shadow, tmp / "staging", {oid(id)});
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().kind, PackBuildError::Kind::kObjectLookup);
+    EXPECT_NE(built.error().message().find("hashes to"), std::string::npos)
+        << built.error().message();
+    EXPECT_TRUE(names_in(tmp / "staging").empty());
+    if (c.in_shadow) {
+      EXPECT_TRUE(shadow.objects().packs_let_go());
+      EXPECT_FALSE(std::filesystem::exists(pack));
+    } else {
+      EXPECT_TRUE(shadow.borrow_external()->objects_lost());
+      EXPECT_EQ(shadow.borrow_external()->source_packs(0).slot_count(), 0u);
+    }
+    // Absent now, for every later read.
+    auto again = write_upload_pack(shadow, tmp / "staging", {oid(id)});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message().find("hashes to"), std::string::npos)
+        << again.error().message();
+  }
 }
 
 // A pack that cannot be finished (a directory stands where its index must go) is a writer error,
