@@ -63,6 +63,17 @@ std::optional<storage::HistoryCheck> check_after(const types::Error& e) {
   return std::nullopt;
 }
 
+// The error's text with the causes of the engine error it wraps, for a line that says what is in
+// the way ("another process holds the reference lock", "Is a directory").
+std::string with_causes(const types::Error& e) {
+  std::string text = e.message();
+  const auto* engine = e.get<base::Error>();
+  for (base::CausePtr cause = engine ? engine->source() : nullptr; cause; cause = cause->source()) {
+    text += ": " + cause->message();
+  }
+  return text;
+}
+
 // One write call, so that lines of several threads do not interleave.
 void write_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -85,7 +96,7 @@ JobResult<std::optional<PackfileResult>> generate_packfile_or_set_aside(engine::
   auto failed = [&](JobResult<std::optional<PackfileResult>> result) {
     if (!result) {
       write_line(fmt::format("vorlan: codebase {}: snapshots cannot be staged for upload: {}\n",
-                             s.config.codebase_uuid, result.error().message()));
+                             s.config.codebase_uuid, with_causes(result.error())));
     }
     return result;
   };
@@ -114,15 +125,28 @@ JobResult<std::optional<PackfileResult>> generate_packfile_or_set_aside(engine::
   return std::optional<PackfileResult>();
 }
 
-// Moves the mark; a failure that is no fault of the caller's (the reference cannot be read or
-// written) says why on standard error, for the upload is then tried again at every flush.
+// Moves the mark. A failure that is no fault of the caller's (a reference cannot be read or
+// written) first has the references judged, as at the open: a head or mark that another program
+// left unreadable (a symbolic reference, a directory) goes aside with its line, and the move is
+// tried once more. What still fails says why on standard error, cause and all, for the upload is
+// then tried again at every flush.
 JobResult<AdvanceResult> mark_registered_or_report(engine::Snapshotter& s,
                                                    std::string_view commit) {
   auto marked = manager::mark_registered(s.shadow, commit);
-  if (!marked && marked.error().get<types::InvalidObjectId>() == nullptr) {
-    write_line(fmt::format("vorlan: codebase {}: the upload mark cannot be moved: {}\n",
-                           s.config.codebase_uuid, marked.error().message()));
+  if (marked || marked.error().get<types::InvalidObjectId>() != nullptr) return marked;
+  if (marked.error().get<base::Error>() != nullptr) {
+    std::optional<storage::UncheckedRef> unchecked;
+    const std::vector<storage::SetAsideRef> moved =
+        storage::set_aside_damaged_refs(s.shadow, s.config.ref_prefix, ::time(nullptr), &unchecked);
+    storage::report_set_aside(s.config.codebase_uuid, moved);
+    if (unchecked) storage::report_unchecked(s.config.codebase_uuid, *unchecked);
+    if (!moved.empty()) {
+      marked = manager::mark_registered(s.shadow, commit);
+      if (marked) return marked;
+    }
   }
+  write_line(fmt::format("vorlan: codebase {}: the upload mark cannot be moved: {}\n",
+                         s.config.codebase_uuid, with_causes(marked.error())));
   return marked;
 }
 

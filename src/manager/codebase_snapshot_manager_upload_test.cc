@@ -190,7 +190,9 @@ TEST_F(ManagerUploadTest, AMarkThatCannotStandIsSetAsideAndTheWholeHistoryStaged
 }
 
 // A staging directory that cannot be written, or a mark that cannot be, fails the upload at every
-// flush: each time with a line that says why.
+// flush: each time with a line that says why, down to what is in the way. A mark that another
+// program left unreadable (a directory, a symbolic reference) goes aside with its line instead,
+// and the mark moves.
 TEST_F(ManagerUploadTest, FailuresOfTheDiskSayWhy) {
   add();
   const std::string uuid(kUuid);
@@ -201,21 +203,53 @@ TEST_F(ManagerUploadTest, FailuresOfTheDiskSayWhy) {
   auto staged = vorlan::testing::run_task(io_, manager_->generate_packfile(uuid));
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(staged.has_value());
-  EXPECT_EQ(err,
-            prefix + "snapshots cannot be staged for upload: " + staged.error().message() + "\n");
+  EXPECT_TRUE(err.starts_with(prefix +
+                              "snapshots cannot be staged for upload: " + staged.error().message()))
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 
   fs::remove(staging());
   staged = vorlan::testing::run_task(io_, manager_->generate_packfile(uuid));
   ASSERT_TRUE(staged.has_value() && staged->has_value());
   const std::string mark =
       tmp_ / ("storage/codebases/" + uuid + "/refs/quokka/snapshots/" + "last-registered");
-  testing::make_dirs(mark + "/in-the-way");
+  testing::make_dirs(mark + ".lock/in-the-way");
   ::testing::internal::CaptureStderr();
   auto marked =
       vorlan::testing::run_task(io_, manager_->mark_registered(uuid, (*staged)->head.hex()));
   err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(marked.has_value());
-  EXPECT_EQ(err, prefix + "the upload mark cannot be moved: " + marked.error().message() + "\n");
+  EXPECT_EQ(err, prefix + "the upload mark cannot be moved: " + marked.error().message() +
+                     ": unable to create " + mark + ".lock: a directory is in its place\n");
+  fs::remove_all(mark + ".lock");
+
+  const struct {
+    std::string_view what;
+    std::function<void()> make;
+    std::string_view why;
+  } unreadable[] = {
+      {"a directory", [&] { testing::make_dirs(mark + "/in-the-way"); },
+       "it is a directory, not a reference file"},
+      {"a symbolic reference",
+       [&] { testing::write_file(mark, "ref: refs/quokka/snapshots/head\n"); },
+       "it is a symbolic reference to refs/quokka/snapshots/head"},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(mark);
+    c.make();
+    ::testing::internal::CaptureStderr();
+    marked = vorlan::testing::run_task(io_, manager_->mark_registered(uuid, (*staged)->head.hex()));
+    err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(marked.has_value()) << marked.error().message();
+    EXPECT_EQ(*marked, AdvanceResult::kAdvanced);
+    EXPECT_TRUE(err.starts_with(prefix + "damaged reference refs/quokka/snapshots/last-registered "
+                                         "set aside as "))
+        << err;
+    EXPECT_TRUE(err.ends_with(std::string(c.why) + "\n")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(testing::read_file(mark), (*staged)->head.hex() + "\n");
+  }
 }
 
 // What a killed process left staged is gone once the engine opens again: when adding the codebase

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "src/git/commit.h"
 #include "src/git/ref_name.h"
 
@@ -33,7 +35,14 @@ Result<std::optional<git::ObjectId>> ShadowRepo::get_ref_target(std::string_view
                               .source = value.error()});
   }
   if (!value->has_value()) return std::optional<git::ObjectId>();
-  if (!(*value)->id) throw std::logic_error("BUG: tries to obtain object id from symbolic target");
+  // The snapshot references are never symbolic: one that is was written by another program, and
+  // is a reference that cannot be read, which the reference check sets aside.
+  if (!(*value)->id) {
+    return Err(base::RefError{.kind = base::RefError::Kind::kRead,
+                              .refname = std::string(name),
+                              .source = base::make_cause(fmt::format(
+                                  "it is a symbolic reference to {}", (*value)->symbolic_target))});
+  }
   return (*value)->id;
 }
 

@@ -50,7 +50,8 @@ class ShadowRepo {
   }
 
   // The object id the full reference `name` holds; nothing when it does not exist. Every
-  // failure is RefError::Read.
+  // failure is RefError::Read, a symbolic reference among them ("it is a symbolic reference to
+  // <target>").
   Result<std::optional<git::ObjectId>> get_ref_target(std::string_view name);
 
   // Points `name` at `new_id` when it holds `expected` (nothing: when it does not exist).

@@ -363,12 +363,13 @@ TEST(ShadowRepoTest, CorruptReferenceStores) {
   GitMadeRepo repo;
   testing::write_file(repo.dir + "/" + head, "ref: refs/heads/main\n");
   ShadowRepo shadow(repo.dir, "/work", std::nullopt);
-  try {
-    (void)shadow.get_ref_target(kHead);
-    ADD_FAILURE() << "a symbolic snapshot reference was read";
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "BUG: tries to obtain object id from symbolic target");
-  }
+  // Written by another program: a reference that cannot be read, which the reference check sets
+  // aside, never a fault of the process.
+  auto symbolic = shadow.get_ref_target(kHead);
+  ASSERT_FALSE(symbolic.has_value());
+  EXPECT_EQ(symbolic.error().message(), "failed to read reference " + head);
+  ASSERT_NE(symbolic.error().source(), nullptr);
+  EXPECT_EQ(symbolic.error().source()->message(), "it is a symbolic reference to refs/heads/main");
   // A move never goes through the link: whatever is expected, the reference does not hold it.
   for (const std::optional<ObjectId>& expected :
        {std::optional<ObjectId>(), std::optional(repo.root)}) {
