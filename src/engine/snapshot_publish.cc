@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/file_lock.h"
 #include "src/base/io.h"
 #include "src/base/lock_file.h"
 #include "src/base/thread.h"
@@ -61,8 +62,10 @@ std::optional<std::vector<git::TreeEntry>> load_tree(storage::ShadowRepo& shadow
 }
 
 // Writes `index` to its file through "<file>.lock": created exclusively (a lock file that exists
-// fails at once), written, renamed over the file. The lock file never outlives a failure. With
-// `digest` (the index's digest() since it last changed), the bytes are not hashed again.
+// fails at once, unless no live process holds it: then another program on the codebase died
+// writing it, and it is removed and created anew), written, renamed over the file. The lock file
+// never outlives a failure. With `digest` (the index's digest() since it last changed), the bytes
+// are not hashed again.
 Result<void> write_index_file(scan::SecondaryIndex& index,
                               const std::optional<git::IndexWriteOutcome>& digest) {
   const std::string& path = index.index().file_path();
@@ -71,6 +74,10 @@ Result<void> write_index_file(scan::SecondaryIndex& index,
         .kind = IndexError::Kind::kWrite, .path = path, .source = base::share_cause(std::move(e))});
   };
   auto lock = base::LockFile::create(path);
+  // Only this program writes the file, and every writer of it holds its lock file under flock.
+  if (!lock && lock.error().os_code() == EEXIST && base::remove_unless_held(path + ".lock")) {
+    lock = base::LockFile::create(path);
+  }
   if (!lock) return fail(std::move(lock.error()));
   auto written =
       digest ? index.index().write(lock->fd(), *digest) : index.index().write(lock->fd());
@@ -95,6 +102,18 @@ Result<void> check_packs_kept(storage::ShadowRepo& shadow) {
       .kind = ObjectError::Kind::kWrite,
       .source = base::make_cause(fmt::format("the pack directory of {} was removed during the pass",
                                              shadow.shadow_dir()))});
+}
+
+// Fails when a pack of the shadow repository was let go while the pass ran: a read met an entry
+// whose bytes are wrong, or a listing found it deleted. The trees and commits it held, the
+// parent's history among them, may be gone; a commit on that parent, or naming those trees,
+// could never be read whole. The pass that runs next judges the history first.
+Result<void> check_no_packs_let_go(storage::ShadowRepo& shadow) {
+  if (!shadow.objects().packs_let_go()) return {};
+  return Err(ObjectError{
+      .kind = ObjectError::Kind::kWrite,
+      .source = base::make_cause(fmt::format(
+          "packs of {} were found damaged or deleted during the pass", shadow.shadow_dir()))});
 }
 
 // Fails when packs of the blob store (or of another object directory blobs were taken from) were
@@ -220,7 +239,16 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
                               unchecked->name, unchecked->why))})));
     }
   }
-  std::optional<git::ObjectId> parent = VORLAN_PUBLISH_TRY(shadow_.get_ref_target(ref));
+  auto read_parent = shadow_.get_ref_target(ref);
+  if (!read_parent && options.ref_name == SnapshotOptions::kDefaultRefName) {
+    // A head that another program left unreadable (a symbolic reference, a directory, garbage)
+    // would fail every snapshot: the references are judged as at the open, what cannot stand goes
+    // aside with its line, and this snapshot starts a new history.
+    if (!storage::set_aside_and_report(shadow_, config_.codebase_uuid, config_.ref_prefix)) {
+      read_parent = shadow_.get_ref_target(ref);
+    }
+  }
+  std::optional<git::ObjectId> parent = VORLAN_PUBLISH_TRY(std::move(read_parent));
   std::optional<storage::StoredObject> parent_commit;
   if (parent) {
     parent_commit = VORLAN_PUBLISH_TRY(find_parent(shadow_, config_, ref, *parent));
@@ -326,6 +354,7 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
   // Objects found in the packs were not written again: the reference may name them only while
   // those packs are still there.
   VORLAN_PUBLISH_TRY(check_packs_kept(shadow_));
+  VORLAN_PUBLISH_TRY(check_no_packs_let_go(shadow_));
   VORLAN_PUBLISH_TRY(check_blobs_kept(shadow_));
   // Every pack the commit may need is named in the known-packs record before the reference names
   // the commit: a kill after this leaves a record that the next open judges by.

@@ -87,6 +87,11 @@ Result<void> Snapshotter::look_for_lost_objects() {
   return {};
 }
 
+bool Snapshotter::loss_found() {
+  return shadow.objects().packs_let_go() || shadow.objects().pack_dir_removed() ||
+         shadow.borrow_external()->objects_lost();
+}
+
 void Snapshotter::record_known_packs() { settle_known_packs(look_for_lost_objects().has_value()); }
 
 bool Snapshotter::history_known_whole(const storage::ShadowRepo::ExternalBorrow& external) {
@@ -140,7 +145,7 @@ bool Snapshotter::try_adopt_shared_index(const storage::BaselineInfo& baseline) 
 
 Result<SnapshotResult> Snapshotter::write(const SnapshotMode& mode, bool full_rebuild,
                                           const SnapshotOptions& options) {
-  Result<SnapshotResult> result = [&]() -> Result<SnapshotResult> {
+  auto attempt = [&]() -> Result<SnapshotResult> {
     try {
       git_paths.pass_leaves_nested_free.reset();
       VORLAN_TRY(look_for_lost_objects());
@@ -169,7 +174,17 @@ Result<SnapshotResult> Snapshotter::write(const SnapshotMode& mode, bool full_re
       git_paths.pass_ended(false, secondary_index.index());
       throw;
     }
-  }();
+  };
+  Result<SnapshotResult> result = attempt();
+  // A pass that found packs damaged or deleted while it ran fails before its reference moves:
+  // what it built may name objects that went with them, on a parent whose history lost them. It
+  // runs once more at once; that pass judges the history first and is a start-up pass, which
+  // writes again what the tree still holds. So the request is answered by a snapshot on a history
+  // that can be read whole, not by a failure.
+  if (!result && loss_found()) {
+    git_paths.pass_ended(false, secondary_index.index());
+    result = attempt();
+  }
   git_paths.pass_ended(result.has_value(), secondary_index.index());
   if (result) {
     shadow_repo_lost = false;

@@ -150,6 +150,10 @@ class Snapshotter {
 
   // Whether no loss waits to be judged, as this engine and the readers of `external` know.
   bool history_known_whole(const storage::ShadowRepo::ExternalBorrow& external);
+  // Whether either pack directory lost objects that the next pass's start has not judged yet:
+  // shadow packs let go (deleted, or found damaged by a read), the shadow pack directory removed,
+  // blob store packs let go.
+  bool loss_found();
 
   Result<SnapshotResult> write(const SnapshotMode& mode, bool full_rebuild,
                                const SnapshotOptions& options);

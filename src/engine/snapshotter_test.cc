@@ -403,7 +403,7 @@ std::set<std::string> pack_files(const std::string& pack_dir) {
 
 // Packs deleted by a cleaner under the running engine, not merged by a repack. Blob store packs
 // deleted, between passes or during one: no snapshot the engine answers for names a blob that is
-// gone (a pass during which they go fails; the next writes again what its index names). Every
+// gone (a pass during which they go runs again at once, and writes again what its index names). Every
 // shadow pack but the newest deleted: the head's commit is still there, its history is not, so the
 // next snapshot starts a new history, with the line of a damaged head. After either, every commit
 // the engine answers for passes `git fsck --strict`, and the snapshot after builds on it.
@@ -440,15 +440,20 @@ TEST(SnapshotterTest, PacksDeletedByACleanerAreWrittenAgainOrStartANewHistory) {
     };
 
     if (c.during_the_pass) {
+      int passes = 0;
       s.set_writer_for_testing([&](Snapshotter& snap, const SnapshotMode& mode, bool full_rebuild,
                                    const SnapshotOptions& options) {
-        delete_packs();
+        if (passes++ == 0) delete_packs();
         return Snapshotter::engine_writer(snap, mode, full_rebuild, options);
       });
-      auto failed = e.edit_and_snapshot("one, two, three\n");
-      ASSERT_FALSE(failed.has_value()) << "named blobs that are gone";
-      EXPECT_NE(failed.error().message().find("were deleted during the pass"), std::string::npos)
-          << failed.error().message();
+      // The pass that lost them fails before its reference moves, and runs again at once as a
+      // start-up pass, which writes them anew: the request is answered by a snapshot that names
+      // nothing gone.
+      auto during = e.edit_and_snapshot("one, two, three\n");
+      ASSERT_TRUE(during.has_value()) << during.error().debug();
+      EXPECT_EQ(passes, 2);
+      EXPECT_EQ(fsck_problems(s, e.user_objects()), "");
+      EXPECT_EQ(e.parents(during->commit_id).size(), 1u) << "the history goes on";
       s.set_writer_for_testing(nullptr);
     } else {
       delete_packs();
