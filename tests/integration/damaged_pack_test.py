@@ -70,18 +70,19 @@ class DamagedPacks(ut.UploadCase):
             zeros_a_third_in(pack)
             return [pack]
 
-        def middle_commit_while_running(s, made, newest):
-            # The commit of the second edit, found by its id in the shadow pack that holds it.
+        def zeros_inside_entry(s, rev):
+            """Zeros a third of the entry of `rev` (a revision of the head's history) in the
+            shadow pack that holds it; that pack."""
             shadow = self.shadow(s.uuid)
             view, head = self.view(s.uuid, s.tree)
-            commit = self.env.git(self.tmp, "--git-dir=" + view, "rev-parse",
-                                  head + "^").decode().strip()
+            wanted = self.env.git(self.tmp, "--git-dir=" + view, "rev-parse",
+                                  rev.replace("HEAD", head)).decode().strip()
             for index in glob.glob(os.path.join(shadow, "objects", "pack", "*.idx")):
                 with open(index, "rb") as f:
                     listed = subprocess.run(["git", "show-index"], stdin=f, capture_output=True,
                                             env=self.env.vars, check=True).stdout.decode()
                 offsets = sorted(int(line.split()[0]) for line in listed.splitlines())
-                at = [int(line.split()[0]) for line in listed.splitlines() if commit in line]
+                at = [int(line.split()[0]) for line in listed.splitlines() if wanted in line]
                 if not at:
                     continue
                 pack = index[:-len(".idx")] + ".pack"
@@ -91,27 +92,45 @@ class DamagedPacks(ut.UploadCase):
                     f.seek(at[0] + (end - at[0]) // 3)
                     f.write(b"\0" * ((end - at[0]) // 3))
                 return [pack]
-            self.fail("no shadow pack holds " + commit)
+            self.fail("no shadow pack holds " + wanted)
+
+        def middle_commit_while_running(s, made, newest):
+            # The commit of the second edit.
+            return zeros_inside_entry(s, "HEAD^")
+
+        def head_tree_while_stopped(s, made, newest):
+            # The head's root tree: the snapshot after the start reads its parent commit whole,
+            # then finds the tree damaged, and with it the pack of the head's own commit.
+            damaged = zeros_inside_entry(s, "HEAD^{tree}")
+            self.assertEqual(s.finish(), (0, b""))
+            return damaged
 
         def cut_to_half(path):
             os.truncate(path, os.path.getsize(path) // 2)
 
-        # Per case: the damage, and whether every damaged pack is read by the program (a cut one
-        # is found when a start lists it).
-        cases = {"zeros inside shadow packs, stopped": (stopped("shadow", zeros_a_third_in), False),
+        # Per case: the damage, whether every damaged pack is read by the program (a cut one
+        # is found when a start lists it), and whether the first thing after it is a snapshot
+        # rather than a flush.
+        cases = {"zeros inside shadow packs, stopped":
+                     (stopped("shadow", zeros_a_third_in), False, False),
+                 "zeros inside shadow packs then a snapshot, stopped":
+                     (stopped("shadow", zeros_a_third_in), False, True),
+                 "zeros inside the head's tree then a snapshot, stopped":
+                     (head_tree_while_stopped, True, True),
                  "zeros inside blob store packs, stopped":
-                     (stopped("blobs", zeros_a_third_in), False),
+                     (stopped("blobs", zeros_a_third_in), False, False),
                  "zeros inside the newest blob store pack, running":
-                     (newest_blob_while_running, True),
+                     (newest_blob_while_running, True, False),
                  "zeros inside a commit of the history, running":
-                     (middle_commit_while_running, True),
-                 "blob store packs cut to half, stopped": (stopped("blobs", cut_to_half), True)}
+                     (middle_commit_while_running, True, False),
+                 "blob store packs cut to half, stopped":
+                     (stopped("blobs", cut_to_half), True, False)}
         all_damaged = {}
-        for name, (damage, all_read) in cases.items():
+        for name, (damage, all_read, snapshot_first) in cases.items():
             with self.subTest(name):
                 text = "one\n" + "".join("line %d of a file long enough\n" % i for i in range(400))
                 s, tree, uuid, damaged = self.damaged_after_upload(name, text, damage,
-                                                                   all_damaged)
+                                                                   all_damaged, snapshot_first)
                 # Judged once: the files found damaged are gone or whole anew (a pack damaged
                 # inside is found only when read: those of the history set aside may lie unread,
                 # checked by no one), and the next start finds no new loss.

@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.request
 
@@ -449,13 +450,14 @@ class UploadCase(st.ServiceCase):
             with self.subTest(name):
                 self.damaged_after_upload(name, "one\n", damage, all_cut)
 
-    def damaged_after_upload(self, name, text, damage, all_damaged):
+    def damaged_after_upload(self, name, text, damage, all_damaged, snapshot_first=False):
         """A codebase tracked under `name`: a first snapshot uploaded, then three edits of its
         "a.txt" (`text` grown by a line each) snapshotted and not uploaded. `damage(s, made,
         newest)` then damages packs (`made`: those made since the upload; `newest`: the last
         content of "a.txt") and returns them; they are kept in `all_damaged` with their
         file_identity(), for the cases share the blob stores. After it, possibly across a restart,
-        a flush and two edits, each snapshotted, its history whole without the packs still
+        (with `snapshot_first`, an edit snapshotted before anything else, its history whole) a
+        flush and two edits, each snapshotted, its history whole without the packs still
         damaged, and flushed; the backend then holds the new history. Returns the session, the
         tree, the uuid and the damaged packs."""
         BACKEND.reset()
@@ -479,6 +481,14 @@ class UploadCase(st.ServiceCase):
         all_damaged.update((path, self.file_identity(path)) for path in damaged)
         if s.p.poll() is not None:
             s = self.restarted(tree, uuid)
+        if snapshot_first:
+            # No flush has judged the history yet: the snapshot must not build on a parent whose
+            # history its own reads found damaged.
+            with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
+                f.write("before any flush\n")
+            self.assertEqual(s.call(20, "snapshot", MANUAL), st.ok(20, "{}"))
+            view, head = self.view_without(uuid, tree, all_damaged)
+            self.assert_fsck_clean(view, head)
 
         BACKEND.reset()
         self.assertEqual(s.call(8, "flush_pending_uploads", CREDS), st.ok(8, "{}"))
@@ -657,6 +667,46 @@ class UploadCase(st.ServiceCase):
         self.assertEqual(code, 0)
         self.assert_mark_set_aside(err, uuid)
 
+    def test_references_made_unreadable_while_running_go_aside(self):
+        """Two snapshots are uploaded; while the program runs, another program makes the head or
+        the mark unreadable: a symbolic reference, or a directory in the mark's place. The next
+        snapshot or flush that meets it sets it aside with its line, as a start would, and
+        answers ok: a head set aside starts a new history, which the flush sends whole; a mark
+        set aside makes the flush send the head's whole history."""
+        cases = {
+            "symbolic head": (st.HEAD_REF, "ref: " + REGISTERED_REF + "\n",
+                              "it is a symbolic reference to " + REGISTERED_REF),
+            "symbolic mark": (REGISTERED_REF, "ref: " + st.HEAD_REF + "\n",
+                              "it is a symbolic reference to " + st.HEAD_REF),
+            "directory mark": (REGISTERED_REF, None, "it is a directory, not a reference file"),
+        }
+        for name, (ref, text, why) in cases.items():
+            with self.subTest(name):
+                s, tree, uuid, _, _ = self.uploaded_then_edited(name.replace(" ", "-"))
+                path = os.path.join(self.shadow(uuid), ref)
+                os.remove(path)
+                if text is None:
+                    os.makedirs(os.path.join(path, "in-the-way"))
+                else:
+                    with open(path, "w") as f:
+                        f.write(text)
+                BACKEND.reset()
+                for id_ in (6, 7):
+                    with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
+                        f.write("edit %d after %s\n" % (id_, name))
+                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+                self.assertEqual(s.call(8, "flush_pending_uploads", CREDS), st.ok(8, "{}"))
+                self.assert_whole_history_sent(uuid, tree)
+                code, err = s.finish()
+                self.assertEqual(code, 0)
+                lines = err.decode().splitlines()
+                self.assertTrue(lines, err)
+                self.assertTrue(lines[0].startswith(
+                    "vorlan: codebase %s: damaged reference %s set aside as " % (uuid, ref)), err)
+                self.assertTrue(lines[0].endswith(": " + why), err)
+                # A head set aside takes the mark of its history with it.
+                self.assertEqual(len(lines), 2 if ref == st.HEAD_REF else 1, err)
+
     def test_a_history_set_aside_while_its_upload_is_held(self):
         """While the backend holds the completion of an upload, a cleaner deletes the shadow pack
         that holds the head's parent and a snapshot sets the history aside, starting a new one.
@@ -727,15 +777,29 @@ class UploadCase(st.ServiceCase):
         self.assertEqual(s.finish(), (0, b""))
 
     def test_locks_left_by_a_killed_program_do_not_stop_uploads_or_snapshots(self):
-        """Another program on the same codebase, killed while it moved the mark or the head,
-        leaves the reference's lock file while this one runs: no live process holds it, so the
-        flush moves the mark and the snapshot moves the head all the same, and a flush after the
-        mark moved sends nothing again."""
+        """Another program on the same codebase, killed while it moved the mark or the head or
+        wrote the secondary index, leaves the file's lock while this one runs: no live process
+        holds it, so the flush moves the mark and the snapshot moves the head and writes the
+        index all the same, and a flush after the mark moved sends nothing again. A lock of a
+        reference written a moment ago without flock may be a live git's (a `git gc` packing the
+        references): it fails the move, with a line, until it has lain a while."""
         s, tree, uuid = self.tracked(BACKEND.http)
         refs = os.path.join(self.base, "codebases", uuid, "refs", "quokka", "snapshots")
         mark_lock = os.path.join(refs, "last-registered.lock")
-        with open(mark_lock, "w") as f:
-            f.write(self.ref(uuid, st.HEAD_REF) + "\n")
+
+        def left(path, text, ago=60):
+            with open(path, "w") as f:
+                f.write(text)
+            now = time.time()
+            os.utime(path, (now - ago, now - ago))
+
+        left(mark_lock, self.ref(uuid, st.HEAD_REF) + "\n", ago=0)
+        self.assertEqual(s.call(2, "flush_pending_uploads", CREDS),
+                         st.err(2, "internal_error"))
+        self.assertIsNone(self.ref(uuid, REGISTERED_REF))
+        self.assertTrue(os.path.exists(mark_lock))
+
+        left(mark_lock, self.ref(uuid, st.HEAD_REF) + "\n")
         self.assertEqual(s.call(3, "flush_pending_uploads", CREDS), st.ok(3, "{}"))
         self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
         self.assertFalse(os.path.exists(mark_lock))
@@ -744,20 +808,27 @@ class UploadCase(st.ServiceCase):
         self.assertEqual(BACKEND.calls(), [])
 
         head_lock = os.path.join(refs, "head.lock")
-        with open(head_lock, "w") as f:
-            f.write("0" * 40 + "\n")
+        index_lock = os.path.join(self.shadow(uuid), "secondary-index.lock")
+        left(head_lock, "0" * 40 + "\n")
+        left(index_lock, "DIRC", ago=0)  # only this program writes it, always under flock
         with open(os.path.join(tree, "a.txt"), "a") as f:
             f.write("edited\n")
         head = self.ref(uuid, st.HEAD_REF)
         self.assertEqual(s.call(5, "snapshot", MANUAL), st.ok(5, "{}"))
         self.assertNotEqual(self.ref(uuid, st.HEAD_REF), head)
         self.assertFalse(os.path.exists(head_lock))
-        with open(mark_lock, "w") as f:
-            f.write(self.ref(uuid, st.HEAD_REF) + "\n")
+        self.assertFalse(os.path.exists(index_lock))
+        left(mark_lock, self.ref(uuid, st.HEAD_REF) + "\n")
         BACKEND.reset()
         calls = self.flushed_once_more(s, 6, uuid)
         self.assertEqual([c["method"] for c in calls].count("CreatePackfileUpload"), 1)
-        self.assertEqual(s.finish(), (0, b""))
+        code, err = s.finish()
+        self.assertEqual(code, 0)
+        # The one line of the lock that may have been a live git's, with what is in the way.
+        self.assertEqual(err.count(b"\n"), 1, err)
+        self.assertIn(b"vorlan: codebase %s: the upload mark cannot be moved: " % uuid.encode(),
+                      err)
+        self.assertIn(b"last-registered.lock: another process holds the reference lock", err)
 
     def test_a_permanent_answer_stops_uploads_and_says_so_once(self):
         """An answer that stops a codebase's uploads for the process: one line on standard error
