@@ -371,13 +371,16 @@ Result<git::ObjectId> PackWriter::checksum_by_reading(int fd) {
 namespace {
 
 // Whether the file at `path` is known not to be the whole pack whose `size` bytes, ending with the
-// checksum `digest`, the file `ours` holds: another length, another end, or other bytes between
-// (a block of zeros that a crash or the disk left inside a file of the right size). A file that
-// cannot be read tells nothing. Only a pack of the same name costs the comparison, which reads
-// both files once.
+// checksum `digest`, the file `ours` holds: no regular file at all (a directory, a link, a pipe:
+// no writer of packs makes one), another length, another end, or other bytes between (a block of
+// zeros that a crash or the disk left inside a file of the right size). A file that cannot be
+// read tells nothing. Only a pack of the same name costs the comparison, which reads both files
+// once.
 bool is_damaged_copy(const std::string& path, int ours, uint64_t size,
                      const git::ObjectId& digest) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat named;
+  if (::lstat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return true;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<uint64_t>(st.st_size) != size) return true;

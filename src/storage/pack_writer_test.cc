@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
@@ -324,6 +325,14 @@ TEST(PackWriterTest, SamePackReplacesOnlyACutCopy) {
          testing::write_file(pack, bytes);
        },
        true},
+      {"a symbolic link to a whole copy",
+       [](const std::string& pack) {
+         const std::string copy = pack + ".copy";
+         testing::write_file(copy, testing::read_file(pack));
+         std::filesystem::remove(pack);
+         std::filesystem::create_symlink(copy, pack);
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,17 +351,37 @@ TEST(PackWriterTest, SamePackReplacesOnlyACutCopy) {
     const std::string pack = write().pack_path;
     c.leave(pack);
     struct stat before;
-    ASSERT_EQ(::stat(pack.c_str(), &before), 0);
+    ASSERT_EQ(::lstat(pack.c_str(), &before), 0);
 
     const PackWriter::PackWriterOutput again = write();
     EXPECT_EQ(again.pack_path, pack);
     EXPECT_EQ(again.created, c.created);
     struct stat after;
-    ASSERT_EQ(::stat(pack.c_str(), &after), 0);
+    ASSERT_EQ(::lstat(pack.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
     EXPECT_EQ(after.st_ino == before.st_ino, !c.created);
+    std::filesystem::remove(pack + ".copy");
     EXPECT_EQ(list_dir(dir.path()).size(), 2u);  // the pack and its index, no temporary file
     expect_git_accepts(dir, pack, bodies.size());
   }
+
+  // A directory in the pack's place is no copy of it, and cannot be replaced: the write fails,
+  // saying so, rather than name the directory as the pack it finished.
+  testing::TempDir dir;
+  auto finish = [&] {
+    PackWriter writer(dir.path(), std::nullopt);
+    EXPECT_TRUE(writer.write_object_from_slice(ObjectKind::kBlob, random_bytes(4000, 13)));
+    return std::move(writer).finish_packs();
+  };
+  auto first = finish();
+  ASSERT_TRUE(first.has_value());
+  const std::string pack = first->front().pack_path;
+  std::filesystem::remove(pack);
+  std::filesystem::create_directories(pack + "/in-the-way");
+  auto blocked = finish();
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_NE(blocked.error().message().find("Is a directory"), std::string::npos)
+      << blocked.error().message();
 }
 
 // The raw entries of a finished pack in offset order: id, CRC-32 and bytes, as git's index of it
