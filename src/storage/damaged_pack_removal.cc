@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
+
+#include "src/base/unique_fd.h"
 
 namespace vorlan::storage {
 namespace {
@@ -38,6 +41,13 @@ Taken take_aside(const std::string& pack_dir, const std::string& path,
   // No ".idx" or ".pack" ending, so no reader lists it; ".tmp" so that the next open removes it.
   const std::string aside = fmt::format("{}/.tmp-damaged-{}-{}", pack_dir, ::getpid(),
                                         g_aside_count.fetch_add(1, std::memory_order_relaxed));
+  // Held under flock while it lies aside, as every temporary file of ours is: the clean-up of
+  // another process's open removes only temporary files no one holds, and this one may be a
+  // whole pack another writer put at the name, to be put back.
+  const base::UniqueFd held(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!held) return errno == ENOENT ? Taken::kGone : Taken::kFailed;
+  if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return Taken::kFailed;
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     return errno == ENOENT ? Taken::kGone : Taken::kFailed;
   }

@@ -5,11 +5,12 @@
 // the files go, as git's repack drops packs it no longer needs, but only the very files found
 // damaged: packs are named by their contents, and another process may be putting a whole copy
 // of the same pack in place under that name meanwhile. Each file is first renamed aside to a
-// ".tmp" name that no reader takes for a pack (and that the next open removes, should the
-// process die holding it), and is unlinked only when it is the file found damaged (same device,
-// inode, size and modification time); otherwise it is put back, without replacing a file that
-// took the name meanwhile, which is then another copy of the same pack: the one taken aside is
-// dropped. The index goes first: a data file without its index is no pack to any reader.
+// ".tmp" name that no reader takes for a pack, held under flock meanwhile (the next open removes
+// it should the process die holding it, never while it is held), and is unlinked only when it is
+// the file found damaged (same device, inode, size and modification time); otherwise it is put
+// back, without replacing a file that took the name meanwhile, which is then another copy of the
+// same pack: the one taken aside is dropped. The index goes first: a data file without its index
+// is no pack to any reader.
 //
 // Free function; any thread. Other processes may add and remove packs at any time.
 #pragma once
