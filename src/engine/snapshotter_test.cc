@@ -403,10 +403,10 @@ std::set<std::string> pack_files(const std::string& pack_dir) {
 
 // Packs deleted by a cleaner under the running engine, not merged by a repack. Blob store packs
 // deleted, between passes or during one: no snapshot the engine answers for names a blob that is
-// gone (a pass during which they go runs again at once, and writes again what its index names). Every
-// shadow pack but the newest deleted: the head's commit is still there, its history is not, so the
-// next snapshot starts a new history, with the line of a damaged head. After either, every commit
-// the engine answers for passes `git fsck --strict`, and the snapshot after builds on it.
+// gone (a pass during which they go runs again at once, and writes again what its index names).
+// Every shadow pack but the newest deleted: the head's commit is still there, its history is not,
+// so the next snapshot starts a new history, with the line of a damaged head. After either, every
+// commit the engine answers for passes `git fsck --strict`, and the snapshot after builds on it.
 TEST(SnapshotterTest, PacksDeletedByACleanerAreWrittenAgainOrStartANewHistory) {
   const struct {
     std::string_view name;
