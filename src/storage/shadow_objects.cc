@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -44,6 +45,8 @@ struct ShadowObjects::PackState {
   // removed, until the next ShadowObjects::begin_pass().
   base::UniqueFd anchor;
   bool lost = false;
+  // A loose file that held another object than its name says was removed: a loss to judge.
+  bool damaged_loose = false;
 
   // Re-reads the directory: the reader keeps packs still present, loads new ones and drops
   // vanished ones. The directory's status is taken first, so a change during the listing shows
@@ -56,11 +59,25 @@ struct ShadowObjects::PackState {
     return {};
   }
 
+  // The object from the loaded packs. What a pack gives is hashed, as git does when it parses an
+  // object: an entry whose zlib stream inflates whole to other bytes, or whose header names
+  // another type (a bit flipped there), reads as the wrong object, and no read of the pack itself
+  // can tell. Its pack is let go as damaged (its files removed), and the next pack that lists the
+  // id is asked.
   Result<std::optional<StoredObject>> find(const git::ObjectId& id) {
     std::string bytes;
-    auto kind = VORLAN_TRY(reader.find_object(id, bytes, cache));
-    if (!kind) return std::optional<StoredObject>();
-    return StoredObject{.kind = *kind, .bytes = std::move(bytes)};
+    for (;;) {
+      auto kind = VORLAN_TRY(reader.find_object(id, bytes, cache));
+      if (!kind) return std::optional<StoredObject>();
+      auto hashed = git::hash_object(*kind, bytes);
+      if (!hashed || *hashed == id) return StoredObject{.kind = *kind, .bytes = std::move(bytes)};
+      if (!reader.let_go_as_damaged(id,
+                                    fmt::format("object {} reads as the {} {}", id.hex(),
+                                                git::kind_name(*kind), hashed->hex()),
+                                    cache)) {
+        return std::optional<StoredObject>();
+      }
+    }
   }
 
   bool holds(const git::ObjectId& id) const { return reader.locate(id).has_value(); }
@@ -129,16 +146,27 @@ Result<bool> ShadowObjects::begin_pass() {
 
 bool ShadowObjects::pack_dir_removed() const { return packs_->lost || packs_->anchor_removed(); }
 
-bool ShadowObjects::packs_let_go() const { return packs_->reader.objects_lost(); }
+bool ShadowObjects::packs_let_go() const {
+  return packs_->reader.objects_lost() || packs_->damaged_loose;
+}
 
-void ShadowObjects::clear_packs_let_go() { packs_->reader.take_objects_lost(); }
+void ShadowObjects::clear_packs_let_go() {
+  packs_->reader.take_objects_lost();
+  packs_->damaged_loose = false;
+}
 
 Result<std::optional<StoredObject>> ShadowObjects::find_on_disk(const git::ObjectId& id) {
   if (auto hit = VORLAN_TRY(packs_->find(id))) return hit;
   auto kind = VORLAN_TRY(read_loose_object(objects_dir_, id, packs_->loose_buf, packs_->inflater));
   if (kind) {
-    return StoredObject{.kind = *kind,
+    StoredObject object{.kind = *kind,
                         .bytes = std::string(packs_->loose_buf.begin(), packs_->loose_buf.end())};
+    auto hashed = git::hash_object(object.kind, object.bytes);
+    if (!hashed || *hashed == id) return object;
+    // A loose file that is another object is as damaged as such a pack entry: it goes, so that no
+    // later look vouches for the id by the file's presence, and counts as a loss.
+    (void)::unlink(loose_object_path(objects_dir_, id).c_str());
+    packs_->damaged_loose = true;
   }
   bool listed = VORLAN_TRY(rescan_if_changed());
   if (listed) {

@@ -42,7 +42,10 @@ class ShadowObjects {
 
   // The object, from the overlay, the packs or a loose file; nothing when it is nowhere.
   // Unreadable packs or loose files are errors; so is a miss while a pack of the directory
-  // cannot be loaded (see PackReader::unreadable()), since that pack may hold the object.
+  // cannot be loaded (see PackReader::unreadable()), since that pack may hold the object. What
+  // the disk gives is hashed: a pack entry or loose file that reads as another object is damage
+  // (its pack let go as damaged, the loose file removed; both count in packs_let_go()), and the
+  // object is looked for elsewhere.
   Result<std::optional<StoredObject>> find(const git::ObjectId& id);
   // The object from the overlay or the packs already loaded, without looking at the disk again
   // (no loose file, no new pack); nothing when it is not there.
@@ -90,9 +93,9 @@ class ShadowObjects {
   // begin_pass(), whatever now stands at its path: objects found in those packs are gone.
   bool pack_dir_removed() const;
   // Whether a listing of the pack directory let go of a loaded pack holding objects that no pack
-  // left there holds (someone freeing space deleted it; a repack's merged packs do not count)
-  // since the last clear_packs_let_go(): objects this store found before may be gone, the
-  // commits of the history among them.
+  // left there holds (someone freeing space deleted it; a repack's merged packs do not count), or
+  // a read found a pack or a loose file damaged, since the last clear_packs_let_go(): objects
+  // this store found before may be gone, the commits of the history among them.
   bool packs_let_go() const;
   void clear_packs_let_go();
 

@@ -61,6 +61,56 @@ TEST(ShadowObjectsTest, ARemovedRepositoryNoLongerVouchesForItsObjects) {
   EXPECT_FALSE(objects.contains(id));
 }
 
+// What the disk gives is hashed, as git does when it parses an object: a pack entry whose header
+// names another type (a bit flipped there), or a loose file that holds another object, reads
+// whole and yet is not the object asked for. It counts as absent and as a loss to judge, and it
+// goes from the disk, so that no later lookup of this process or another vouches for the id.
+TEST(ShadowObjectsTest, WhatReadsAsAnotherObjectIsALoss) {
+  const struct {
+    std::string_view what;
+    bool loose;
+  } cases[] = {{"a pack entry of another type", false}, {"a loose file of another object", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir tmp;
+    const std::string objects_dir = tmp / "objects";
+    testing::make_dirs(objects_dir + "/pack");
+    git::ObjectId id;
+    std::string damaged;
+    if (c.loose) {
+      // The loose file of "other\n", put at the name of "wanted\n".
+      testing::git(tmp.path(), {"init", "-q", "--bare", "scratch.git"});
+      const std::string other =
+          testing::git(tmp / "scratch.git", {"hash-object", "-w", "--stdin"}, "other\n")
+              .out.substr(0, 40);
+      id = *git::ObjectId::from_hex(
+          testing::git(tmp / "scratch.git", {"hash-object", "--stdin"}, "wanted\n")
+              .out.substr(0, 40));
+      damaged = objects_dir + "/" + id.hex().substr(0, 2) + "/" + id.hex().substr(2);
+      testing::make_dirs(objects_dir + "/" + id.hex().substr(0, 2));
+      testing::write_file(
+          damaged, testing::read_file(tmp / ("scratch.git/objects/" + other.substr(0, 2) + "/" +
+                                             other.substr(2))));
+    } else {
+      ShadowObjects writer(objects_dir);
+      id = writer.write(git::ObjectKind::kTree, "").value();  // the empty tree, alone in a pack
+      damaged = writer.flush_to_pack().value().value();
+      std::string bytes = testing::read_file(damaged);
+      bytes[12] = static_cast<char>((bytes[12] & 0x8f) | (3 << 4));  // a blob's type
+      testing::write_file(damaged, bytes);
+    }
+    ShadowObjects objects(objects_dir);
+    auto found = objects.find(id);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_FALSE(found->has_value());
+    EXPECT_TRUE(objects.packs_let_go());
+    EXPECT_FALSE(fs::exists(damaged));
+    EXPECT_FALSE(objects.contains(id));
+    objects.clear_packs_let_go();
+    EXPECT_FALSE(objects.packs_let_go());
+  }
+}
+
 // A pack that cannot be loaded for any reason but its absence may hold what a lookup misses:
 // the miss is an error that names the index file and the reason, never "absent". Once the pack
 // loads, the same store finds the object; a pack that was deleted is simply absent.

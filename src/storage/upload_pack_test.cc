@@ -338,10 +338,11 @@ std::string stored_zlib(const std::string& bytes) {
 
 // Entries whose zlib stream inflates whole, to bytes of the size the header says, yet are not the
 // object the index lists: other bytes of the same length, or a header naming another type. No
-// read can tell; the build hashes what it writes, and such an object fails it as one that cannot
-// be had: its pack is let go as damaged, so that the object counts as absent for the judgement of
-// the history that follows, and the upload never sends it. In the shadow repository (the
-// program's own) the pack's files go too.
+// read of the pack can tell; the build hashes what it writes (the shadow repository hashes what
+// it reads), and such an object fails it as one that cannot be had: its pack is let go as
+// damaged, so that the object counts as absent for the judgement of the history that follows,
+// and the upload never sends it. In the shadow repository (the program's own) the pack's files go
+// too.
 TEST_F(UploadPackTest, AnEntryThatIsAnotherObjectDamagesItsPack) {
   enum class Damage { kOtherBytes, kOtherType };
   const struct {
@@ -390,7 +391,9 @@ TEST_F(UploadPackTest, AnEntryThatIsAnotherObjectDamagesItsPack) {
     auto built = write_upload_pack(shadow, tmp / "staging", {oid(id)});
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().kind, PackBuildError::Kind::kObjectLookup);
-    EXPECT_NE(built.error().message().find("hashes to"), std::string::npos)
+    // The shadow repository's own reads hash what they give: there the object is simply absent.
+    EXPECT_NE(built.error().message().find(c.in_shadow ? "not found" : "hashes to"),
+              std::string::npos)
         << built.error().message();
     EXPECT_TRUE(names_in(tmp / "staging").empty());
     if (c.in_shadow) {
