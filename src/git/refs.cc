@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -276,9 +278,24 @@ Result<void, RefEditError> RefStore::edit(std::string_view name,
   // Git takes no flock, and holds its lock files for a fraction of a second (a `git gc` on the
   // repository packs these references): a lock file changed less than kLeftLockQuiet ago may be
   // a live git's, and fails the move as a held one.
+  // A held lock is waited for a little, as git waits for one of its own (a tenth of a second, its
+  // default core.filesRefLockTimeout), so that a `git gc` packing these references or another
+  // program's move is waited out rather than failing the move.
   auto lock = base::LockFile::create(path);
-  if (!lock && lock.error().os_code() == EEXIST &&
-      base::remove_unless_held(path + ".lock", kLeftLockQuiet)) {
+  const auto give_up = std::chrono::steady_clock::now() + kHeldLockWait;
+  auto pause = std::chrono::milliseconds(1);
+  while (!lock && lock.error().os_code() == EEXIST) {
+    if (base::remove_unless_held(path + ".lock", kLeftLockQuiet)) {
+      lock = base::LockFile::create(path);
+      continue;
+    }
+    struct stat st;
+    if (std::chrono::steady_clock::now() >= give_up ||
+        (::lstat((path + ".lock").c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+      break;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(16));
     lock = base::LockFile::create(path);
   }
   if (!lock) {

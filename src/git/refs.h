@@ -5,8 +5,8 @@
 // and renamed over the reference. A move without expectation skips only the comparison. A lock
 // file that no live process holds (its writer died in a move) and that has not changed for
 // kLeftLockQuiet is removed and the move goes on; one that a live process holds, or a newer one
-// (git's own take no flock), fails the move. A reference log is appended to only when
-// <git_dir>/logs/<name> exists already.
+// (git's own take no flock), is waited for up to kHeldLockWait, then fails the move. A reference
+// log is appended to only when <git_dir>/logs/<name> exists already.
 //
 // Ownership: one owner; not thread-safe (the packed-refs view is cached). Other processes may
 // read and move the same references at the same time: the lock file keeps moves atomic, and is
@@ -48,6 +48,8 @@ struct RefEditError {
 // How long a lock file that no process holds under flock must have lain unchanged before a move
 // takes it over: far longer than git keeps one of its own, which it creates without flock.
 inline constexpr std::chrono::seconds kLeftLockQuiet{10};
+// How long a move waits for a lock file that another process holds before it fails.
+inline constexpr std::chrono::milliseconds kHeldLockWait{100};
 
 class RefStore {
  public:
