@@ -405,6 +405,15 @@ bool is_damaged_copy(const std::string& path, int ours, uint64_t size,
   return false;
 }
 
+// Puts the finished temporary `file` at `target`; a failure names the target, which is what is
+// in the way ("<target>: Is a directory (os error 21)").
+Result<void, base::IoError> persist_at(TempFile file, const std::string& target) {
+  auto put = std::move(file).persist(target);
+  if (put) return {};
+  return Err(base::IoError::custom(put.error().kind(),
+                                   fmt::format("{}: {}", target, put.error().message())));
+}
+
 }  // namespace
 
 Result<void> PackWriter::finalize_current_pack() {
@@ -451,17 +460,17 @@ Result<void> PackWriter::finalize_current_pack() {
       // Such a file is replaced by this whole one (another writer of the same pack writes the
       // same bytes).
       if (is_damaged_copy(pack_path, pack.fd(), size, digest)) {
-        VORLAN_TRY(std::move(pack).persist(pack_path));
+        VORLAN_TRY(persist_at(std::move(pack), pack_path));
         created = true;
       }
     } else {
       // A file system without hard links: fall back to looking first, then renaming.
       struct stat existing;
       created = ::lstat(pack_path.c_str(), &existing) != 0;
-      VORLAN_TRY(std::move(pack).persist(pack_path));
+      VORLAN_TRY(persist_at(std::move(pack), pack_path));
     }
   }
-  if (auto r = std::move(index).persist(stem + ".idx"); !r) {
+  if (auto r = persist_at(std::move(index), stem + ".idx"); !r) {
     if (created) ::unlink(pack_path.c_str());  // never leave a pack of ours without its index
     return Err(r.error());
   }

@@ -380,7 +380,7 @@ TEST(PackWriterTest, SamePackReplacesOnlyACutCopy) {
   std::filesystem::create_directories(pack + "/in-the-way");
   auto blocked = finish();
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_NE(blocked.error().message().find("Is a directory"), std::string::npos)
+  EXPECT_NE(blocked.error().message().find(pack + ": Is a directory"), std::string::npos)
       << blocked.error().message();
 }
 
