@@ -365,7 +365,20 @@ Result<PublishOutcome> SnapshotWriter::publish(std::vector<RelPathBuf> changed_p
   }
 
   // 9. The reference, only if nobody moved it meanwhile.
-  VORLAN_PUBLISH_TRY(shadow_.update_ref_cas(ref, parent, out.commit_id));
+  auto moved = shadow_.update_ref_cas(ref, parent, out.commit_id);
+  const auto* refused = moved ? nullptr : moved.error().get<base::RefError>();
+  if (refused != nullptr && refused->kind == base::RefError::Kind::kUpdate &&
+      options.ref_name == SnapshotOptions::kDefaultRefName) {
+    // Another program left at the head's name what no move can replace (a directory, which reads
+    // as no reference): the references are judged as at the open, what cannot stand goes aside
+    // with its line, and the move is made once more if the head then holds this commit's parent.
+    if (!storage::set_aside_and_report(shadow_, config_.codebase_uuid, config_.ref_prefix)) {
+      if (auto now = shadow_.get_ref_target(ref); now && *now == parent) {
+        moved = shadow_.update_ref_cas(ref, parent, out.commit_id);
+      }
+    }
+  }
+  VORLAN_PUBLISH_TRY(std::move(moved));
 
   // 10. The index: removed entries go in any case; the file only when asked.
   if (digest_thread.joinable()) {

@@ -672,13 +672,15 @@ class UploadCase(st.ServiceCase):
         the mark unreadable: a symbolic reference, or a directory in the mark's place. The next
         snapshot or flush that meets it sets it aside with its line, as a start would, and
         answers ok: a head set aside starts a new history, which the flush sends whole; a mark
-        set aside makes the flush send the head's whole history."""
+        set aside makes the flush send the head's whole history. (A directory reads as no
+        reference; the head's move finds it.)"""
         cases = {
             "symbolic head": (st.HEAD_REF, "ref: " + REGISTERED_REF + "\n",
                               "it is a symbolic reference to " + REGISTERED_REF),
             "symbolic mark": (REGISTERED_REF, "ref: " + st.HEAD_REF + "\n",
                               "it is a symbolic reference to " + st.HEAD_REF),
             "directory mark": (REGISTERED_REF, None, "it is a directory, not a reference file"),
+            "directory head": (st.HEAD_REF, None, "it is a directory, not a reference file"),
         }
         for name, (ref, text, why) in cases.items():
             with self.subTest(name):
