@@ -153,36 +153,40 @@ Result<bool, PackBuildError> write_one(ShadowRepo& repo, const git::ObjectId& id
   if (VORLAN_TRY(write_stored(/*loaded_only=*/true))) return true;
 
   const ShadowRepo::ExternalBorrow outside = repo.borrow_external();
-  for (size_t i = 0; i < outside->source_count(); ++i) {
-    auto copied = try_raw_copy(outside->source_packs(i), id, writer, entry);
-    if (!copied) return Err(writer_error(copied.error()));
-    if (*copied) return true;
-  }
-  if (VORLAN_TRY(write_stored(/*loaded_only=*/false))) return true;
+  // Each turn but the last lets go of a damaged pack: another copy is looked for first, as git
+  // does (a start-up pass may have written the same version again into a whole pack).
+  for (;;) {
+    for (size_t i = 0; i < outside->source_count(); ++i) {
+      auto copied = try_raw_copy(outside->source_packs(i), id, writer, entry);
+      if (!copied) return Err(writer_error(copied.error()));
+      if (*copied) return true;
+    }
+    if (VORLAN_TRY(write_stored(/*loaded_only=*/false))) return true;
 
-  auto kind = outside->read_object(id, buffer, cache);
-  if (!kind) {
-    return Err(
-        lookup_error("failed to read object " + id.hex() + " from outside the shadow repository",
-                     base::share_cause(std::move(kind).error())));
-  }
-  if (!*kind) return Err(lookup_error("object " + id.hex() + " not found"));
-  auto damaged = [&](const git::ObjectId& hashed) {
-    PackBuildError e = damaged_object("outside the shadow repository", id, hashed);
-    outside->let_go_damaged(id, e.source->message(), cache);
-    return e;
-  };
-  if (**kind != git::ObjectKind::kBlob) {
-    // Left out only when it is what its id says: an entry whose header was changed to another
-    // type would leave a blob the trees name out of the upload.
+    auto kind = outside->read_object(id, buffer, cache);
+    if (!kind) {
+      return Err(
+          lookup_error("failed to read object " + id.hex() + " from outside the shadow repository",
+                       base::share_cause(std::move(kind).error())));
+    }
+    if (!*kind) return Err(lookup_error("object " + id.hex() + " not found"));
+    // Hashed before it is written: an entry whose header was changed to another type would
+    // otherwise leave a blob the trees name out of the upload, and other bytes would go up
+    // under its id.
     auto hashed = git::hash_object(**kind, buffer);
-    if (hashed && *hashed != id) return Err(damaged(*hashed));
-    return false;
+    if (hashed && *hashed != id) {
+      PackBuildError damaged = damaged_object("outside the shadow repository", id, *hashed);
+      if (outside->let_go_damaged(id, damaged.source->message(), cache)) continue;
+      return Err(std::move(damaged));
+    }
+    if (**kind != git::ObjectKind::kBlob) return false;
+    auto written = writer.write_object_from_slice(**kind, buffer);
+    if (!written) return Err(writer_error(written.error()));
+    if (*written != id) {
+      return Err(damaged_object("outside the shadow repository", id, *written));
+    }
+    return true;
   }
-  auto written = writer.write_object_from_slice(**kind, buffer);
-  if (!written) return Err(writer_error(written.error()));
-  if (*written != id) return Err(damaged(*written));
-  return true;
 }
 
 // Reads `id` from wherever it is stored, for nothing but what the read finds: a read that meets

@@ -338,20 +338,22 @@ std::string stored_zlib(const std::string& bytes) {
 
 // Entries whose zlib stream inflates whole, to bytes of the size the header says, yet are not the
 // object the index lists: other bytes of the same length, or a header naming another type. No
-// read of the pack can tell; the build hashes what it writes (the shadow repository hashes what
-// it reads), and such an object fails it as one that cannot be had: its pack is let go as
-// damaged, so that the object counts as absent for the judgement of the history that follows,
-// and the upload never sends it. In the shadow repository (the program's own) the pack's files go
-// too.
+// read of the pack can tell; the build hashes what it takes (the shadow repository hashes what it
+// reads). Such a pack is let go as damaged, and another copy is looked for, as git does: with none
+// the object fails the build as one that cannot be had, and counts as absent for the judgement of
+// the history that follows; the upload never sends it. In the shadow repository (the program's
+// own) the pack's files go too.
 TEST_F(UploadPackTest, AnEntryThatIsAnotherObjectDamagesItsPack) {
   enum class Damage { kOtherBytes, kOtherType };
   const struct {
     std::string_view what;
     bool in_shadow;  // else in a source outside
     Damage damage;
+    bool whole_copy = false;  // a whole loose copy beside the damaged pack
   } cases[] = {
       {"a blob outside, other bytes", false, Damage::kOtherBytes},
       {"a blob outside, a commit's type", false, Damage::kOtherType},
+      {"a blob outside, other bytes, a whole loose copy too", false, Damage::kOtherBytes, true},
       {"a tree of the shadow repository, other bytes", true, Damage::kOtherBytes},
       {"a tree of the shadow repository, a blob's type", true, Damage::kOtherType},
   };
@@ -384,16 +386,30 @@ TEST_F(UploadPackTest, AnEntryThatIsAnotherObjectDamagesItsPack) {
     }
     testing::make_writable(pack);
     testing::write_file(pack, bytes);
+    if (c.whole_copy) {
+      // git writes no loose copy of what a pack holds: one made elsewhere is put in place.
+      testing::git(tmp.path(), {"init", "-q", "--bare", "scratch.git"});
+      ASSERT_EQ(testing::git_write_blobs(tmp / "scratch.git", {content})[0], id);
+      const std::string loose = "/objects/" + id.substr(0, 2) + "/" + id.substr(2);
+      testing::make_dirs(repo + "/objects/" + id.substr(0, 2));
+      testing::write_file(repo + loose, testing::read_file(tmp / "scratch.git" + loose));
+    }
 
     ExternalBlobReader outside;
     if (!c.in_shadow) outside.add_source(tmp / "store.git/objects", 5);
     ShadowRepo shadow(tmp / "shadow.git", "/work", std::nullopt, std::move(outside));
     auto built = write_upload_pack(shadow, tmp / "staging", {oid(id)});
+    if (c.whole_copy) {
+      ASSERT_TRUE(built.has_value()) << built.error().message();
+      ASSERT_TRUE(built->has_value());
+      EXPECT_EQ(testing::git_pack_ids((*built)->path), std::vector<std::string>{id});
+      testing::git(tmp.path(), {"index-pack", "--strict", "-o", tmp / "check.idx", (*built)->path});
+      EXPECT_EQ(shadow.borrow_external()->source_packs(0).slot_count(), 0u);
+      continue;
+    }
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().kind, PackBuildError::Kind::kObjectLookup);
-    // The shadow repository's own reads hash what they give: there the object is simply absent.
-    EXPECT_NE(built.error().message().find(c.in_shadow ? "not found" : "hashes to"),
-              std::string::npos)
+    EXPECT_NE(built.error().message().find("not found"), std::string::npos)
         << built.error().message();
     EXPECT_TRUE(names_in(tmp / "staging").empty());
     if (c.in_shadow) {
@@ -406,7 +422,7 @@ TEST_F(UploadPackTest, AnEntryThatIsAnotherObjectDamagesItsPack) {
     // Absent now, for every later read.
     auto again = write_upload_pack(shadow, tmp / "staging", {oid(id)});
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().message().find("hashes to"), std::string::npos)
+    EXPECT_NE(again.error().message().find("not found"), std::string::npos)
         << again.error().message();
   }
 }
