@@ -118,7 +118,8 @@ bool remove_unless_held(const std::string& path, std::chrono::seconds quiet_for)
   if (lock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0) return false;
   if (quiet_for.count() > 0) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto changed = std::chrono::seconds(held.st_mtim.tv_sec);
+    const auto changed =
+        std::chrono::seconds(held.st_mtim.tv_sec) + std::chrono::nanoseconds(held.st_mtim.tv_nsec);
     const auto apart = now > changed ? now - changed : changed - now;
     if (apart < quiet_for) return false;
   }
