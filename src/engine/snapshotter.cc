@@ -87,16 +87,15 @@ Result<void> Snapshotter::look_for_lost_objects() {
   return {};
 }
 
-bool Snapshotter::loss_found() {
+bool Snapshotter::loss_found(const storage::ShadowRepo::ExternalBorrow& external) {
   return shadow.objects().packs_let_go() || shadow.objects().pack_dir_removed() ||
-         shadow.borrow_external()->objects_lost();
+         external->objects_lost();
 }
 
 void Snapshotter::record_known_packs() { settle_known_packs(look_for_lost_objects().has_value()); }
 
 bool Snapshotter::history_known_whole(const storage::ShadowRepo::ExternalBorrow& external) {
-  return !history_check_due && !shadow_repo_lost && !shadow.objects().packs_let_go() &&
-         !shadow.objects().pack_dir_removed() && !external->objects_lost();
+  return !history_check_due && !shadow_repo_lost && !loss_found(external);
 }
 
 void Snapshotter::settle_known_packs(bool looked) {
@@ -181,7 +180,7 @@ Result<SnapshotResult> Snapshotter::write(const SnapshotMode& mode, bool full_re
   // runs once more at once; that pass judges the history first and is a start-up pass, which
   // writes again what the tree still holds. So the request is answered by a snapshot on a history
   // that can be read whole, not by a failure.
-  if (!result && loss_found()) {
+  if (!result && loss_found(shadow.borrow_external())) {
     git_paths.pass_ended(false, secondary_index.index());
     result = attempt();
   }

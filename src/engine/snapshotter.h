@@ -153,7 +153,7 @@ class Snapshotter {
   // Whether either pack directory lost objects that the next pass's start has not judged yet:
   // shadow packs let go (deleted, or found damaged by a read), the shadow pack directory removed,
   // blob store packs let go.
-  bool loss_found();
+  bool loss_found(const storage::ShadowRepo::ExternalBorrow& external);
 
   Result<SnapshotResult> write(const SnapshotMode& mode, bool full_rebuild,
                                const SnapshotOptions& options);

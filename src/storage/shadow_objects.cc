@@ -194,11 +194,6 @@ Result<std::optional<StoredObject>> ShadowObjects::find_loaded(const git::Object
   return packs_->find(id);
 }
 
-bool ShadowObjects::let_go_damaged(const git::ObjectId& id, std::string why) {
-  if (overlay_.contains(id)) return false;
-  return packs_->reader.let_go_as_damaged(id, std::move(why), packs_->cache);
-}
-
 bool ShadowObjects::contains(const git::ObjectId& id) {
   if (overlay_.contains(id) || packs_->holds(id) || loose_object_exists(objects_dir_, id)) {
     return true;

@@ -52,11 +52,6 @@ class ShadowObjects {
   Result<std::optional<StoredObject>> find_loaded(const git::ObjectId& id);
   // Whether the object is anywhere; failures read as absent.
   bool contains(const git::ObjectId& id);
-  // Lets the pack that gave `id` go as damaged (PackReader::let_go_as_damaged), for a caller
-  // that found what find() returned to be wrong: its content does not hash to `id`. Its files
-  // are removed, and the objects it held count as lost (packs_let_go()). Whether a loaded pack
-  // held it; an object of the overlay or a loose file is left alone.
-  bool let_go_damaged(const git::ObjectId& id, std::string why);
 
   // Stores the object in the overlay unless the overlay or the object directory has it already;
   // returns its id. A detected SHA-1 collision is ObjectError::Write.

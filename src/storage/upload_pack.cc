@@ -140,11 +140,9 @@ Result<bool, PackBuildError> write_one(ShadowRepo& repo, const git::ObjectId& id
     if (!*stored) return false;
     auto written = writer.write_object_from_slice((*stored)->kind, (*stored)->bytes);
     if (!written) return Err(writer_error(written.error()));
-    if (*written != id) {
-      PackBuildError damaged = damaged_object("the shadow repository", id, *written);
-      repo.objects().let_go_damaged(id, damaged.source->message());
-      return Err(std::move(damaged));
-    }
+    // The shadow repository hashes what it reads from disk (ShadowObjects::find), and lets a
+    // damaged pack go there; this only keeps a wrong object out of the pack.
+    if (*written != id) return Err(damaged_object("the shadow repository", id, *written));
     return true;
   };
   // The shadow repository's loaded objects first; a blob stored whole outside is copied before
