@@ -58,6 +58,16 @@ std::optional<git::ObjectId> ignore_blob_of(std::string_view message) {
   return git::ObjectId::from_hex(message.substr(at + kKey.size(), 40));
 }
 
+// The object from the shadow repository, for a judge: a miss is looked up once more after a fresh
+// look at every object directory (ShadowRepo::look_again), for another program on this codebase
+// may have added the pack that holds it since this one last listed them. A hit costs nothing more.
+Result<std::optional<StoredObject>> find_judged(ShadowRepo& shadow, const git::ObjectId& id) {
+  auto found = shadow.objects().find(id);
+  if (!found || found->has_value()) return found;
+  VORLAN_TRY(shadow.look_again());
+  return shadow.objects().find(id);
+}
+
 // Judges the first-parent history of the sound head `head`, whose commit is `bytes`, as far as
 // `history` asks (for kToMark, down to `stop`): damaged at the first object known to be absent;
 // unknown where a lookup fails. With kHead nothing is judged: the commits alone are followed
@@ -82,7 +92,7 @@ void inspect_history(ShadowRepo& shadow, RefState& head, std::string bytes, Hist
   // The object `id` of `kind` that the commit `at` names; nothing, with `head` judged, when it
   // cannot be read.
   auto look_up = [&](const git::ObjectId& id, git::ObjectKind kind) -> std::optional<StoredObject> {
-    auto found = objects.find(id);
+    auto found = find_judged(shadow, id);
     if (!found) {
       unknown(id, found.error().message());
       return std::nullopt;
@@ -95,20 +105,28 @@ void inspect_history(ShadowRepo& shadow, RefState& head, std::string bytes, Hist
   };
   // Whether the blob `id` is anywhere, the outside object directories included; false, with
   // `head` judged, when it is known to be nowhere or a pack that may hold it cannot be read.
+  // A miss is looked for once more after a fresh look at every object directory (find_judged).
   auto blob_there = [&](const git::ObjectId& id) {
-    if (shadow.exists(id)) return true;
-    auto found = objects.find(id);
-    if (!found) {
-      unknown(id, found.error().message());
-      return false;
-    }
-    if (found->has_value()) return true;
-    {
-      ShadowRepo::ExternalBorrow external(shadow);
-      for (size_t i = 0; i < external->source_count(); ++i) {
-        const auto& unreadable = external->source_packs(i).unreadable();
-        if (unreadable.empty()) continue;
-        unknown(id, unreadable.front().error.message());
+    for (bool looked_again = false;; looked_again = true) {
+      if (shadow.exists(id)) return true;
+      auto found = objects.find(id);
+      if (!found) {
+        unknown(id, found.error().message());
+        return false;
+      }
+      if (found->has_value()) return true;
+      {
+        ShadowRepo::ExternalBorrow external(shadow);
+        for (size_t i = 0; i < external->source_count(); ++i) {
+          const auto& unreadable = external->source_packs(i).unreadable();
+          if (unreadable.empty()) continue;
+          unknown(id, unreadable.front().error.message());
+          return false;
+        }
+      }
+      if (looked_again) break;
+      if (auto again = shadow.look_again(); !again) {
+        unknown(id, again.error().message());
         return false;
       }
     }
@@ -217,7 +235,7 @@ RefState inspect(git::RefStore& refs, ShadowRepo& shadow, std::string name, Hist
     return damaged(fmt::format("it is a symbolic reference to {}", (*value)->symbolic_target));
   }
   const git::ObjectId id = *(*value)->id;
-  auto found = shadow.objects().find(id);
+  auto found = find_judged(shadow, id);
   if (!found) {
     state.kind = RefState::Kind::kUnknown;
     state.why = fmt::format("cannot look up {}: {}", id.hex(), found.error().message());

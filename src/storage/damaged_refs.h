@@ -71,7 +71,8 @@ struct UncheckedRef {
 // that cannot be loaded), neither is moved: the check stops there and says which in `unchecked`
 // (when given). `now_secs`: the time that names the set-aside copies. `history` says how far a
 // sound head's first-parent history is judged too: a head is damaged also when an object that this
-// part of its history names is known to be absent, for a history that git cannot read whole, or
+// part of its history names is known to be absent (still missing after a fresh look at every
+// object directory, ShadowRepo::look_again), for a history that git cannot read whole, or
 // that an upload can never send, must not be built on; a lookup that fails there leaves it unjudged
 // as above.
 std::vector<SetAsideRef> set_aside_damaged_refs(ShadowRepo& shadow, std::string_view ref_prefix,

@@ -373,5 +373,56 @@ TEST(DamagedRefsTest, EveryObjectOfTheHistoryIsJudgedAfterALoss) {
   }
 }
 
+// Another program on the same codebase snapshots: its blob lands in a pack of the blob store that
+// this program has not listed yet (its cool-down still runs), its commit and tree in a pack of
+// the shadow repository. Every check, the whole history's included, looks at every object
+// directory again before it calls an object absent: nothing is set aside. Only what is still
+// missing after that look is.
+TEST(DamagedRefsTest, PacksAnotherProgramAddedAreLookedAtBeforeAnObjectIsAbsent) {
+  for (const bool blob_written : {true, false}) {
+    SCOPED_TRACE(blob_written ? "the blob written by the other program" : "the blob nowhere");
+    Fixture f;
+    OpenedStorage ours = f.open();
+    const std::string blob_pack_dir = ours.shared_root.objects_dir() + "/pack";
+    git::ObjectId blob = git::ObjectId::from_hex(kMissing).value();
+    // Our own lookups have missed since the open: the blob store's cool-down runs.
+    EXPECT_FALSE(ours.shadow.exists(blob));
+    git::ObjectId head;
+    {
+      OpenedStorage theirs = f.open();
+      if (blob_written) {
+        PackWriter writer(blob_pack_dir, std::nullopt);
+        blob = writer.write_object_from_slice(git::ObjectKind::kBlob, "their edit\n").value();
+        ASSERT_TRUE(std::move(writer).finish().has_value());
+      }
+      const git::ObjectId tree =
+          theirs.shadow
+              .write_deduped(git::ObjectKind::kTree,
+                             git::encode_tree({git::TreeEntry{
+                                 .mode = git::kModeBlob, .name = "a.txt", .id = blob}}))
+              .value();
+      const git::Signature sig{.name = "t", .email = "t@example.com", .seconds = 1};
+      const git::Commit c{.tree = tree, .author = sig, .committer = sig, .message = "m\n"};
+      head = theirs.shadow.objects().write(git::ObjectKind::kCommit, git::encode_commit(c)).value();
+      ASSERT_TRUE(theirs.shadow.flush_to_pack().has_value());
+      ASSERT_TRUE(theirs.shadow.set_ref(kHeadRef, head).has_value());
+    }
+    for (HistoryCheck history : {HistoryCheck::kHead, HistoryCheck::kToMark, HistoryCheck::kCommits,
+                                 HistoryCheck::kEveryObject}) {
+      SCOPED_TRACE(int(history));
+      std::optional<UncheckedRef> unchecked;
+      const std::vector<SetAsideRef> moved =
+          set_aside_damaged_refs(ours.shadow, "refs/quokka/snapshots/", 1, &unchecked, history);
+      EXPECT_FALSE(unchecked.has_value()) << unchecked->why;
+      const bool set_aside = !blob_written && history == HistoryCheck::kEveryObject;
+      ASSERT_EQ(moved.size(), set_aside ? 1u : 0u);
+      if (set_aside) {
+        EXPECT_NE(moved[0].why.find(" names the blob " + blob.hex()), std::string::npos)
+            << moved[0].why;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorlan::storage

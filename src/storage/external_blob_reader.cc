@@ -98,6 +98,13 @@ void ExternalBlobReader::refresh_changed() {
   }
 }
 
+void ExternalBlobReader::refresh_all() {
+  for (Source& s : sources_) {
+    s.refresh();
+    s.next_rescan = now_() + s.cooldown;
+  }
+}
+
 bool ExternalBlobReader::objects_lost() const {
   for (const Source& s : sources_) {
     if (s.reader.objects_lost()) return true;

@@ -53,6 +53,11 @@ class ExternalBlobReader {
   // so that packs deleted since are let go, and its cool-down restarts. One status call per
   // source when nothing changed.
   void refresh_changed();
+  // Every source re-reads its pack directory now and restarts its cool-down: the fresh look that
+  // must come before an object is judged absent, as git reads its list of packs again when a
+  // lookup misses. Another program on the same storage may have added a pack a moment ago, and
+  // a cool-down must never turn that into a loss.
+  void refresh_all();
   // Whether a source let go of a pack holding objects that none of its packs holds now (deleted
   // by someone freeing space, not merged by a repack), since the last take_objects_lost(): an
   // object this reader vouched for before may be gone. take_objects_lost() clears it.

@@ -133,6 +133,12 @@ std::vector<bool> ShadowRepo::exists_each(std::span<const git::ObjectId> ids) {
   return found;
 }
 
+Result<void> ShadowRepo::look_again() {
+  VORLAN_TRY(objects_.refresh_packs());
+  ExternalBorrow(*this)->refresh_all();
+  return {};
+}
+
 Result<git::ObjectId> ShadowRepo::write_deduped(git::ObjectKind kind, std::string_view bytes) {
   return objects_.write_deduped(kind, bytes);
 }

@@ -82,6 +82,14 @@ class ShadowRepo {
   // ExternalBlobReader::contains_each).
   std::vector<bool> exists_each(std::span<const git::ObjectId> ids);
 
+  // Looks at every object directory afresh: the shadow repository's pack directory and each
+  // outside one are listed again now, whatever their cool-down (loose objects are looked up on
+  // every call anyway). Whoever judges an object absent calls it after the miss and looks once
+  // more first, as git reads its list of packs again when a lookup misses: another program on
+  // the same codebase may have added the pack that holds it since the last listing. A hit never
+  // needs it. Errors: the shadow pack directory's status cannot be taken (Io).
+  Result<void> look_again();
+
   // Stores an object once; see ShadowObjects::write_deduped.
   Result<git::ObjectId> write_deduped(git::ObjectKind kind, std::string_view bytes);
 

@@ -151,8 +151,12 @@ Result<bool, PackBuildError> write_one(ShadowRepo& repo, const git::ObjectId& id
   if (VORLAN_TRY(write_stored(/*loaded_only=*/true))) return true;
 
   const ShadowRepo::ExternalBorrow outside = repo.borrow_external();
+  bool looked_again = false;
   // Each turn but the last lets go of a damaged pack: another copy is looked for first, as git
-  // does (a start-up pass may have written the same version again into a whole pack).
+  // does (a start-up pass may have written the same version again into a whole pack). A miss is
+  // looked for once more after a fresh look at every object directory, as ShadowRepo::look_again
+  // does (the borrow above is its own): another program on this codebase may have added the
+  // pack that holds it since this one last listed them.
   for (;;) {
     for (size_t i = 0; i < outside->source_count(); ++i) {
       auto copied = try_raw_copy(outside->source_packs(i), id, writer, entry);
@@ -167,7 +171,17 @@ Result<bool, PackBuildError> write_one(ShadowRepo& repo, const git::ObjectId& id
           lookup_error("failed to read object " + id.hex() + " from outside the shadow repository",
                        base::share_cause(std::move(kind).error())));
     }
-    if (!*kind) return Err(lookup_error("object " + id.hex() + " not found"));
+    if (!*kind) {
+      if (looked_again) return Err(lookup_error("object " + id.hex() + " not found"));
+      looked_again = true;
+      outside->refresh_all();
+      if (auto listed = repo.objects().refresh_packs(); !listed) {
+        return Err(
+            lookup_error("failed to look up object " + id.hex() + " in the shadow repository",
+                         base::share_cause(std::move(listed).error())));
+      }
+      continue;
+    }
     // Hashed before it is written: an entry whose header was changed to another type would
     // otherwise leave a blob the trees name out of the upload, and other bytes would go up
     // under its id.

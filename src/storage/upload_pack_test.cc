@@ -343,6 +343,44 @@ std::string stored_zlib(const std::string& bytes) {
 // the object fails the build as one that cannot be had, and counts as absent for the judgement of
 // the history that follows; the upload never sends it. In the shadow repository (the program's
 // own) the pack's files go too.
+// Another program on the same codebase writes its blobs into the outside store and snapshots;
+// this one, whose listing of that store is younger than its cool-down, then uploads: the pack
+// added since is looked at before any object is called missing, and the upload is whole. An
+// object that is nowhere still fails the build, after that one look.
+TEST_F(UploadPackTest, APackAddedSinceTheLastListingIsLookedAtBeforeAMiss) {
+  const std::string pack_dir = user() + "/.git/objects/pack";
+  const std::string aside = dir_ / "aside";
+  testing::make_dirs(aside);
+  for (const std::string ext : {".pack", ".idx"}) {
+    const std::string stem = outside_pack_.substr(0, outside_pack_.size() - 5);
+    std::filesystem::rename(stem + ext, aside + "/p" + ext);
+  }
+  // A clock that never moves: the outside store's cool-down never ends by itself.
+  const auto frozen = ExternalBlobReader::Clock::now();
+  ExternalBlobReader outside([frozen] { return frozen; });
+  outside.add_source(user() + "/.git/objects", 30);
+  ShadowRepo repo(dir_ / "shadow.git", "/work", std::nullopt, std::move(outside));
+  const git::ObjectId commit = write_snapshot(repo);
+  // A miss now starts the cool-down, as the program's own lookups do while it runs.
+  EXPECT_FALSE(repo.exists(oid(blobs_[0])));
+  for (const std::string ext : {".pack", ".idx"}) {
+    const std::string stem = outside_pack_.substr(0, outside_pack_.size() - 5);
+    std::filesystem::rename(aside + "/p" + ext, stem + ext);
+  }
+  auto built = write_upload_pack(repo, staging(), {commit, tree_, oid(blobs_[0]), oid(blobs_[1])});
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  ASSERT_TRUE(built->has_value());
+  std::vector<std::string> want = {commit.hex(), tree_.hex(), blobs_[0], blobs_[1]};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(testing::git_pack_ids((*built)->path), want);
+
+  auto missing = write_upload_pack(repo, staging(), {commit, oid(std::string(40, '7'))});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, PackBuildError::Kind::kObjectLookup);
+  EXPECT_NE(missing.error().message().find("not found"), std::string::npos)
+      << missing.error().message();
+}
+
 TEST_F(UploadPackTest, AnEntryThatIsAnotherObjectDamagesItsPack) {
   enum class Damage { kOtherBytes, kOtherType };
   const struct {

@@ -744,6 +744,71 @@ class UploadCase(st.ServiceCase):
         self.assert_whole_history_sent(uuid, tree)
         self.assert_new_history_sent(s, uuid, before)
 
+    def sent_objects(self):
+        """The ids of every object in the packs that the uploads since the backend's reset
+        completed, each verified by the backend and indexed by git."""
+        sent = set()
+        completed = [c for c in BACKEND.calls() if c["method"] == "CompletePackfileUpload"]
+        for i, c in enumerate(completed):
+            self.assertTrue(c["answer"]["verified"])
+            index = os.path.join(self.tmp, "sent-%d.idx" % i)
+            self.env.git(self.tmp, "index-pack", "-o", index, c["answer"]["stored"])
+            with open(index, "rb") as f:
+                listed = subprocess.run(["git", "show-index"], stdin=f, capture_output=True,
+                                        env=self.env.vars, check=True).stdout.decode()
+            sent.update(line.split()[1] for line in listed.splitlines())
+        return sent
+
+    def test_two_programs_on_one_codebase_send_every_snapshot(self):
+        """Two editor windows on one folder: two programs on one state file and one storage. One
+        snapshots while the other flushes, one after the other and at once, both ways; the packs
+        the other program added since this one last listed its directories (the blob store's
+        among them) are looked at before anything is judged absent. Nothing is set aside, and the
+        backend ends holding the commit of every answered snapshot."""
+        a, tree, uuid = self.tracked(BACKEND.http)
+        self.assertEqual(a.call(3, "flush_pending_uploads", CREDS), st.ok(3, "{}"))
+        b = self.restarted(tree, uuid)
+        answered = []
+        ids = iter(range(10, 1000))
+
+        def edit(text):
+            with open(os.path.join(tree, "a.txt"), "w") as f:
+                f.write(text)
+            with open(os.path.join(tree, "sub", "new-%d.txt" % len(answered)), "w") as f:
+                f.write(text)
+
+        def at_once(snapshotter, flusher):
+            snap, flush = next(ids), next(ids)
+            snapshotter.send(snap, "snapshot", MANUAL)
+            flusher.send(flush, "flush_pending_uploads", CREDS)
+            self.assertEqual(snapshotter.recv(), st.ok(snap, "{}"))
+            self.assertEqual(flusher.recv(), st.ok(flush, "{}"))
+
+        for round_ in range(12):
+            edit("round %d\n" % round_)
+            if round_ < 4:
+                id_ = next(ids)
+                self.assertEqual(b.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+                answered.append(self.ref(uuid, st.HEAD_REF))
+                id_ = next(ids)
+                self.assertEqual(a.call(id_, "flush_pending_uploads", CREDS), st.ok(id_, "{}"))
+                self.assertEqual(self.ref(uuid, REGISTERED_REF), answered[-1], round_)
+            else:
+                at_once(*((b, a) if round_ < 8 else (a, b)))
+                answered.append(self.ref(uuid, st.HEAD_REF))
+        id_ = next(ids)
+        self.assertEqual(a.call(id_, "flush_pending_uploads", CREDS), st.ok(id_, "{}"))
+        self.assertEqual(self.ref(uuid, REGISTERED_REF), answered[-1])
+        self.assertEqual(self.ref(uuid, st.HEAD_REF), answered[-1])
+        self.assertEqual(a.finish(), (0, b""))
+        self.assertEqual(b.finish(), (0, b""))
+        view, head = self.view(uuid, tree)
+        self.assert_fsck_clean(view, head)
+        history = self.env.git(self.tmp, "--git-dir=" + view, "rev-list", "--first-parent",
+                               head).decode().split()
+        self.assertEqual(set(answered) - set(history), set())
+        self.assertEqual(set(answered) - self.sent_objects(), set())
+
     def test_backlog_goes_up_in_batches(self):
         s, tree, uuid = self.tracked(BACKEND.http)
         self.assertEqual(s.finish(), (0, b""))
