@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -227,6 +229,11 @@ asio::awaitable<std::optional<bool>> Uploader::process_pack(Client& client,
     co_return std::nullopt;
   }
   const UploadFailure& failure = outcome.error();
+  // Another program on this codebase (a second editor window on the folder) staged the same pack,
+  // which is named by its content, uploaded it, moved the mark and removed the file before this
+  // one opened it. Nothing failed: the turn stages again from the mark as it is now, which finds
+  // nothing left or only newer snapshots (the same tip staged twice in a row still fails the turn).
+  if (failure.stage == kStagedPackGone) co_return std::nullopt;
   switch (failure.failure_class) {
     case UploadFailureClass::kCancelled:
       co_return true;
@@ -310,14 +317,16 @@ asio::awaitable<Result<void, UploadFailure>> Uploader::upload_chunks(
         fmt::format("a pack of {} bytes in chunks of {} makes {} chunks, over {}", pack.size,
                     chunk_size, count, std::numeric_limits<uint32_t>::max())));
   }
-  auto open = [path = pack.path]() -> std::shared_ptr<base::UniqueFd> {
+  // The descriptor, or the errno of the failed open.
+  auto open = [path = pack.path]() -> std::pair<std::shared_ptr<base::UniqueFd>, int> {
     auto fd = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd->get() < 0) return nullptr;
-    return fd;
+    if (fd->get() < 0) return {nullptr, errno};
+    return {std::move(fd), 0};
   };
   auto opened = co_await base::run_blocking(*pool_, std::move(open));
-  if (!opened || !*opened) co_return Err(UploadFailure::retry("open_packfile"));
-  std::shared_ptr<base::UniqueFd> file = std::move(*opened);
+  if (opened && opened->second == ENOENT) co_return Err(UploadFailure::retry(kStagedPackGone));
+  if (!opened || !opened->first) co_return Err(UploadFailure::retry("open_packfile"));
+  std::shared_ptr<base::UniqueFd> file = std::move(opened->first);
 
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t offset = i * chunk_size;

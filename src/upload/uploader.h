@@ -97,7 +97,11 @@ class Uploader {
       Client& client, const std::string& codebase_id, const std::string& upload_id,
       uint64_t chunk_size, const manager::PackfileResult& pack,
       const base::CancellationToken& token);
-  // One staged pack: upload, clean up, book; true when its turn may go on to the next batch.
+  // The stage of an upload whose staged pack was gone before it could be opened.
+  static constexpr std::string_view kStagedPackGone = "staged_pack_gone";
+
+  // One staged pack: upload, clean up, book. Nothing when the turn goes on to the next pack;
+  // else whether the turn succeeded.
   boost::asio::awaitable<std::optional<bool>> process_pack(Client& client,
                                                            const manager::CodebaseSpec& codebase,
                                                            const base::CancellationToken& token,

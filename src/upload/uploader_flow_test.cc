@@ -176,7 +176,8 @@ TEST_F(UploaderFlowTest, TurnOutcomes) {
        Booked::kPermanent,
        false},
       {"staged pack shorter than its size", {}, until_create, Booked::kRetry, true, false, 20},
-      {"staged pack missing", {}, until_create, Booked::kRetry, true, false, std::nullopt, true},
+      // Removed by another program that uploaded the same pack: staged again, nothing left.
+      {"staged pack missing", {}, until_create, Booked::kDone, true, false, std::nullopt, true},
       {"tip not on the chain",
        {},
        kAllCalls,
@@ -461,6 +462,21 @@ TEST_F(UploaderFlowTest, ATipOffTheChainLetsTheTurnGoOn) {
               same_tip ? 1 : 2);
     EXPECT_FALSE(std::filesystem::exists(next.path));
   }
+}
+
+// Two programs on one codebase flush at once: both stage the same pack (packs are named by their
+// content), and the other one uploads it, moves the mark and removes the file before this turn
+// opens it. The turn stages again from the moved mark, which finds nothing left, and succeeds
+// without a retry booked.
+TEST_F(UploaderFlowTest, AStagedPackAnotherProgramRemovedIsStagedAgain) {
+  const manager::PackfileResult gone = manager_->stage(kUuid, "uploaded by the other program");
+  std::filesystem::remove(gone.path);
+  manager_->will_generate(gone);
+  EXPECT_TRUE(turn(codebase_of(kUuid)));
+  EXPECT_TRUE(uploader_->backoff().empty());
+  EXPECT_EQ(manager_->log, (std::vector<std::string>{"generate " + kUuid, "cleanup " + kUuid,
+                                                     "generate " + kUuid}));
+  EXPECT_EQ(seen(2), (std::vector<std::string>{"RegisterCodebase", "CreatePackfileUpload"}));
 }
 
 // The manager dropped the codebase before the clean-up: the uploader removes the pack from the
