@@ -179,9 +179,13 @@ Taken take_aside(const std::string& pack_dir, const std::string& file_name,
     (void)put_back(aside, path);
     return Taken::kFailed;
   }
-  // Not the file found damaged (or put back already by another process's clean-up): it goes
-  // back as any aside file that its remover does not hold.
-  settle_pack_aside(pack_dir, aside.substr(pack_dir.size() + 1));
+  // Not the file found damaged: it goes back at once, lock or no lock (a writer that put it at
+  // the name may hold it still, and moving a file back never loses it). When another file took
+  // the name meanwhile, it is settled as any aside file its remover does not hold; when it is
+  // gone, another process's clean-up put it back already.
+  if (!put_back(aside, path) && errno == EEXIST) {
+    settle_pack_aside(pack_dir, aside.substr(pack_dir.size() + 1));
+  }
   return Taken::kReplaced;
 }
 
