@@ -3,19 +3,46 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "src/base/posix_io.h"
 #include "src/base/unique_fd.h"
 
 namespace vorlan::storage {
 namespace {
 
-std::atomic<uint64_t> g_aside_count{0};
+constexpr std::string_view kAsidePrefix = ".aside-";
+
+// Tests of several processes on one pack directory hold a removal at its exposed points, the file
+// found damaged locked and not yet renamed, then renamed and not yet checked: when this variable
+// names a file (a named pipe), the removal opens it and reads it to its end at each, which for a
+// pipe is when the test closes its writing end.
+constexpr const char* kPauseVariable = "VORLAN_TEST_PACK_REMOVAL_PAUSE";
+
+void pause_for_tests() {
+  const char* pause = std::getenv(kPauseVariable);
+  if (pause == nullptr) return;
+  const base::UniqueFd fd(::open(pause, O_RDONLY | O_CLOEXEC));
+  if (!fd) return;
+  char buf[256];
+  while (base::retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); }) > 0) {
+  }
+}
 
 // How taking one file of the pack aside ended.
 enum class Taken {
@@ -24,39 +51,141 @@ enum class Taken {
   kFailed,    // it could not be moved or removed
 };
 
-// Puts `aside` back at `path` unless a file took that name meanwhile: that is another copy of the
-// same pack, and the one taken aside is dropped.
-void put_back(const std::string& aside, const std::string& path) {
-  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno == EINVAL || errno == ENOSYS) {
-    // A file system without the flag: a hard link is as atomic, and refuses a name taken too.
-    if (::link(aside.c_str(), path.c_str()) == 0 || errno == EEXIST) (void)::unlink(aside.c_str());
-    return;
+// What the aside name tells: the pack file it belongs at, and the stamp of the file found damaged.
+struct AsideName {
+  std::string_view file_name;
+  uint64_t ino = 0, size = 0;
+  int64_t mtime_ns = 0;
+};
+
+uint64_t random_word() {
+  static std::atomic<uint64_t> fallback{0};
+  uint64_t word = 0;
+  if (::getrandom(&word, sizeof word, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof word)) {
+    return word;
   }
-  if (errno == EEXIST) (void)::unlink(aside.c_str());
+  // No entropy to be had: the aside name need only differ from every other one, and a rename
+  // that refuses a taken name stands behind that.
+  return (static_cast<uint64_t>(::getpid()) << 32) ^ fallback.fetch_add(1) ^
+         static_cast<uint64_t>(::time(nullptr));
 }
 
-Taken take_aside(const std::string& pack_dir, const std::string& path,
+std::string aside_name(std::string_view file_name, const PackReader::FileStamp& stamp) {
+  return fmt::format("{}{}.{}.{}.{}.{:016x}", kAsidePrefix, file_name, stamp.ino, stamp.size,
+                     static_cast<uint64_t>(stamp.mtime_ns), random_word());
+}
+
+std::optional<uint64_t> parse_number(std::string_view text, int base) {
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<AsideName> parse_aside_name(std::string_view name) {
+  if (!name.starts_with(kAsidePrefix)) return std::nullopt;
+  name.remove_prefix(kAsidePrefix.size());
+  // The four fields after the pack file's name, last first.
+  std::string_view fields[4];
+  for (std::string_view& field : fields) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    field = name.substr(dot + 1);
+    name = name.substr(0, dot);
+  }
+  const auto ino = parse_number(fields[3], 10), size = parse_number(fields[2], 10),
+             mtime = parse_number(fields[1], 10), random = parse_number(fields[0], 16);
+  if (!ino || !size || !mtime || !random || name.find('/') != std::string_view::npos ||
+      !(name.ends_with(".idx") || name.ends_with(".pack")) || name.starts_with(".")) {
+    return std::nullopt;
+  }
+  return AsideName{
+      .file_name = name, .ino = *ino, .size = *size, .mtime_ns = static_cast<int64_t>(*mtime)};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Puts the aside file `aside` back at `path` unless a file has that name; errno as rename's. A
+// file system without the flag gets a hard link, which refuses a taken name as well, then the
+// aside name's unlink: a crash between the two leaves both names on one file, which
+// settle_pack_aside() undoes.
+bool put_back(const std::string& aside, const std::string& path) {
+  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(aside.c_str(), path.c_str()) != 0) return false;
+  (void)::unlink(aside.c_str());
+  return true;
+}
+
+// Renames whatever lies at `path` to the fresh name `aside`; errno as rename's. Without the flag,
+// a plain rename: a link and an unlink of `path` would remove by name what took it between the
+// two, and the random part of the aside name keeps it from meeting another.
+bool move_aside(const std::string& path, const std::string& aside) {
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  return ::rename(path.c_str(), aside.c_str()) == 0;
+}
+
+// Whether the open files `a` and `b` hold the same bytes. A read that fails counts as a
+// difference: the caller keeps its file then.
+bool same_bytes(int a, int b) {
+  struct stat sa, sb;
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size) return false;
+  if (same_file(sa, sb)) return true;
+  const auto size = static_cast<uint64_t>(sa.st_size);
+  std::vector<uint8_t> mine(64 * 1024), theirs(64 * 1024);
+  for (uint64_t pos = 0; pos < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(mine.size(), size - pos));
+    auto x = base::pread_some(a, mine.data(), want, pos);
+    auto y = base::pread_some(b, theirs.data(), want, pos);
+    if (!x || !y || *x == 0 || *y == 0) return false;
+    const size_t both = std::min(*x, *y);
+    if (std::memcmp(mine.data(), theirs.data(), both) != 0) return false;
+    pos += both;
+  }
+  return true;
+}
+
+Taken take_aside(const std::string& pack_dir, const std::string& file_name,
                  const PackReader::FileStamp& stamp) {
-  // No ".idx" or ".pack" ending, so no reader lists it; ".tmp" so that the next open removes it.
-  const std::string aside = fmt::format("{}/.tmp-damaged-{}-{}", pack_dir, ::getpid(),
-                                        g_aside_count.fetch_add(1, std::memory_order_relaxed));
-  // Held under flock while it lies aside, as every temporary file of ours is: the clean-up of
-  // another process's open removes only temporary files no one holds, and this one may be a
-  // whole pack another writer put at the name, to be put back.
+  const std::string path = pack_dir + "/" + file_name;
   const base::UniqueFd held(
       ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!held) return errno == ENOENT ? Taken::kGone : Taken::kFailed;
+  if (PackReader::FileStamp::of_fd(held.get()) != stamp) return Taken::kReplaced;
+  // Held from before its rename until it is unlinked: a clean-up (settle_pack_aside) leaves a
+  // held aside file alone, and only the remover holding it may remove it.
   if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return Taken::kFailed;
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
+  pause_for_tests();
+  // The name may have been given to a whole copy since the open: whatever lies there goes aside.
+  std::string aside;
+  for (;;) {
+    aside = pack_dir + "/" + aside_name(file_name, stamp);
+    if (move_aside(path, aside)) break;
+    if (errno == EEXIST) continue;
     return errno == ENOENT ? Taken::kGone : Taken::kFailed;
   }
-  if (PackReader::FileStamp::of(aside) == stamp) {
+  pause_for_tests();
+  struct stat locked, moved;
+  if (::fstat(held.get(), &locked) == 0 && ::lstat(aside.c_str(), &moved) == 0 &&
+      same_file(locked, moved)) {
     if (::unlink(aside.c_str()) == 0 || errno == ENOENT) return Taken::kGone;
-    put_back(aside, path);
+    (void)put_back(aside, path);
     return Taken::kFailed;
   }
-  put_back(aside, path);
+  // Not the file found damaged: it goes back at once, lock or no lock (a writer that put it at
+  // the name may hold it still, and moving a file back never loses it). When another file took
+  // the name meanwhile, it is settled as any aside file its remover does not hold; when it is
+  // gone, another process's clean-up put it back already.
+  if (!put_back(aside, path) && errno == EEXIST) {
+    settle_pack_aside(pack_dir, aside.substr(pack_dir.size() + 1));
+  }
   return Taken::kReplaced;
 }
 
@@ -64,10 +193,44 @@ Taken take_aside(const std::string& pack_dir, const std::string& path,
 
 bool remove_damaged_pack(const std::string& pack_dir, const std::string& name,
                          const PackReader::FileStamp& index, const PackReader::FileStamp& data) {
-  const std::string stem = pack_dir + "/" + name;
   // A new index means a new pack in place: its data file, renamed before it, is left alone too.
-  if (take_aside(pack_dir, stem + ".idx", index) != Taken::kGone) return false;
-  return take_aside(pack_dir, stem + ".pack", data) == Taken::kGone;
+  if (take_aside(pack_dir, name + ".idx", index) != Taken::kGone) return false;
+  return take_aside(pack_dir, name + ".pack", data) == Taken::kGone;
+}
+
+bool is_pack_aside(std::string_view file_name) { return file_name.starts_with(kAsidePrefix); }
+
+void settle_pack_aside(const std::string& pack_dir, std::string_view file_name) {
+  const std::optional<AsideName> parsed = parse_aside_name(file_name);
+  if (!parsed) return;  // not of our making: left as it lies
+  const std::string aside = pack_dir + "/" + std::string(file_name);
+  const base::UniqueFd fd(
+      ::open(aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat held;
+  if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return;
+  // Held: a live remover's file found damaged, which it removes itself, or another process
+  // settling this one.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  // Locked, the file cannot be moved by another settler; the name may have been settled and so
+  // freed before the lock was taken, though.
+  struct stat named;
+  if (::lstat(aside.c_str(), &named) != 0 || !same_file(held, named)) return;
+  const PackReader::FileStamp now =
+      PackReader::FileStamp::of_fd(fd.get()).value_or(PackReader::FileStamp{});
+  if (now.ino == parsed->ino && now.size == parsed->size && now.mtime_ns == parsed->mtime_ns) {
+    // The very file found damaged, its remover gone before unlinking it: while it lived it held
+    // this inode, so no other file could have had its number when the name was given.
+    (void)::unlink(aside.c_str());
+    return;
+  }
+  // Another file that was at the pack's name, a whole copy as far as anyone knows.
+  const std::string path = pack_dir + "/" + std::string(parsed->file_name);
+  if (put_back(aside, path) || errno != EEXIST) return;
+  // Another copy took the name since. This one may go only as a duplicate of it; when the bytes
+  // differ, either may be the damaged one, and this one waits for the name to be free again.
+  const base::UniqueFd there(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (there && same_bytes(fd.get(), there.get())) (void)::unlink(aside.c_str());
 }
 
 }  // namespace vorlan::storage

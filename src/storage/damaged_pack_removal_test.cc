@@ -1,5 +1,9 @@
 #include "src/storage/damaged_pack_removal.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "src/storage/storage_layout.h"
 #include "tests/support/testing.h"
 
 namespace vorlan::storage {
@@ -83,6 +88,174 @@ TEST(DamagedPackRemovalTest, RemovesOnlyTheFilesFoundDamaged) {
     std::set<std::string> left = c.left;
     left.insert({"pack-b.idx", "pack-b.pack"});
     EXPECT_EQ(names_in(dir.path()), left);
+  }
+}
+
+// A removal of the pack "pack-a" of `dir`, run in a child process so that it can be killed, held
+// at each of its exposed points (its file locked and not yet renamed, then renamed and not yet
+// checked) on the named pipe that VORLAN_TEST_PACK_REMOVAL_PAUSE names.
+class HeldRemoval {
+ public:
+  HeldRemoval(const testing::TempDir& dir, const std::string& pipe) : pipe_(pipe) {
+    const std::string stem = dir / "pack-a";
+    const auto index = PackReader::FileStamp::of(stem + ".idx").value();
+    const auto data = PackReader::FileStamp::of(stem + ".pack").value();
+    EXPECT_EQ(::mkfifo(pipe_.c_str(), 0600), 0);
+    EXPECT_EQ(::setenv("VORLAN_TEST_PACK_REMOVAL_PAUSE", pipe_.c_str(), 1), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) _exit(remove_damaged_pack(dir.path(), "pack-a", index, data) ? 0 : 1);
+    EXPECT_EQ(::unsetenv("VORLAN_TEST_PACK_REMOVAL_PAUSE"), 0);
+  }
+  HeldRemoval(const HeldRemoval&) = delete;
+  HeldRemoval& operator=(const HeldRemoval&) = delete;
+  ~HeldRemoval() {
+    if (pid_ > 0) kill();
+  }
+
+  // Returns once the removal has stopped at its next point.
+  void reached() { writer_ = ::open(pipe_.c_str(), O_WRONLY | O_CLOEXEC); }
+
+  // Lets the removal go on; with `again`, it stops at its next point too. The pipe is made anew
+  // first, so that the next reached() waits for that point rather than meeting the reader the
+  // removal is about to close.
+  void release(bool again) {
+    ::unlink(pipe_.c_str());
+    if (again) {
+      EXPECT_EQ(::mkfifo(pipe_.c_str(), 0600), 0);
+    }
+    ::close(writer_);
+  }
+
+  // Lets the removal finish; whether it removed the pack.
+  bool finished() {
+    release(false);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    release(false);
+  }
+
+ private:
+  std::string pipe_;
+  pid_t pid_ = -1;
+  int writer_ = -1;
+};
+
+std::string aside_in(const std::string& dir) {
+  for (const std::string& name : names_in(dir)) {
+    if (is_pack_aside(name)) return name;
+  }
+  return "";
+}
+
+// The damaged index is locked, and another process puts a whole copy of the pack in place before
+// it is renamed: the file renamed aside is that whole copy. Whether another process's open (its
+// clean-up of what dead writers left) runs then, or the remover is killed there and the next open
+// cleans up, the whole copy ends at its name, or beside it when other bytes took the name; only
+// the file found damaged is ever removed.
+TEST(DamagedPackRemovalTest, AWholeCopyRenamedAsideIsNeverRemoved) {
+  const std::string whole = "a whole index";
+  const struct {
+    const char* name;
+    bool put_whole;    // a whole index put at the name while the damaged one is locked
+    std::string then;  // put at the name once the rename is done ("" for nothing)
+    bool killed;       // else: another process's open cleans up there, and the removal goes on
+    bool removed;      // what a removal that goes on returns
+    std::set<std::string> left;
+    std::string index;  // what is at "pack-a.idx" once the next open has cleaned up
+    bool kept_aside;    // a file aside still, waiting for the name
+  } cases[] = {
+      {"a whole copy put, another process opens",
+       true,
+       "",
+       false,
+       false,
+       {"pack-a.idx", "pack-a.pack"},
+       whole,
+       false},
+      {"a whole copy put, the remover killed",
+       true,
+       "",
+       true,
+       false,
+       {"pack-a.idx", "pack-a.pack"},
+       whole,
+       false},
+      {"a whole copy put, then another copy, another process opens",
+       true,
+       whole,
+       false,
+       false,
+       {"pack-a.idx", "pack-a.pack"},
+       whole,
+       false},
+      {"a whole copy put, then other bytes, the remover killed",
+       true,
+       "other bytes",
+       true,
+       false,
+       {"pack-a.idx", "pack-a.pack"},
+       "other bytes",
+       true},
+      {"nothing put, another process opens", false, "", false, true, {}, "", false},
+      {"nothing put, the remover killed", false, "", true, false, {"pack-a.pack"}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string stem = dir / "pack-a";
+    testing::write_file(stem + ".pack", "PACK damaged data");
+    testing::write_file(stem + ".idx", "an index");
+    testing::write_file(dir / "pack-b.pack", "another pack");
+    testing::write_file(dir / "pack-b.idx", "its index");
+    testing::TempDir pipes;
+    HeldRemoval removal(dir, pipes / "pause");
+
+    removal.reached();  // the damaged index locked
+    if (c.put_whole) {
+      testing::write_file(stem + ".idx.new", whole);
+      ASSERT_EQ(::rename((stem + ".idx.new").c_str(), (stem + ".idx").c_str()), 0);
+    }
+    removal.release(true);
+    removal.reached();  // what was at the name renamed aside
+    const std::string aside = aside_in(dir.path());
+    ASSERT_NE(aside, "");
+    EXPECT_EQ(testing::read_file(dir / aside), c.put_whole ? whole : "an index");
+    if (!c.then.empty()) testing::write_file(stem + ".idx", c.then);
+    if (c.killed) {
+      removal.kill();
+    } else {
+      remove_dead_temporaries(dir.path());
+      EXPECT_EQ(removal.finished(), c.removed);
+    }
+    remove_dead_temporaries(dir.path());  // the next open
+
+    std::set<std::string> left = c.left;
+    left.insert({"pack-b.idx", "pack-b.pack"});
+    if (c.kept_aside) {
+      const std::string kept = aside_in(dir.path());
+      ASSERT_NE(kept, "");
+      EXPECT_EQ(testing::read_file(dir / kept), whole);
+      left.insert(kept);
+    }
+    EXPECT_EQ(names_in(dir.path()), left);
+    if (!c.index.empty()) {
+      EXPECT_EQ(testing::read_file(stem + ".idx"), c.index);
+    }
+    if (c.kept_aside) {
+      // Once the name is free, the next open puts the whole copy back.
+      ASSERT_EQ(::unlink((stem + ".idx").c_str()), 0);
+      remove_dead_temporaries(dir.path());
+      EXPECT_EQ(testing::read_file(stem + ".idx"), whole);
+      EXPECT_EQ(aside_in(dir.path()), "");
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "src/base/file_lock.h"
 #include "src/base/io_error.h"
+#include "src/storage/damaged_pack_removal.h"
 #include "src/storage/storage_keys.h"
 
 namespace vorlan::storage {
@@ -89,12 +90,18 @@ void clean_shadow_repo(const std::string& shadow_dir) {
 
 void remove_dead_temporaries(const std::string& pack_dir) {
   std::error_code ec;
-  std::vector<std::string> found;
+  std::vector<std::string> found, aside;
   for (auto it = std::filesystem::directory_iterator(pack_dir, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().string().starts_with(".tmp")) found.push_back(it->path().string());
+    std::string name = it->path().filename().string();
+    if (name.starts_with(".tmp")) {
+      found.push_back(it->path().string());
+    } else if (is_pack_aside(name)) {
+      aside.push_back(std::move(name));
+    }
   }
   for (const std::string& path : found) base::remove_unless_held(path);
+  for (const std::string& name : aside) settle_pack_aside(pack_dir, name);
 }
 
 }  // namespace vorlan::storage

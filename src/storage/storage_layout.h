@@ -39,7 +39,9 @@ void clean_shadow_repo(const std::string& shadow_dir);
 // Removes the temporary files (names starting with ".tmp") that killed writers left in the
 // directory `pack_dir` (a pack directory, or a shadow repository's own), which other processes
 // may be writing into at the same time: a file that a live writer holds under its flock stays.
-// Failures are ignored.
+// A pack file set aside by a damaged pack's removal is never removed as a temporary file: it is
+// settled (settle_pack_aside, damaged_pack_removal.h), removed only when it is provably the file
+// found damaged, else put back at its pack name. Failures are ignored.
 void remove_dead_temporaries(const std::string& pack_dir);
 
 }  // namespace vorlan::storage

@@ -7,14 +7,23 @@ the blob store, while stopped or while running, every start accepts the codebase
 and flush answers ok, each snapshot's history is whole, the head whose history named what the
 damaged packs held goes aside with its line, and the flushes send a new history up to the head.
 A damaged pack costs one judgement: once the history was judged without it, its files are gone,
-and the next start marks no loss. HOME, XDG_CONFIG_HOME and git's configuration are isolated.
+and the next start marks no loss. And the removal of a damaged pack held on the test hook
+VORLAN_TEST_PACK_REMOVAL_PAUSE (at each of its exposed points, the damaged file locked and not yet
+renamed, then renamed aside and not yet checked, the removal opens the named pipe that variable
+names and reads it to its end) while a whole copy of the pack is put at its name: another
+program's open or the remover's kill meanwhile never costs the whole copy, nor another codebase
+on the same blob store its head. HOME, XDG_CONFIG_HOME
+and git's configuration are isolated.
 
 Usage: damaged_pack_test.py PATH_TO_VORLAN [unittest arguments]
 """
 import glob
+import json
 import os
+import select
 import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -34,6 +43,42 @@ def zeros_a_third_in(path):
     with open(path, "r+b") as f:
         f.seek(at)
         f.write(b"\0" * length)
+
+
+class RemovalPause:
+    """The named pipe a program's removal of a damaged pack stops on (see the module text). An
+    opener thread waits for the removal to open it; reached() tells whether it did in time,
+    release() lets it go on."""
+
+    def __init__(self, path):
+        self.path = path
+        os.mkfifo(path)
+        self._wait()
+
+    def _wait(self):
+        self.writer = None
+        self.ready_r, self.ready_w = os.pipe()
+        threading.Thread(target=self._open, args=(self.ready_w,), daemon=True).start()
+
+    def _open(self, ready_w):
+        self.writer = os.open(self.path, os.O_WRONLY)  # returns once the removal opened the pipe
+        os.write(ready_w, b"x")
+
+    def reached(self):
+        ready, _, _ = select.select([self.ready_r], [], [], st.TIMEOUT)
+        os.close(self.ready_r)
+        return bool(ready)
+
+    def release(self, again):
+        """Lets the removal go on; with `again`, it stops at its next point too. The pipe is made
+        anew first, so that the next reached() waits for that point rather than meeting the
+        reader the removal is about to close; without, the later removals go through."""
+        writer = self.writer
+        os.unlink(self.path)
+        if again:
+            os.mkfifo(self.path)
+            self._wait()
+        os.close(writer)
 
 
 class DamagedPacks(ut.UploadCase):
@@ -143,6 +188,90 @@ class DamagedPacks(ut.UploadCase):
                 self.assertEqual(s.finish(), (0, b""))
                 self.assertNotIn("check", self.record_lines(uuid))
 
+    def test_a_whole_copy_put_in_place_during_a_removal_is_kept(self):
+        """A file of a tree is edited in three snapshots of one codebase, which then stops; the
+        blob store pack holding its newest version is damaged inside. Another codebase of the
+        same tree (kind 10 has ignore rules of its own), on the same blob store, names that
+        version too, and its flush reads the damaged pack and removes it. While the removal holds
+        the damaged index, before renaming it, another writer puts a whole copy of the pack at
+        its name (the data file, then the index, as the pack writer does); the rename takes that
+        copy aside. Then the first codebase is opened again by another program, or the remover
+        is killed first: the whole copy is back at its name before anything else goes on, git
+        verifies it, and the first codebase's head stays, its history whole. (The remover's own
+        codebase met the damage itself; what it judges of its history is not looked at here.)"""
+        for how in ("another program opens a codebase", "the remover is killed"):
+            with self.subTest(how):
+                name = "whole-copy-" + how.split()[-1]
+                ut.BACKEND.reset()
+                s, tree, uuid = self.tracked(ut.BACKEND.http, name)
+                text = "one\n" + "".join("line %d of a file long enough\n" % i for i in range(400))
+                for id_ in (3, 4, 5):
+                    text += "edit %d of %s\n" % (id_, name)
+                    with open(os.path.join(tree, "a.txt"), "w") as f:
+                        f.write(text)
+                    self.assertEqual(s.call(id_, "snapshot", MANUAL), st.ok(id_, "{}"))
+                self.assertEqual(s.finish(), (0, b""))
+                before = self.ref(uuid, st.HEAD_REF)
+                pack = self.pack_holding(text.encode())
+                self.assertNotIn(os.sep + "codebases" + os.sep, pack)
+                index = pack[:-len(".pack")] + ".idx"
+                whole = {}
+                for path in (pack, index):
+                    with open(path, "rb") as f:
+                        whole[path] = f.read()
+                zeros_a_third_in(pack)
+
+                pause_path = os.path.join(self.tmp, "pause-" + name)
+                self.env.vars["VORLAN_TEST_PACK_REMOVAL_PAUSE"] = pause_path
+                try:
+                    remover = self.session()
+                finally:
+                    del self.env.vars["VORLAN_TEST_PACK_REMOVAL_PAUSE"]
+                params = self.init_params()
+                params["backendUrl"] = ut.BACKEND.http
+                self.assertTrue(json.loads(remover.call(1, "initialize", params))["ok"])
+                _, result = self.apply(remover, 2, [[tree, 10]])
+                self.assertEqual(result["rejected"], [], result)
+                pause = RemovalPause(pause_path)
+                remover.send(3, "flush_pending_uploads", CREDS)
+                self.assertTrue(pause.reached(), "the flush removed no damaged pack")
+                for path in (pack, index):
+                    with open(path + ".whole", "wb") as f:
+                        f.write(whole[path])
+                    os.rename(path + ".whole", path)
+                pause.release(again=True)
+                self.assertTrue(pause.reached(), "the removal did not go on to its check")
+                pack_dir = os.path.dirname(pack)
+                aside = [n for n in os.listdir(pack_dir) if n.startswith(".aside-")]
+                self.assertEqual(len(aside), 1, os.listdir(pack_dir))
+                with open(os.path.join(pack_dir, aside[0]), "rb") as f:
+                    self.assertEqual(f.read(), whole[index])
+                if how.endswith("killed"):
+                    remover.kill()
+                # The first codebase opened again, and a snapshot made there (its storage open,
+                # the clean-up with it, done), with the removal still held or its remover dead.
+                s = self.restarted(tree, uuid)
+                with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
+                    f.write("after the removal\n")
+                self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+                for path in (pack, index):
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), whole[path], path)
+                self.assertEqual([n for n in os.listdir(pack_dir) if n.startswith(".")], [])
+                self.env.git(self.tmp, "verify-pack", index)
+                pause.release(again=False)
+                if not how.endswith("killed"):
+                    self.assertEqual(remover.recv(), st.ok(3, "{}"))
+                    self.assertEqual(remover.finish()[0], 0)
+
+                view, head = self.view(uuid, tree)
+                self.assert_fsck_clean(view, head)
+                chain = self.env.git(self.tmp, "--git-dir=" + view, "rev-list", "--first-parent",
+                                     head).decode().split()
+                self.assertIn(before, chain)
+                # No line: no reference went aside.
+                self.assertEqual(s.finish(), (0, b""))
+                self.assertFalse(os.path.exists(os.path.join(self.shadow(uuid), "broken-refs")))
 
 def load_tests(loader, tests, pattern):
     """The tests of this file alone, not those of the upload tests it builds on."""
