@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "src/base/file_lock.h"
+#include "src/base/in_its_place.h"
 #include "src/base/io.h"
 #include "src/base/lock_file.h"
 #include "src/base/thread.h"
@@ -69,22 +70,37 @@ std::optional<std::vector<git::TreeEntry>> load_tree(storage::ShadowRepo& shadow
 Result<void> write_index_file(scan::SecondaryIndex& index,
                               const std::optional<git::IndexWriteOutcome>& digest) {
   const std::string& path = index.index().file_path();
-  auto fail = [&](base::IoError e) {
-    return Err(IndexError{
-        .kind = IndexError::Kind::kWrite, .path = path, .source = base::share_cause(std::move(e))});
+  const std::string lock_path = path + ".lock";
+  auto fail = [&](base::CausePtr cause) {
+    return Err(
+        IndexError{.kind = IndexError::Kind::kWrite, .path = path, .source = std::move(cause)});
   };
   auto lock = base::LockFile::create(path);
   // Only this program writes the file, and every writer of it holds its lock file under flock.
-  if (!lock && lock.error().os_code() == EEXIST && base::remove_unless_held(path + ".lock")) {
+  // None makes a directory there (a person, a backup or a sync client did): an empty one holds
+  // nothing to lose and goes; one with entries stays, and fails every write until it is removed.
+  if (!lock && lock.error().os_code() == EEXIST &&
+      (base::remove_unless_held(lock_path) || ::rmdir(lock_path.c_str()) == 0)) {
     lock = base::LockFile::create(path);
   }
-  if (!lock) return fail(std::move(lock.error()));
+  if (!lock) {
+    if (lock.error().os_code() == EEXIST) {
+      if (std::optional<std::string> what = base::what_lies_at(lock_path);
+          what && *what == "a directory") {
+        return fail(
+            base::in_its_place("unable to create " + lock_path, lock_path, std::move(*what)));
+      }
+    }
+    return fail(base::share_cause(std::move(lock.error())));
+  }
   auto written =
       digest ? index.index().write(lock->fd(), *digest) : index.index().write(lock->fd());
-  if (!written) return fail(std::move(written.error()));
-  if (auto closed = lock->close(); !closed) return fail(std::move(closed.error()));
+  if (!written) return fail(base::share_cause(std::move(written.error())));
+  if (auto closed = lock->close(); !closed) {
+    return fail(base::share_cause(std::move(closed.error())));
+  }
   if (auto committed = std::move(*lock).commit(); !committed) {
-    return fail(std::move(committed.error()));
+    return fail(base::share_cause(std::move(committed.error())));
   }
   index.mutable_index().note_written(*written);
   std::optional<uint32_t> mtime = io::mtime_secs(path);

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "src/base/in_its_place.h"
 #include "src/base/io.h"
+#include "src/base/said_once.h"
 #include "src/engine/git_capture.h"
 #include "src/engine/snapshot_writer.h"
 #include "src/scan/codebase_storage.h"
@@ -189,10 +191,26 @@ Result<SnapshotResult> Snapshotter::write(const SnapshotMode& mode, bool full_re
     shadow_repo_lost = false;
     history_check_due = false;
   }
+  say_lasting_failure(result);
   // The packs this pass wrote or found are named before the next pass; a pass that judged the
   // history whole lets the record forget the packs gone.
   settle_known_packs(/*looked=*/true);
   return result;
+}
+
+void Snapshotter::say_lasting_failure(const Result<SnapshotResult>& result) const {
+  const std::string subject = "codebase " + config.codebase_uuid + " snapshots";
+  if (result) {
+    base::forget_said(subject);
+    return;
+  }
+  // Something of the wrong kind where a lock file goes (a directory at the head's or the index's
+  // lock) fails every pass alike, and the answer says only that the snapshot failed: the line
+  // names what to remove, once for the burst.
+  if (const base::InItsPlace* in_place = base::find_in_its_place(result.error())) {
+    base::say_once(subject, fmt::format("vorlan: codebase {}: snapshots cannot be taken: {}\n",
+                                        config.codebase_uuid, in_place->message()));
+  }
 }
 
 Result<SnapshotResult> Snapshotter::engine_writer(Snapshotter& s, const SnapshotMode& mode,

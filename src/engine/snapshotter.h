@@ -77,7 +77,9 @@ class Snapshotter {
 
   // One snapshot pass over the pending changes: incremental, or full after an overflow, an
   // ignore-rule change or when `needs_full_scan` is set. A pass that fails in any way gives its
-  // paths back and sets both flags; a success clears them.
+  // paths back and sets both flags; a success clears them. A failure that lasts until a person
+  // acts (a directory in the place of the head's or the index's lock file) is said on standard
+  // error, once for its cause, for this pass and the start-up pass alike.
   Result<SnapshotResult> snapshot(const SnapshotOptions& options);
 
   // The secondary index file: "secondary-index" in the shadow repository directory.
@@ -157,6 +159,9 @@ class Snapshotter {
 
   Result<SnapshotResult> write(const SnapshotMode& mode, bool full_rebuild,
                                const SnapshotOptions& options);
+  // After a pass: a failure that lasts (a cause InItsPlace) is said on standard error once for
+  // its cause (base::say_once); a success forgets it.
+  void say_lasting_failure(const Result<SnapshotResult>& result) const;
 
   SnapshotWriteFn write_;
 };

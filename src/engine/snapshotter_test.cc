@@ -521,5 +521,50 @@ TEST(SnapshotterTest, AHeadInAPackThatCannotBeReadFailsTheSnapshot) {
   EXPECT_EQ(fsck_problems(*e.engine, e.user_objects()), "");
 }
 
+// A directory in the place of a lock file that a pass must create (a person, a backup or a sync
+// client made it) fails every pass alike, and the answer says only that the snapshot failed: the
+// first failure says on standard error which path to remove and what lies there, the rest of the
+// burst says nothing more, and once a pass succeeds the same cause is said again. An empty
+// directory where only this program makes the index's lock goes, and the passes succeed; git
+// shares the head's lock name, so a directory there stays whatever it holds.
+TEST(SnapshotterTest, ADirectoryInALockFilesPlaceIsSaidOncePerCause) {
+  const struct {
+    std::string_view name;
+    std::string lock;
+    bool with_entry;
+    bool removed;
+  } cases[] = {
+      {"head lock, empty", "refs/quokka/snapshots/head.lock", false, false},
+      {"head lock, an entry inside", "refs/quokka/snapshots/head.lock", true, false},
+      {"index lock, an entry inside", "secondary-index.lock", true, false},
+      {"index lock, empty", "secondary-index.lock", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningEngine e;
+    const std::string lock = e.engine->shadow.shadow_dir() + "/" + c.lock;
+    auto block = [&] { testing::make_dirs(c.with_entry ? lock + "/in-the-way" : lock); };
+    const std::string line = "vorlan: codebase u: snapshots cannot be taken: unable to create " +
+                             lock + ": a directory is in its place\n";
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first burst" : "after a success");
+      block();
+      ::testing::internal::CaptureStderr();
+      for (int i = 0; i < 3; ++i) {
+        auto pass = e.edit_and_snapshot("edit " + std::to_string(round * 3 + i) + "\n");
+        EXPECT_EQ(pass.has_value(), c.removed) << (pass ? "" : pass.error().debug());
+      }
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.removed ? "" : line);
+      EXPECT_EQ(fs::exists(lock), !c.removed);
+      fs::remove_all(lock);
+      ::testing::internal::CaptureStderr();
+      auto after = e.edit_and_snapshot("after round " + std::to_string(round) + "\n");
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      ASSERT_TRUE(after.has_value()) << after.error().debug();
+      EXPECT_EQ(e.head(), after->commit_id.hex() + "\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorlan::engine

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "src/base/file_lock.h"
+#include "src/base/in_its_place.h"
 #include "src/base/io_error.h"
 #include "src/base/lock_file.h"
 #include "src/base/posix_io.h"
@@ -303,8 +304,8 @@ Result<void, RefEditError> RefStore::edit(std::string_view name,
     if (e == EEXIST) {
       struct stat st;
       if (::lstat((path + ".lock").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        return fail(
-            text_cause(fmt::format("unable to create {}.lock: a directory is in its place", path)));
+        return fail(base::in_its_place(fmt::format("unable to create {}.lock", path),
+                                       path + ".lock", "a directory", "RefStoreError"));
       }
       return fail(io_cause(
           fmt::format("unable to create {}.lock: another process holds the reference lock", path),

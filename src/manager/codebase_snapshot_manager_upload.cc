@@ -1,6 +1,5 @@
 // The manager's upload operations: each runs one job on the codebase's engine thread and waits
 // for its reply without blocking the caller.
-#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <type_traits>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/said_once.h"
 #include "src/engine/snapshotter.h"
 #include "src/manager/async_reply.h"
 #include "src/manager/codebase_snapshot_manager.h"
@@ -74,10 +74,13 @@ std::string with_causes(const types::Error& e) {
   return text;
 }
 
-// One write call, so that lines of several threads do not interleave.
-void write_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+// What a failed upload step says on standard error, once for each cause: a flush fails alike at
+// every try while the cause stands (base::say_once); a success of the step forgets it.
+std::string staging_subject(const engine::Snapshotter& s) {
+  return "codebase " + s.config.codebase_uuid + " staging";
+}
+std::string mark_subject(const engine::Snapshotter& s) {
+  return "codebase " + s.config.codebase_uuid + " mark";
 }
 
 // The packfile of the snapshots not uploaded yet. What lies on disk may fail this upload and
@@ -88,15 +91,22 @@ void write_line(const std::string& line) {
 // index names and no store holds, and the next upload sends it. A mark that the head's first-parent
 // history never meets goes alone: it tells nothing of what the backend holds, and this upload sends
 // the head's whole history. A reference that cannot be judged (a pack that cannot be read) stays as
-// it is, with its line, and the upload fails. Any other failure says why on a line of its own: the
-// staging directory cannot be written, say, which would otherwise fail every flush without a word.
+// it is, with its line, and the upload fails. Any other failure says why on a line of its own, once
+// for its cause: the staging directory cannot be written, say, which would otherwise fail every
+// flush without a word.
 JobResult<std::optional<PackfileResult>> generate_packfile_or_set_aside(engine::Snapshotter& s) {
   auto generated = manager::generate_packfile(s.shadow);
-  if (generated) return generated;
+  if (generated) {
+    base::forget_said(staging_subject(s));
+    return generated;
+  }
   auto failed = [&](JobResult<std::optional<PackfileResult>> result) {
-    if (!result) {
-      write_line(fmt::format("vorlan: codebase {}: snapshots cannot be staged for upload: {}\n",
-                             s.config.codebase_uuid, with_causes(result.error())));
+    if (result) {
+      base::forget_said(staging_subject(s));
+    } else {
+      base::say_once(staging_subject(s),
+                     fmt::format("vorlan: codebase {}: snapshots cannot be staged for upload: {}\n",
+                                 s.config.codebase_uuid, with_causes(result.error())));
     }
     return result;
   };
@@ -128,11 +138,12 @@ JobResult<std::optional<PackfileResult>> generate_packfile_or_set_aside(engine::
 // Moves the mark. A failure that is no fault of the caller's (a reference cannot be read or
 // written) first has the references judged, as at the open: a head or mark that another program
 // left unreadable (a symbolic reference, a directory) goes aside with its line, and the move is
-// tried once more. What still fails says why on standard error, cause and all, for the upload is
-// then tried again at every flush.
+// tried once more. What still fails says why on standard error, cause and all, once for its cause,
+// for the upload is then tried again at every flush.
 JobResult<AdvanceResult> mark_registered_or_report(engine::Snapshotter& s,
                                                    std::string_view commit) {
   auto marked = manager::mark_registered(s.shadow, commit);
+  if (marked) base::forget_said(mark_subject(s));
   if (marked || marked.error().get<types::InvalidObjectId>() != nullptr) return marked;
   if (marked.error().get<base::Error>() != nullptr) {
     std::optional<storage::UncheckedRef> unchecked;
@@ -142,11 +153,15 @@ JobResult<AdvanceResult> mark_registered_or_report(engine::Snapshotter& s,
     if (unchecked) storage::report_unchecked(s.config.codebase_uuid, *unchecked);
     if (!moved.empty()) {
       marked = manager::mark_registered(s.shadow, commit);
-      if (marked) return marked;
+      if (marked) {
+        base::forget_said(mark_subject(s));
+        return marked;
+      }
     }
   }
-  write_line(fmt::format("vorlan: codebase {}: the upload mark cannot be moved: {}\n",
-                         s.config.codebase_uuid, with_causes(marked.error())));
+  base::say_once(mark_subject(s),
+                 fmt::format("vorlan: codebase {}: the upload mark cannot be moved: {}\n",
+                             s.config.codebase_uuid, with_causes(marked.error())));
   return marked;
 }
 

@@ -190,35 +190,44 @@ TEST_F(ManagerUploadTest, AMarkThatCannotStandIsSetAsideAndTheWholeHistoryStaged
 }
 
 // A staging directory that cannot be written, or a mark that cannot be, fails the upload at every
-// flush: each time with a line that says why, down to what is in the way. A mark that another
-// program left unreadable (a directory, a symbolic reference) goes aside with its line instead,
-// and the mark moves.
+// flush: with a line that says why, down to what is in the way and where, once for its cause
+// until the step succeeds. A mark that another program left unreadable (a directory, a symbolic
+// reference) goes aside with its line instead, and the mark moves.
 TEST_F(ManagerUploadTest, FailuresOfTheDiskSayWhy) {
   add();
   const std::string uuid(kUuid);
   const std::string prefix = "vorlan: codebase " + uuid + ": ";
-  fs::remove_all(staging());
-  testing::write_file(staging(), "not a directory\n");
-  ::testing::internal::CaptureStderr();
-  auto staged = vorlan::testing::run_task(io_, manager_->generate_packfile(uuid));
-  std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(staged.has_value());
-  EXPECT_TRUE(err.starts_with(prefix +
-                              "snapshots cannot be staged for upload: " + staged.error().message()))
-      << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  Result<std::optional<PackfileResult>, ManagerError> staged;
+  std::string err;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first flushes" : "after a flush that staged");
+    fs::remove_all(staging());
+    testing::write_file(staging(), "not a directory\n");
+    ::testing::internal::CaptureStderr();
+    for (int flush = 0; flush < 2; ++flush) {
+      staged = vorlan::testing::run_task(io_, manager_->generate_packfile(uuid));
+      ASSERT_FALSE(staged.has_value());
+    }
+    err = ::testing::internal::GetCapturedStderr();
+    const std::string why = "Pack build error: pack I/O error: unable to create " + staging() +
+                            ": a regular file is in its place";
+    EXPECT_EQ(staged.error().message(), why);
+    EXPECT_EQ(err, prefix + "snapshots cannot be staged for upload: " + why + "\n");
 
-  fs::remove(staging());
-  staged = vorlan::testing::run_task(io_, manager_->generate_packfile(uuid));
-  ASSERT_TRUE(staged.has_value() && staged->has_value());
+    fs::remove(staging());
+    staged = vorlan::testing::run_task(io_, manager_->generate_packfile(uuid));
+    ASSERT_TRUE(staged.has_value() && staged->has_value());
+  }
   const std::string mark =
       tmp_ / ("storage/codebases/" + uuid + "/refs/quokka/snapshots/" + "last-registered");
   testing::make_dirs(mark + ".lock/in-the-way");
   ::testing::internal::CaptureStderr();
   auto marked =
       vorlan::testing::run_task(io_, manager_->mark_registered(uuid, (*staged)->head.hex()));
-  err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(marked.has_value());
+  ASSERT_FALSE(
+      vorlan::testing::run_task(io_, manager_->mark_registered(uuid, (*staged)->head.hex())));
+  err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, prefix + "the upload mark cannot be moved: " + marked.error().message() +
                      ": unable to create " + mark + ".lock: a directory is in its place\n");
   fs::remove_all(mark + ".lock");

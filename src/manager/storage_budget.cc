@@ -13,7 +13,11 @@
 #include <limits>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "src/base/in_its_place.h"
 #include "src/base/metrics.h"
+#include "src/base/said_once.h"
 
 namespace vorlan::manager {
 namespace {
@@ -208,11 +212,28 @@ OperationalBudget check_operational_budget(const std::string& root, const Statfs
 
 Result<base::FileLock> enter_storage_root(const std::string& root, const StatfsCall& statfs) {
   const std::string lock_path = (std::filesystem::path(root) / kManagerLockName).string();
-  {
-    std::optional<base::FileLock> sole = VORLAN_TRY(base::FileLock::try_acquire(lock_path));
-    // Held by another manager: its storage is in use, so nothing is cleaned up.
-    if (sole) try_enforce_cleanup_budget(root, statfs);
+  auto sole = base::FileLock::try_acquire(lock_path);
+  // Only this program makes the lock file, and never removes it; none makes a directory there (a
+  // person, a backup or a sync client did). An empty one holds nothing to lose: it goes, and the
+  // file is made in its place. Anything else stays and fails every start until it is removed; the
+  // first of them says what to remove.
+  if (!sole && base::what_lies_at(lock_path) == "a directory" && ::rmdir(lock_path.c_str()) == 0) {
+    sole = base::FileLock::try_acquire(lock_path);
   }
+  if (!sole) {
+    if (std::optional<std::string> what = base::what_lies_at(lock_path);
+        what && *what != "a regular file") {
+      base::say_once(
+          lock_path,
+          fmt::format("vorlan: the storage root cannot be used: {}\n",
+                      base::InItsPlace("unable to lock " + lock_path, lock_path, *what).message()));
+    }
+    return Err(std::move(sole).error());
+  }
+  base::forget_said(lock_path);
+  // Held by another manager: its storage is in use, so nothing is cleaned up.
+  if (*sole) try_enforce_cleanup_budget(root, statfs);
+  sole->reset();
   // Waits while another process cleans up; nothing of ours is open yet.
   return base::FileLock::acquire_blocking(lock_path, base::LockMode::kShared);
 }

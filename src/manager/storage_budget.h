@@ -96,9 +96,13 @@ OperationalBudget check_operational_budget(const std::string& root,
 
 // The manager's start on the storage root: runs the clean-up only when it can take
 // "<root>/manager.lock" exclusively without waiting (no other manager uses the root), then waits
-// for the lock shared and returns it, to be held for the manager's life. The error of FileLock
-// (Error::Io) when the lock file cannot be opened or locked, anything but a regular file in its
-// place among them; the clean-up is then skipped.
+// for the lock shared and returns it, to be held for the manager's life. An empty directory in
+// the lock file's place is removed first (no program makes one there, and it holds nothing). The
+// error of FileLock (Error::Io) when the lock file cannot be opened or locked, anything but a
+// regular file in its place among them; the clean-up is then skipped. What lies in the lock
+// file's place is said on standard error, once for each cause while it stays
+// ("vorlan: the storage root cannot be used: unable to lock {path}: a named pipe is in its
+// place"); a start that takes the lock forgets it.
 Result<base::FileLock> enter_storage_root(const std::string& root,
                                           const StatfsCall& statfs = real_statfs);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -305,10 +306,58 @@ TEST_F(StorageBudgetTest, NoLockFileNoCleanup) {
   testing::TempDir dir;
   const std::string root = dir / "storage";
   fill_storage(root, 4 * kGiB);
-  testing::make_dirs(root + "/" + kManagerLockName);  // a directory cannot be opened for writing
+  // A directory cannot be opened for writing; one with an entry is not removed.
+  testing::make_dirs(root + "/" + kManagerLockName + "/in-the-way");
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(enter_storage_root(root, fake_statfs(100 * kGiB, kGiB)).has_value());
+  ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(storage_present(root));
   EXPECT_EQ(recorder_->counter_total(kCleanup), 0u);
+}
+
+// Something else than a regular file in the lock file's place fails every start alike: the first
+// says on standard error which path to remove and what lies there, the next ones say nothing
+// more, and once a start takes the lock the same cause is said again. An empty directory holds
+// nothing to lose: it goes, and the start takes the lock.
+TEST_F(StorageBudgetTest, WhatLiesInTheLockFilesPlaceIsSaidOnce) {
+  const struct {
+    std::string_view name;
+    std::function<void(const std::string&)> make;
+    std::string_view what;  // empty: removed, the start goes on
+  } cases[] = {
+      {"directory with an entry", [](const std::string& p) { testing::make_dirs(p + "/x"); },
+       "a directory"},
+      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "a named pipe"},
+      {"symbolic link",
+       [](const std::string& p) { ASSERT_EQ(::symlink((p + ".elsewhere").c_str(), p.c_str()), 0); },
+       "a symbolic link"},
+      {"empty directory", [](const std::string& p) { testing::make_dirs(p); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string root = dir / "storage";
+    testing::make_dirs(root);
+    const std::string lock_path = root + "/" + kManagerLockName;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first starts" : "after a start that took the lock");
+      c.make(lock_path);
+      ::testing::internal::CaptureStderr();
+      for (int start = 0; start < 2; ++start) {
+        EXPECT_EQ(enter_storage_root(root, fake_statfs(100 * kGiB, kGiB)).has_value(),
+                  c.what.empty());
+      }
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                c.what.empty() ? ""
+                               : "vorlan: the storage root cannot be used: unable to lock " +
+                                     lock_path + ": " + std::string(c.what) + " is in its place\n");
+      EXPECT_FALSE(std::filesystem::exists(lock_path + ".elsewhere"));
+      std::filesystem::remove_all(lock_path);
+      ASSERT_TRUE(enter_storage_root(root, fake_statfs(100 * kGiB, kGiB)).has_value());
+      std::filesystem::remove_all(lock_path);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/in_its_place.h"
 #include "src/base/io.h"
 #include "src/base/io_error.h"
 #include "src/base/utf8.h"
@@ -217,6 +218,14 @@ Result<std::optional<UploadPack>, PackBuildError> write_upload_pack(
     ShadowRepo& repo, const std::string& target_dir, std::unordered_set<git::ObjectId> ids) {
   if (ids.empty()) return std::nullopt;
   if (auto made = io::create_dir_all(target_dir); !made) {
+    // Only this program makes the directory; anything else at its name (a file a person or a
+    // sync client put there) fails every upload until it is removed: the error names it.
+    std::optional<std::string> what = base::what_lies_at(target_dir);
+    if (made.error().os_code() == EEXIST && what && *what != "a directory") {
+      return Err(PackBuildError{
+          .kind = PackBuildError::Kind::kIo,
+          .source = base::in_its_place("unable to create " + target_dir, target_dir, *what)});
+    }
     return Err(io_error(std::move(made).error()));
   }
   PackWriter writer(target_dir, std::nullopt);

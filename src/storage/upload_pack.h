@@ -41,8 +41,9 @@ struct UploadPack {
 // snapshot; the other objects are then still read, so that every damaged pack among theirs is
 // found and let go before the caller judges the history. An object found outside that is not a blob
 // (a submodule's commit) is no object of ours and is left out; nothing, when no object was written.
-// Writer failures are kWriter. On failure nothing is left in `target_dir` by this build. Neither a
-// reference nor the repository's objects change.
+// Writer failures are kWriter. Something other than a directory at `target_dir` (a file a person
+// put there) is kIo with an InItsPlace cause, which names it. On failure nothing is left in
+// `target_dir` by this build. Neither a reference nor the repository's objects change.
 Result<std::optional<UploadPack>, base::PackBuildError> write_upload_pack(
     ShadowRepo& repo, const std::string& target_dir, std::unordered_set<git::ObjectId> ids);
 

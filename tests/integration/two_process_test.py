@@ -8,7 +8,8 @@
 - a program killed while it writes the packs of a first snapshot leaves temporary packs; the
   next start removes them;
 - a named pipe, a directory or a symbolic link in the place of the storage root's "manager.lock":
-  "initialize" is answered with an error and the program ends at the end of its input.
+  "initialize" is answered with an error, said once on standard error, and the program ends at
+  the end of its input; an empty directory there is removed.
 
 A reference move is stopped through the test hook VORLAN_TEST_REF_MOVE_PAUSE: with its lock file
 written, the move opens the named pipe that variable names and reads it to its end, so the test
@@ -295,22 +296,43 @@ class StorageFiles(unittest.TestCase):
         self.assertEqual(temporaries(pack_dirs), [], "left by the killed program: %s" % left)
 
     def test_odd_manager_lock_fails_initialize_without_hanging(self):
+        """Anything but a regular file in the place of the storage root's lock file fails every
+        "initialize" with state_io; the first says on standard error which path to remove and
+        what lies there, a second try says nothing more, and once it is removed "initialize"
+        succeeds. An empty directory holds nothing to lose: it goes, and "initialize" succeeds."""
         cases = [
-            ("named pipe", lambda p: os.mkfifo(p)),
-            ("directory", lambda p: os.mkdir(p)),
-            ("symbolic link", lambda p: os.symlink(os.path.join(self.tmp, "elsewhere"), p)),
+            ("named pipe", lambda p: os.mkfifo(p), "a named pipe"),
+            ("directory", lambda p: os.makedirs(os.path.join(p, "in-the-way")), "a directory"),
+            ("symbolic link", lambda p: os.symlink(os.path.join(self.tmp, "elsewhere"), p),
+             "a symbolic link"),
+            ("empty directory", lambda p: os.mkdir(p), None),
         ]
-        for name, make in cases:
+        for name, make, what in cases:
             with self.subTest(name):
                 base = os.path.join(self.tmp, name.replace(" ", "-"))
                 os.makedirs(base)
-                make(os.path.join(base, "manager.lock"))
+                lock = os.path.join(base, "manager.lock")
+                make(lock)
                 s = st.Session(self.env)
                 self.sessions.append(s)
                 params = {"authId": "user-1", "codebaseUuidStatePath": self.state,
                           "snapshotsBaseDir": base, "environment": 1}
-                self.assertEqual(s.call(1, "initialize", params), st.err(1, "state_io"))
-                self.assertEqual(s.finish(), (0, b""))
+                line = b""
+                if what:
+                    for id_ in (1, 2):
+                        self.assertEqual(s.call(id_, "initialize", params),
+                                         st.err(id_, "state_io"))
+                    self.assertFalse(os.path.exists(os.path.join(self.tmp, "elsewhere")))
+                    if os.path.isdir(lock) and not os.path.islink(lock):
+                        shutil.rmtree(lock)
+                    else:
+                        os.remove(lock)
+                    line = ("vorlan: the storage root cannot be used: unable to lock %s: %s is "
+                            "in its place\n" % (lock, what)).encode()
+                answer = json.loads(s.call(3, "initialize", params))
+                self.assertTrue(answer["ok"], answer)
+                self.assertTrue(os.path.isfile(lock))
+                self.assertEqual(s.finish(), (0, line))
                 self.assertFalse(os.path.exists(os.path.join(self.tmp, "elsewhere")))
 
 

@@ -709,6 +709,82 @@ class UploadCase(st.ServiceCase):
                 # A head set aside takes the mark of its history with it.
                 self.assertEqual(len(lines), 2 if ref == st.HEAD_REF else 1, err)
 
+    def test_what_lies_in_the_place_of_a_file_of_the_program_is_said_once(self):
+        """A person, a backup tool or a sync client puts something of the wrong kind where the
+        program makes a file of its own: a directory in the place of the head's lock or of the
+        secondary index's lock, a regular file in the place of the staging directory. Every
+        snapshot, or every flush, fails alike while it stays, and the answer tells nothing more:
+        the first failure of a burst says on standard error which path to remove and what lies
+        there, the others say nothing. A start that meets it rejects the codebase (or fails its
+        flushes) and says it once more. Once it is removed, snapshots and flushes go on with no
+        line. An empty directory in the place of the index's lock, which only this program
+        makes, holds nothing to lose: it goes, and nothing fails."""
+        snapshots = "snapshots cannot be taken: unable to create %s: a directory is in its place"
+        cases = [
+            # name, path in the shadow repository, what is put there, what fails, the line's end
+            ("head lock", st.HEAD_REF + ".lock", "directory", "snapshot", snapshots),
+            ("index lock", "secondary-index.lock", "directory", "snapshot", snapshots),
+            ("staging", "staging", "file", "flush",
+             "snapshots cannot be staged for upload: Pack build error: pack I/O error: unable "
+             "to create %s: a regular file is in its place"),
+            ("index lock, empty", "secondary-index.lock", "empty directory", None, None),
+        ]
+        for name, rel, kind, fails, said in cases:
+            with self.subTest(name):
+                s, tree, uuid = self.tracked(BACKEND.http, name.replace(" ", "-").replace(",", ""))
+                path = os.path.join(self.shadow(uuid), rel)
+                if kind == "file":
+                    shutil.rmtree(path, ignore_errors=True)
+                    with open(path, "w") as f:
+                        f.write("not a directory\n")
+                else:
+                    os.makedirs(os.path.join(path, "in-the-way") if kind == "directory" else path)
+                line = ("vorlan: codebase %s: %s\n" % (uuid, said % path)).encode() if said else b""
+
+                def burst(s, first_id):
+                    """Three edits, each snapshot then flushed: the answers of each."""
+                    answers = []
+                    for id_ in range(first_id, first_id + 6, 2):
+                        with open(os.path.join(tree, "a.txt"), "a") as f:
+                            f.write("edit %d of %s\n" % (id_, name))
+                        answers.append(s.call(id_, "snapshot", MANUAL))
+                        answers.append(s.call(id_ + 1, "flush_pending_uploads", CREDS))
+                    return answers
+
+                def expected(first_id):
+                    codes = {"snapshot": ("snapshot_failed", None),
+                             "flush": (None, "internal_error"), None: (None, None)}[fails]
+                    return [st.ok(id_ + i, "{}") if code is None else st.err(id_ + i, code)
+                            for id_ in range(first_id, first_id + 6, 2)
+                            for i, code in enumerate(codes)]
+
+                self.assertEqual(burst(s, 3), expected(3))
+                self.assertEqual(s.finish(), (0, line))
+                self.assertEqual(os.path.exists(path), kind != "empty directory")
+
+                # A start that meets it.
+                s = self.session()
+                params = self.init_params()
+                params["backendUrl"] = BACKEND.http
+                self.assertTrue(json.loads(s.call(1, "initialize", params))["ok"])
+                _, result = self.apply(s, 2, [{"path": tree, "kind": 1}])
+                rejected = fails == "snapshot"
+                self.assertEqual(len(result["rejected"]), 1 if rejected else 0, result)
+                if not rejected:
+                    self.assertEqual(burst(s, 3), expected(3))
+                if kind == "file":
+                    os.remove(path)
+                else:
+                    shutil.rmtree(path, ignore_errors=True)
+                if rejected:
+                    _, result = self.apply(s, 9, [{"path": tree, "kind": 1}])
+                    self.assertEqual(result["rejected"], [], result)
+                    self.assertEqual(result["state"]["tracked"][0]["codebaseUuid"], uuid)
+                BACKEND.reset()
+                self.assertEqual(burst(s, 10), [st.ok(i, "{}") for i in range(10, 16)])
+                self.assertEqual(self.ref(uuid, REGISTERED_REF), self.ref(uuid, st.HEAD_REF))
+                self.assertEqual(s.finish(), (0, line))
+
     def test_a_history_set_aside_while_its_upload_is_held(self):
         """While the backend holds the completion of an upload, a cleaner deletes the shadow pack
         that holds the head's parent and a snapshot sets the history aside, starting a new one.
