@@ -197,8 +197,9 @@ class DamagedPacks(ut.UploadCase):
         its name (the data file, then the index, as the pack writer does); the rename takes that
         copy aside. Then the first codebase is opened again by another program, or the remover
         is killed first: the whole copy is back at its name before anything else goes on, git
-        verifies it, and the first codebase's head stays, its history whole. (The remover's own
-        codebase met the damage itself; what it judges of its history is not looked at here.)"""
+        verifies it, and the first codebase's head stays, its history whole. The remover's own
+        flush, which met the damage, looks at the pack directory afresh before it calls the
+        version missing, finds the whole copy back and sends it: nothing goes aside there either."""
         for how in ("another program opens a codebase", "the remover is killed"):
             with self.subTest(how):
                 name = "whole-copy-" + how.split()[-1]
@@ -262,7 +263,7 @@ class DamagedPacks(ut.UploadCase):
                 pause.release(again=False)
                 if not how.endswith("killed"):
                     self.assertEqual(remover.recv(), st.ok(3, "{}"))
-                    self.assertEqual(remover.finish()[0], 0)
+                    self.assertEqual(remover.finish(), (0, b""))
 
                 view, head = self.view(uuid, tree)
                 self.assert_fsck_clean(view, head)
