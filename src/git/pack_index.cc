@@ -28,12 +28,16 @@ Result<PackIndex, base::CausePtr> PackIndex::open(const std::string& path) {
   // just below. Reads of a regular file do not heed the flag.
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return Err(base::share_cause(base::IoError::last()));
+  return open(fd.get(), path);
+}
+
+Result<PackIndex, base::CausePtr> PackIndex::open(int fd, const std::string& path) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Err(base::share_cause(base::IoError::last()));
+  if (::fstat(fd, &st) != 0) return Err(base::share_cause(base::IoError::last()));
   if (!S_ISREG(st.st_mode)) {
     return Err(format_error("pack index " + path + " is not a regular file"));
   }
-  auto map = base::MappedFile::map(fd.get());
+  auto map = base::MappedFile::map(fd);
   if (!map) return Err(base::share_cause(std::move(map).error()));
   const size_t size = map->size();
   if (size < kFanoutSize + kTrailerSize) {

@@ -26,6 +26,9 @@ class PackIndex {
   // Maps and checks the index at `path`, which must be a regular file (a named pipe is refused
   // without waiting for a writer); failures are an I/O error or a FormatError.
   static Result<PackIndex, base::CausePtr> open(const std::string& path);
+  // The same for the index open at `fd` (named `path` in errors), for a caller that needs to know
+  // which file it read; the descriptor stays the caller's.
+  static Result<PackIndex, base::CausePtr> open(int fd, const std::string& path);
 
   PackIndex(PackIndex&& other) noexcept;
   PackIndex& operator=(PackIndex&& other) noexcept;

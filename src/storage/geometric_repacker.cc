@@ -261,7 +261,6 @@ Result<std::optional<MergePlan>> GeometricRepacker::run_merge() const {
   std::vector<ListedPack> packs;
   packs.reserve(chosen.size());
   for (const PackInfo& pack : chosen) {
-    std::optional<PackReader::FileStamp> index_stamp = PackReader::FileStamp::of(pack.index_path);
     if (auto added = reader.add_pack(pack.index_path, pack.pack_path); !added) {
       return Err(index_open_error(pack, std::move(added).error()));
     }
@@ -269,7 +268,8 @@ Result<std::optional<MergePlan>> GeometricRepacker::run_merge() const {
     auto listed = list_pack(reader, slot);
     if (!listed) return Err(index_open_error(pack, std::move(listed).error()));
     listed->name = reader.name(slot);
-    listed->index_stamp = index_stamp;
+    // The index read, stamped through the descriptor it was mapped from.
+    listed->index_stamp = reader.slot(slot).index_stamp();
     // Within a pack, entries go in offset order; the copy from the earliest pack wins.
     std::erase_if(listed->entries,
                   [&](const ListedEntry& e) { return !seen.insert(e.oid).second; });

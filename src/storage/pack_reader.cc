@@ -117,15 +117,24 @@ bool is_entry_damage(const Error& e) {
 }
 
 std::atomic<PackReader::IndexOpenFault> g_index_open_fault{nullptr};
+std::atomic<PackReader::IndexReadHook> g_index_read_hook{nullptr};
+
+void index_read(const std::string& index_path) {
+  if (const PackReader::IndexReadHook hook = g_index_read_hook.load(); hook != nullptr) {
+    hook(index_path);
+  }
+}
 
 // Why a pack found in the directory was not loaded. Nothing set: it no longer exists.
 struct LoadFailure {
   // Its index or data file could not be read (anything but absence): listed as unreadable.
   std::optional<PackReader::UnreadablePack> unreadable;
   // Its two files do not agree (see check_pack_pair): it holds nothing. `slot`, when its index
-  // parses, tells which objects it listed.
+  // parses, tells which objects it listed; `data` is then the stamp of the data file checked
+  // against it, taken from its descriptor.
   bool damaged = false;
   std::optional<PackSlot> slot;
+  std::optional<PackReader::FileStamp> data;
 };
 
 PackReader::UnreadablePack unreadable_file(const std::string& path, PackReadError::Kind kind,
@@ -151,6 +160,7 @@ Result<PackSlot, LoadFailure> load_found(const std::string& index_path,
     }
   }
   auto loaded = PackSlot::load(index_path, pack_path);
+  if (loaded) index_read(index_path);
   if (!loaded) {
     const auto* pr = loaded.error().get<PackReadError>();
     const base::CausePtr source = pr != nullptr ? pr->source : base::share_cause(loaded.error());
@@ -170,7 +180,9 @@ Result<PackSlot, LoadFailure> load_found(const std::string& index_path,
   auto checked = check_pack_pair(loaded->index(), **file, pack_path);
   if (checked) return std::move(*loaded);
   if (pack_is_damaged(checked.error())) {
-    return Err(LoadFailure{.damaged = true, .slot = std::move(*loaded)});
+    return Err(LoadFailure{.damaged = true,
+                           .slot = std::move(*loaded),
+                           .data = PackReader::FileStamp::of_fd((*file)->fd())});
   }
   const auto* pr = checked.error().get<PackReadError>();
   return Err(LoadFailure{.unreadable = unreadable_file(
@@ -180,32 +192,12 @@ Result<PackSlot, LoadFailure> load_found(const std::string& index_path,
 
 }  // namespace
 
-namespace {
-
-PackReader::FileStamp stamp_of(const struct stat& st) {
-  return PackReader::FileStamp{
-      .dev = static_cast<uint64_t>(st.st_dev),
-      .ino = static_cast<uint64_t>(st.st_ino),
-      .size = static_cast<uint64_t>(st.st_size),
-      .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
-}  // namespace
-
-std::optional<PackReader::FileStamp> PackReader::FileStamp::of(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return stamp_of(st);
-}
-
-std::optional<PackReader::FileStamp> PackReader::FileStamp::of_fd(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return stamp_of(st);
-}
-
 void PackReader::set_index_open_fault_for_testing(IndexOpenFault fault) {
   g_index_open_fault.store(fault);
+}
+
+void PackReader::set_index_read_hook_for_testing(IndexReadHook hook) {
+  g_index_read_hook.store(hook);
 }
 
 PackReader::PackReader(std::string pack_dir)
@@ -313,17 +305,24 @@ size_t PackReader::refresh() {
       LoadFailure& failure = loaded.error();
       if (failure.unreadable) unreadable_.push_back(std::move(*failure.unreadable));
       if (failure.damaged) {
-        // Remembered only when the files checked are the ones stamped.
-        if (index_before && data_before && FileStamp::of(c.index_path) == index_before &&
-            FileStamp::of(c.pack_path) == data_before) {
+        // Remembered by the stamps of the files checked, taken from their descriptors. An index
+        // that does not parse gives none: its files are remembered only when those stamped before
+        // the check are still there after it.
+        if (failure.slot) {
+          if (failure.slot->index_stamp() && failure.data) {
+            damaged_.insert_or_assign(
+                c.name, Damaged{.index = *failure.slot->index_stamp(), .data = *failure.data});
+          }
+        } else if (index_before && data_before && FileStamp::of(c.index_path) == index_before &&
+                   FileStamp::of(c.pack_path) == data_before) {
           damaged_.insert_or_assign(c.name, Damaged{.index = *index_before, .data = *data_before});
         }
         damaged.push_back(std::move(failure.slot));
       }
       continue;
     }
-    slots_.push_back(Known{std::move(c.name), std::make_unique<PackSlot>(std::move(*loaded)),
-                           next_serial_++, index_before});
+    slots_.push_back(
+        Known{std::move(c.name), std::make_unique<PackSlot>(std::move(*loaded)), next_serial_++});
   }
   for (Known& k : gone) {
     // The index of a deleted pack stays mapped until the slot goes: one lookup of each of its
@@ -351,28 +350,31 @@ bool PackReader::drop_if_damaged(uint64_t serial, const Error& error, PackDataCa
   size_t s = 0;
   while (s < slots_.size() && slots_[s].serial != serial) ++s;
   if (s == slots_.size()) return false;
-  const std::string index_path = pack_dir_ + "/" + slots_[s].name + ".idx";
   const std::string pack_path = slots_[s].slot->pack_path();
   const bool entry_damaged = is_entry_damage(error);
-  std::optional<FileStamp> index_stamp, data_stamp;
+  // The files found damaged are those read, stamped through their descriptors: the index as
+  // loaded, and the data file as opened. Never the files at the names now: a whole copy of the
+  // pack may have been put there since, and a stamp of it would have it removed.
+  const std::optional<FileStamp> index_stamp = slots_[s].slot->index_stamp();
+  std::optional<FileStamp> data_stamp;
   if (entry_damaged) {
-    // The files read: the index as loaded, the data file as open (a file put at the name since
-    // is another).
-    index_stamp = slots_[s].index_stamp;
-    if (slots_[s].slot->has_open_file()) {
-      if (auto file = slots_[s].slot->pack_file()) data_stamp = FileStamp::of_fd((*file)->fd());
+    // The slot's data file, open still or let go since (for the open-file limit, say). A delta
+    // chain is read through the caller's file of the pack; when that is another file than the
+    // slot's, the read may have met either, and neither is stamped: the pack is let go
+    // unremembered, to be found damaged again when a read meets it.
+    data_stamp = slots_[s].slot->data_stamp();
+    if (auto it = cache.find(pack_path); it != cache.end() && data_stamp) {
+      const std::optional<FileStamp> cached = FileStamp::of_fd(it->second->fd());
+      if (!cached || cached->dev != data_stamp->dev || cached->ino != data_stamp->ino) {
+        data_stamp.reset();
+      }
     }
-    // Without those (its file let go for the open-file limit, say), the files there now: a
-    // damaged pack left unremembered would load again at the next refresh.
-    if (!index_stamp) index_stamp = FileStamp::of(index_path);
-    if (!data_stamp) data_stamp = FileStamp::of(pack_path);
   } else {
     auto file = PackFile::open(pack_path);
     if (!file) return false;
     auto checked = check_pack_pair(slots_[s].slot->index(), **file, pack_path);
     if (checked || !pack_is_damaged(checked.error())) return false;
-    index_stamp = FileStamp::of(index_path);
-    data_stamp = FileStamp::of(pack_path);
+    data_stamp = FileStamp::of_fd((*file)->fd());
   }
   if (index_stamp && data_stamp) {
     damaged_.insert_or_assign(slots_[s].name, Damaged{.index = *index_stamp, .data = *data_stamp});
@@ -412,10 +414,11 @@ size_t PackReader::remove_damaged() {
 
 Result<void> PackReader::add_pack(const std::string& index_path, const std::string& pack_path) {
   PackSlot loaded = VORLAN_TRY(PackSlot::load(index_path, pack_path));
+  index_read(index_path);
   std::string name = index_path.substr(index_path.rfind('/') + 1);
   if (ends_with(name, ".idx")) name.resize(name.size() - 4);
-  slots_.push_back(Known{std::move(name), std::make_unique<PackSlot>(std::move(loaded)),
-                         next_serial_++, FileStamp::of(index_path)});
+  slots_.push_back(
+      Known{std::move(name), std::make_unique<PackSlot>(std::move(loaded)), next_serial_++});
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include "src/git/object_id.h"
 #include "src/git/zlib_codec.h"
 #include "src/storage/delta_base_cache.h"
+#include "src/storage/file_stamp.h"
 #include "src/storage/pack_slot.h"
 #include "src/storage/raw_entry_reader.h"
 
@@ -106,6 +107,10 @@ class PackReader {
   // fails with that error, as a failed open of the file would. Any thread; process-wide.
   using IndexOpenFault = int (*)(const std::string& index_path);
   static void set_index_open_fault_for_testing(IndexOpenFault fault);
+  // For tests: while set, `hook` is called with the index path once an index was read, before
+  // anything else of its pack is looked at. Any thread; process-wide.
+  using IndexReadHook = void (*)(const std::string& index_path);
+  static void set_index_read_hook_for_testing(IndexReadHook hook);
 
   // Loads one pack as a new slot at the end of the list, named by the index file's stem.
   Result<void> add_pack(const std::string& index_path, const std::string& pack_path);
@@ -150,16 +155,8 @@ class PackReader {
   const std::string& name(size_t i) const { return slots_[i].name; }
   const std::string& pack_dir() const { return pack_dir_; }
 
-  // What tells one file from another at the same path; a file replaced, rewritten or cut differs.
-  struct FileStamp {
-    uint64_t dev = 0, ino = 0, size = 0;
-    int64_t mtime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-    // The stamp of the file at `path` now; nothing when its status cannot be taken.
-    static std::optional<FileStamp> of(const std::string& path);
-    // The stamp of the open file `fd`.
-    static std::optional<FileStamp> of_fd(int fd);
-  };
+  // What tells one file from another at the same path (see FileStamp).
+  using FileStamp = storage::FileStamp;
 
  private:
   // A damaged pack, by its files' stamps when it was found so.
@@ -181,8 +178,7 @@ class PackReader {
   struct Known {
     std::string name;
     std::unique_ptr<PackSlot> slot;
-    uint64_t serial;                       // reader-wide number, the key of the delta-base cache
-    std::optional<FileStamp> index_stamp;  // of the index file as loaded
+    uint64_t serial;  // reader-wide number, the key of the delta-base cache
   };
 
   Result<std::optional<git::ObjectKind>> find_object_inner(const git::ObjectId& id,

@@ -905,5 +905,108 @@ TEST(PackReaderTest, DamageInsideAnEntryDamagesThePack) {
   }
 }
 
+// The index that put_anew_once_read() puts anew once it was read, with the bytes it puts there.
+std::string g_anew_index_path, g_anew_index_bytes;
+
+// Puts a whole copy at the index's name once the reader read it, as another process putting the
+// same pack in place again renames its copy over the name.
+void put_anew_once_read(const std::string& index_path) {
+  if (index_path != g_anew_index_path) return;
+  testing::write_file(index_path + ".new", g_anew_index_bytes);
+  ASSERT_EQ(::rename((index_path + ".new").c_str(), index_path.c_str()), 0);
+}
+
+// A pack found damaged inside goes only by the stamps of the very files read: a whole copy of the
+// pack put at either name after its file was read (once the index was mapped, or once the data
+// file that met the damage was let go) and before the damage was found stays where it lies, and
+// loads whole. The files that were read may lie on until a later removal.
+TEST(PackReaderTest, AWholeCopyPutAtTheNameAfterTheReadIsNeverRemoved) {
+  testing::TempDir dir;
+  const GitPackFixture f = git_pack_with_a_delta(dir.path());
+  const std::string pack_dir = f.pack.substr(0, f.pack.rfind('/'));
+  const std::string index = f.pack.substr(0, f.pack.size() - 5) + ".idx";
+  const GitEntry& blob =
+      f.first([](const GitEntry& e) { return e.type == "blob" && e.base.empty(); });
+  const GitEntry& commit = f.first([](const GitEntry& e) { return e.type == "commit"; });
+  const std::string whole_pack = testing::read_file(f.pack);
+  const std::string whole_index = testing::read_file(index);
+  std::string damaged_pack = whole_pack;
+  std::fill_n(damaged_pack.begin() + static_cast<ptrdiff_t>(blob.offset + blob.length / 3), 16,
+              '\0');
+  const ObjectId blob_id = ObjectId::from_hex(blob.id).value();
+  const struct {
+    const char* name;
+    bool by_add_pack;  // else loaded by a refresh
+    bool index_anew;   // a whole index put at the name once the reader read its own
+    bool data_let_go;  // the data file read is let go before a caller finds the object wrong
+    bool index_left;   // whether an index is at the name after the removal
+  } cases[] = {
+      {"index put anew once read by add_pack", true, true, false, true},
+      {"index put anew once read by a refresh", false, true, false, true},
+      {"data file put anew once the one read was let go, its index to follow", false, false, true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(pack_dir);
+    testing::write_file(index, whole_index);
+    testing::write_file(f.pack, damaged_pack);
+    g_anew_index_path = c.index_anew ? index : std::string();
+    g_anew_index_bytes = whole_index;
+    PackReader::set_index_read_hook_for_testing(put_anew_once_read);
+    PackReader reader(pack_dir);
+    reader.set_removes_damaged(true);
+    if (c.by_add_pack) {
+      ASSERT_TRUE(reader.add_pack(index, f.pack).has_value());
+    } else {
+      reader.refresh();
+    }
+    PackReader::set_index_read_hook_for_testing(nullptr);
+    ASSERT_EQ(reader.slot_count(), 1u);
+    PackDataCache cache;
+    std::string out;
+    if (c.data_let_go) {
+      // The damaged data file serves a sound entry, and is let go (for the open-file limit, say);
+      // a whole copy is put at its name before the caller finds an object of it wrong.
+      auto found = reader.find_object(ObjectId::from_hex(commit.id).value(), out, cache);
+      ASSERT_TRUE(found.has_value() && found->has_value());
+      reader.slot(0).close_file();
+      cache.clear();
+      testing::write_file(f.pack + ".new", whole_pack);
+      ASSERT_EQ(::rename((f.pack + ".new").c_str(), f.pack.c_str()), 0);
+      EXPECT_TRUE(reader.let_go_as_damaged(blob_id, "wrong object", cache));
+    } else {
+      // The damaged data file is open; a whole copy of it is put at its name, and the read meets
+      // the damage in the file open.
+      ASSERT_TRUE(reader.open_slot_file(0).has_value());
+      testing::write_file(f.pack + ".new", whole_pack);
+      ASSERT_EQ(::rename((f.pack + ".new").c_str(), f.pack.c_str()), 0);
+      auto found = reader.find_object(blob_id, out, cache);
+      ASSERT_TRUE(found.has_value()) << found.error().message();
+      EXPECT_EQ(*found, std::nullopt);
+    }
+    EXPECT_EQ(reader.slot_count(), 0u);
+    EXPECT_TRUE(reader.take_objects_lost());
+    // The whole copies stay, byte for byte.
+    ASSERT_TRUE(std::filesystem::exists(f.pack));
+    EXPECT_EQ(testing::read_file(f.pack), whole_pack);
+    ASSERT_EQ(std::filesystem::exists(index), c.index_left);
+    if (!c.index_left) testing::write_file(index, whole_index);  // its writer's index follows
+    EXPECT_EQ(testing::read_file(index), whole_index);
+    // A reader loads the pack whole and reads every object of it, and so does git.
+    PackReader fresh(pack_dir);
+    fresh.refresh();
+    ASSERT_EQ(fresh.slot_count(), 1u);
+    for (const GitEntry& e : f.entries) {
+      SCOPED_TRACE(e.id);
+      auto found = fresh.find_object(ObjectId::from_hex(e.id).value(), out, cache);
+      ASSERT_TRUE(found.has_value() && found->has_value());
+      EXPECT_EQ(git::hash_object(**found, out).value().hex(), e.id);
+    }
+    const auto verified = testing::git(f.repo, {"verify-pack", "-v", f.pack});
+    EXPECT_NE(verified.out.find(blob.id + " blob"), std::string::npos) << verified.out;
+  }
+}
+
 }  // namespace
 }  // namespace vorlan::storage

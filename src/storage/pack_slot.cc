@@ -1,9 +1,14 @@
 #include "src/storage/pack_slot.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "src/base/io_error.h"
+#include "src/base/unique_fd.h"
 
 namespace vorlan::storage {
 
@@ -19,11 +24,25 @@ constexpr uint64_t kEntriesPerRead = 64;
 }  // namespace
 
 Result<PackSlot> PackSlot::load(const std::string& index_path, const std::string& pack_path) {
-  auto index = git::PackIndex::open(index_path);
-  if (!index) {
-    return Err(PackReadError{.kind = PackReadError::Kind::kIndexOpen, .source = index.error()});
+  auto fail = [](base::CausePtr source) {
+    return Err(PackReadError{.kind = PackReadError::Kind::kIndexOpen, .source = std::move(source)});
+  };
+  // The index is stamped through the descriptor it is mapped from: the file at its name may be
+  // another by the time it is checked. O_NONBLOCK: a named pipe in its place must not wait for a
+  // writer; the index refuses it.
+  const base::UniqueFd fd(::open(index_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(base::share_cause(base::IoError::last()));
+  std::optional<FileStamp> stamp = FileStamp::of_fd(fd.get());
+  auto index = git::PackIndex::open(fd.get(), index_path);
+  if (!index) return fail(index.error());
+  return PackSlot(std::move(*index), stamp, pack_path);
+}
+
+std::optional<FileStamp> PackSlot::data_stamp() const {
+  if (data_file_) {
+    if (auto now = FileStamp::of_fd(data_file_->fd())) return now;
   }
-  return PackSlot(std::move(*index), pack_path);
+  return data_stamp_;
 }
 
 Result<std::shared_ptr<const PackFile>> PackSlot::pack_file() {
@@ -35,6 +54,7 @@ Result<std::shared_ptr<const PackFile>> PackSlot::pack_file() {
                              .source = base::share_cause(file.error())});
   }
   data_file_ = std::move(*file);
+  data_stamp_ = FileStamp::of_fd(data_file_->fd());
   verified_trailer_.reset();
   return data_file_;
 }

@@ -1,7 +1,9 @@
 // PackSlot is one pack known to a PackReader: its memory-mapped index, the path of its data file,
-// the data file itself once opened (read-only, shared with the RawEntryReaders handed out), and
-// what has been checked about it: whether the open file ends with the checksum the index records,
-// and the end offset of every entry (for raw copies).
+// the data file itself once opened (read-only, shared with the RawEntryReaders handed out), the
+// stamps of the index and data file it read (taken from their descriptors, so that a copy put at
+// either name since is never taken for them), and what has been checked about it: whether the open
+// file ends with the checksum the index records, and the end offset of every entry (for raw
+// copies).
 //
 // Ownership: belongs to one PackReader; not thread-safe. Movable.
 #pragma once
@@ -16,6 +18,7 @@
 #include "src/base/result.h"
 #include "src/git/pack_entry.h"
 #include "src/git/pack_index.h"
+#include "src/storage/file_stamp.h"
 #include "src/storage/raw_entry_reader.h"
 
 namespace vorlan::storage {
@@ -28,10 +31,15 @@ class PackSlot {
   const git::PackIndex& index() const { return index_; }
   const std::string& pack_path() const { return pack_path_; }
   bool has_open_file() const { return data_file_ != nullptr; }
+  // The stamp of the index file mapped, taken from the descriptor it was mapped through.
+  const std::optional<FileStamp>& index_stamp() const { return index_stamp_; }
+  // The stamp of the data file the slot last opened: of the open file now, or of the one let go
+  // as it was when opened; nothing before the first open.
+  std::optional<FileStamp> data_stamp() const;
 
   // The data file, opened on first use (PackReadError kPackOpen).
   Result<std::shared_ptr<const PackFile>> pack_file();
-  // Lets go of the data file; the trailer check belonged to it.
+  // Lets go of the data file; the trailer check belonged to it. Its stamp is kept.
   void close_file();
 
   // The header of the entry at index position `pos` (PackReadError kEntryHeader).
@@ -72,12 +80,15 @@ class PackSlot {
   Result<RawEntryReader> raw_entry_reader(std::shared_ptr<const PackFile> file, uint32_t pos);
 
  private:
-  PackSlot(git::PackIndex index, std::string pack_path)
-      : index_(std::move(index)), pack_path_(std::move(pack_path)) {}
+  PackSlot(git::PackIndex index, std::optional<FileStamp> index_stamp, std::string pack_path)
+      : index_(std::move(index)),
+        index_stamp_(std::move(index_stamp)),
+        pack_path_(std::move(pack_path)) {}
   void compute_end_offsets(uint64_t trailer);
 
   std::optional<uint64_t> verified_trailer_;
   git::PackIndex index_;
+  std::optional<FileStamp> index_stamp_;
   std::string pack_path_;
   std::vector<uint64_t> end_offsets_;  // by index position
   std::optional<uint64_t> end_offsets_trailer_;
@@ -85,6 +96,7 @@ class PackSlot {
   bool laid_out_ = false;
   uint64_t reads_ = 0;  // entry_extent() calls before the layout
   std::shared_ptr<const PackFile> data_file_;
+  std::optional<FileStamp> data_stamp_;  // of data_file_, or of the last one, when opened
 };
 
 }  // namespace vorlan::storage
