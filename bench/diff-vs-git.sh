@@ -46,4 +46,4 @@ run_pair() {
 }
 
 run_pair "all cores" env
-run_pair "2 cores" taskset -c 0,1
+run_pair "2 cores" taskset -c "$bench_two_cores"

@@ -34,5 +34,5 @@ run_pair() {
 
 for ((i = 0; i < rounds; i++)); do
   run_pair "all cores" env
-  run_pair "2 cores" taskset -c 0,1
+  run_pair "2 cores" taskset -c "$bench_two_cores"
 done

@@ -41,4 +41,4 @@ suite() {
 }
 
 suite "all cores" env
-suite "2 cores" taskset -c 0,1
+suite "2 cores" taskset -c "$bench_two_cores"

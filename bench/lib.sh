@@ -1,7 +1,10 @@
 # shellcheck shell=bash
 # Shared set-up of the benchmark scripts (bench/*-vs-git.sh, bench/*-vs-curl.sh,
-# bench/paced-upload.sh); sourced, never run. It defines functions and one variable, bench_root,
-# the repository's top folder. The scripts call what they need:
+# bench/paced-upload.sh); sourced, never run. It defines functions, one variable, bench_root,
+# the repository's top folder, and one setting, bench_two_cores: the cores of the scripts' "2
+# cores" runs, BENCH_TWO_CORES or 0,1 (as for taskset -c; a run pinned elsewhere, say with
+# `taskset -c 4-7`, names two of its own cores there, since an inner taskset replaces the outer
+# one). The scripts call what they need:
 # - bench_tree [TREE]: TREE's absolute path, by default the kernel tree of bench/corpus.sh;
 # - bench_program: the benchmark program, VORLAN_BENCH or that of the release build;
 # - bench_scratch: a scratch folder in $scratch, removed on exit (with the backend, if started);
@@ -19,6 +22,7 @@
 #   background with its state in DIR and waited for; its ports in $http and $https, its CA
 #   certificate in $ca.
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bench_two_cores=${BENCH_TWO_CORES:-0,1}
 
 bench_tree() { # [TREE]
   realpath "${1:-$("$bench_root/bench/corpus.sh")}"

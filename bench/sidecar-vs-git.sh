@@ -80,7 +80,7 @@ echo "sidecar-vs-git: $files files in $copies cop$([ "$copies" = 1 ] && echo y |
 once=()
 for label in "all cores" "2 cores"; do
   pin=(env)
-  [ "$label" = "2 cores" ] && pin=(taskset -c 0,1)
+  [ "$label" = "2 cores" ] && pin=(taskset -c "$bench_two_cores")
   apply=() first=() change=() nochange=() git_first=() git_change=()
   for run in $(seq "$runs"); do
     extra=()

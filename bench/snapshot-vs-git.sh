@@ -6,7 +6,10 @@
 # tracked files (given as the change set); then git in a fresh G (gc.auto=0, the built-in ignore
 # defaults in G/info/exclude): `git add -A && git commit -q` (first), `git status --porcelain`
 # (no change), and `git add -A && git commit -q` after the same change. Prints each run's lines
-# and the medians over the runs. The tree itself is never written: the copies are.
+# and the medians over the runs. Beside the peak resident size that vorlan prints (over 20
+# incremental passes), git's after the timed runs, untimed: `git status --porcelain` with nothing
+# changed and `git add -A` after the same change (/usr/bin/time's maximum resident size). The tree
+# itself is never written: the copies are.
 # Usage: bench/snapshot-vs-git.sh [TREE] [RUNS] (default: the kernel tree of bench/corpus.sh, 3).
 # Needs the release build in build/release, or VORLAN_BENCH naming the program.
 set -euo pipefail
@@ -23,12 +26,18 @@ W=$scratch/W G=$scratch/g/.git
 ms() { echo $((($2 - $1) / 1000000)); }
 # The number after "$1" in the line on standard input.
 field() { sed -n "s/.*$1 \([0-9.]*\).*/\1/p"; }
+# Runs "$@" with its output dropped; prints its maximum resident size in MB (MiB, as vorlan's).
+peak_mb() {
+  /usr/bin/time -f %M -o "$scratch/rss" "$@" >/dev/null
+  awk '{ printf "%.1f", $1 / 1024 }' "$scratch/rss"
+}
 
 suite() {
   local label=$1
   shift
   echo "== $label (load: $(cut -d' ' -f1-3 /proc/loadavg))"
   local first=() full=() incr=() changed=() g_first=() g_status=() g_changed=() out t0 t1 i
+  local rss=() g_rss_status=() g_rss_add=()
   for run in $(seq "$runs"); do
     rm -rf "$W" "$scratch/S" "$scratch/g"
     bench_hot_copy "$tree" "$W"
@@ -39,6 +48,7 @@ suite() {
     full+=("$(grep -o 'full pass: median [0-9.]*' <<<"$out" | field median)")
     incr+=("$(grep -o 'incremental pass: median [0-9.]*' <<<"$out" | field median)")
     changed+=("$(grep -o 'change set: median [0-9.]*' <<<"$out" | field median)")
+    rss+=("$(grep -o 'incremental passes: [0-9.]*' <<<"$out" | field 'passes:')")
 
     bench_init_git "$scratch/g"
     t0=$(date +%s%N)
@@ -61,13 +71,19 @@ suite() {
       t1=$(date +%s%N)
       g_changed+=("$(ms "$t0" "$t1")")
     done
+    g_rss_status+=("$(peak_mb "$@" git --git-dir="$G" --work-tree="$W" status --porcelain)")
+    bench_append_line "$W" "$scratch/changed" rss
+    g_rss_add+=("$(peak_mb "$@" git --git-dir="$G" --work-tree="$W" add -A)")
   done
   echo "first snapshot: vorlan $(median "${first[@]}") s; git add -A && commit $(median "${g_first[@]}") s"
   echo "no-change: vorlan full pass $(median "${full[@]}") ms, incremental $(median "${incr[@]}") ms;" \
     "git status --porcelain $(median "${g_status[@]}") ms"
   echo "100 changed files: vorlan $(median "${changed[@]}") ms; git add -A && commit" \
     "$(median "${g_changed[@]}") ms"
+  echo "peak RSS: vorlan over 20 incremental passes $(median "${rss[@]}") MB;" \
+    "git status --porcelain $(median "${g_rss_status[@]}") MB, git add -A after the change" \
+    "$(median "${g_rss_add[@]}") MB"
 }
 
 suite "all cores" env
-suite "2 cores" taskset -c 0,1
+suite "2 cores" taskset -c "$bench_two_cores"

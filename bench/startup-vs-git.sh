@@ -74,7 +74,7 @@ suite() {
 }
 
 suite "all cores" env
-suite "2 cores" taskset -c 0,1
+suite "2 cores" taskset -c "$bench_two_cores"
 
 echo "== a Git repository (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 R=$scratch/R

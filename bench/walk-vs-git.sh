@@ -35,7 +35,7 @@ timed() {
   awk '{ printf "%.3f %.2f\n", $1, $2 + $3 }' "$scratch/cpu" >>"$out"
 }
 
-for cpus in all 0,1; do
+for cpus in all "$bench_two_cores"; do
   pin=()
   [ "$cpus" != all ] && pin=(taskset -c "$cpus")
   load=$(cut -d' ' -f1-3 /proc/loadavg)
