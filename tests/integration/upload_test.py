@@ -594,17 +594,8 @@ class UploadCase(st.ServiceCase):
         """The packs that the uploads since the backend's reset completed, verified and indexed by
         git, hold every commit of the head's history, its root included; the head is registered
         and nothing is left staged."""
-        sent = set()
-        completed = [c for c in BACKEND.calls() if c["method"] == "CompletePackfileUpload"]
-        self.assertTrue(completed)
-        for i, c in enumerate(completed):
-            self.assertTrue(c["answer"]["verified"])
-            index = os.path.join(self.tmp, "whole-%d.idx" % i)
-            self.env.git(self.tmp, "index-pack", "-o", index, c["answer"]["stored"])
-            with open(index, "rb") as f:
-                listed = subprocess.run(["git", "show-index"], stdin=f, capture_output=True,
-                                        env=self.env.vars, check=True).stdout.decode()
-            sent.update(line.split()[1] for line in listed.splitlines())
+        self.assertTrue([c for c in BACKEND.calls() if c["method"] == "CompletePackfileUpload"])
+        sent = self.sent_objects()
         view, head = self.view(uuid, tree)
         self.assert_fsck_clean(view, head)
         history = self.env.git(self.tmp, "--git-dir=" + view, "rev-list", "--first-parent",
