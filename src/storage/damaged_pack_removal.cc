@@ -22,6 +22,7 @@
 
 #include "src/base/posix_io.h"
 #include "src/base/unique_fd.h"
+#include "src/git/trailer_sha1.h"
 
 namespace vorlan::storage {
 namespace {
@@ -48,8 +49,57 @@ void pause_for_tests() {
 enum class Taken {
   kGone,      // the file found damaged is no longer at its name
   kReplaced,  // another file has the name: the pack was put in place anew
+  kWhole,     // the data file found with the damage is a whole pack by its own bytes: it stays
   kFailed,    // it could not be moved or removed
 };
+
+// What a data file's own bytes say of it.
+enum class DataFile {
+  kWhole,    // a pack header, and the checksum of all before its last 20 bytes is those bytes
+  kDamaged,  // shorter than a header and a trailer, another header, or another checksum
+  kUnread,   // a read failed: nothing is known
+};
+
+// The check of a data file by its own bytes alone, which no index can mislead: a pack writer
+// ends every pack it writes with the checksum of what it wrote, and no damage a disk, a crash or
+// a person makes keeps that true. Reads the whole file: only a removal pays it.
+DataFile judge_data_file(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return DataFile::kUnread;
+  constexpr uint64_t kHeader = 12, kTrailer = git::ObjectId::kSize;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size < kHeader + kTrailer) return DataFile::kDamaged;
+  std::vector<uint8_t> chunk(256 * 1024);
+  git::TrailerSha1 sha;
+  uint8_t header[kHeader];
+  uint8_t trailer[kTrailer];
+  for (uint64_t pos = 0; pos < size - kTrailer;) {
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - kTrailer - pos));
+    auto n = base::pread_some(fd, chunk.data(), want, pos);
+    if (!n) return DataFile::kUnread;
+    if (*n == 0) return DataFile::kDamaged;  // cut short since the stat
+    if (pos == 0) {
+      if (*n < kHeader) return DataFile::kUnread;
+      std::memcpy(header, chunk.data(), kHeader);
+    }
+    sha.update(chunk.data(), *n);
+    pos += *n;
+  }
+  for (uint64_t got = 0; got < kTrailer;) {
+    auto n = base::pread_some(fd, trailer + got, kTrailer - got, size - kTrailer + got);
+    if (!n) return DataFile::kUnread;
+    if (*n == 0) return DataFile::kDamaged;
+    got += *n;
+  }
+  const uint32_t version = (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) |
+                           (uint32_t{header[6]} << 8) | uint32_t{header[7]};
+  if (std::memcmp(header, "PACK", 4) != 0 || (version != 2 && version != 3)) {
+    return DataFile::kDamaged;
+  }
+  const git::ObjectId sum = sha.finish();
+  return std::memcmp(sum.data(), trailer, kTrailer) == 0 ? DataFile::kWhole : DataFile::kDamaged;
+}
 
 // What the aside name tells: the pack file it belongs at, and the stamp of the file found damaged.
 struct AsideName {
@@ -153,7 +203,7 @@ bool same_bytes(int a, int b) {
 }
 
 Taken take_aside(const std::string& pack_dir, const std::string& file_name,
-                 const PackReader::FileStamp& stamp) {
+                 const PackReader::FileStamp& stamp, bool is_data) {
   const std::string path = pack_dir + "/" + file_name;
   const base::UniqueFd held(
       ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -162,6 +212,20 @@ Taken take_aside(const std::string& pack_dir, const std::string& file_name,
   // Held from before its rename until it is unlinked: a clean-up (settle_pack_aside) leaves a
   // held aside file alone, and only the remover holding it may remove it.
   if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) return Taken::kFailed;
+  if (is_data) {
+    // A data file is stamped damaged with its pack, whichever of the two files the damage lies
+    // in; when it is the index, the data file is a whole pack, and may be the very file another
+    // writer of the same pack is putting its index beside (it keeps a whole data file it finds
+    // at the name), or a whole copy it put there before its index: it stays.
+    switch (judge_data_file(held.get())) {
+      case DataFile::kWhole:
+        return Taken::kWhole;
+      case DataFile::kUnread:
+        return Taken::kFailed;
+      case DataFile::kDamaged:
+        break;
+    }
+  }
   pause_for_tests();
   // The name may have been given to a whole copy since the open: whatever lies there goes aside.
   std::string aside;
@@ -194,8 +258,9 @@ Taken take_aside(const std::string& pack_dir, const std::string& file_name,
 bool remove_damaged_pack(const std::string& pack_dir, const std::string& name,
                          const PackReader::FileStamp& index, const PackReader::FileStamp& data) {
   // A new index means a new pack in place: its data file, renamed before it, is left alone too.
-  if (take_aside(pack_dir, name + ".idx", index) != Taken::kGone) return false;
-  return take_aside(pack_dir, name + ".pack", data) == Taken::kGone;
+  if (take_aside(pack_dir, name + ".idx", index, false) != Taken::kGone) return false;
+  const Taken data_file = take_aside(pack_dir, name + ".pack", data, true);
+  return data_file == Taken::kGone || data_file == Taken::kWhole;
 }
 
 bool is_pack_aside(std::string_view file_name) { return file_name.starts_with(kAsidePrefix); }
@@ -219,11 +284,19 @@ void settle_pack_aside(const std::string& pack_dir, std::string_view file_name) 
       PackReader::FileStamp::of_fd(fd.get()).value_or(PackReader::FileStamp{});
   if (now.ino == parsed->ino && now.size == parsed->size && now.mtime_ns == parsed->mtime_ns) {
     // The very file found damaged, its remover gone before unlinking it: while it lived it held
-    // this inode, so no other file could have had its number when the name was given.
-    (void)::unlink(aside.c_str());
-    return;
+    // this inode, so no other file could have had its number when the name was given. A data
+    // file goes only when its own bytes are damaged too (a remover checks so before it renames;
+    // one of an older version did not).
+    const DataFile judged =
+        parsed->file_name.ends_with(".pack") ? judge_data_file(fd.get()) : DataFile::kDamaged;
+    if (judged == DataFile::kUnread) return;
+    if (judged == DataFile::kDamaged) {
+      (void)::unlink(aside.c_str());
+      return;
+    }
   }
-  // Another file that was at the pack's name, a whole copy as far as anyone knows.
+  // Another file that was at the pack's name, or a whole data file: a whole copy as far as anyone
+  // knows.
   const std::string path = pack_dir + "/" + std::string(parsed->file_name);
   if (put_back(aside, path) || errno != EEXIST) return;
   // Another copy took the name since. This one may go only as a duplicate of it; when the bytes

@@ -19,6 +19,13 @@
 // remover died before unlinking it), and otherwise puts it back. The index goes first: a data
 // file without its index is no pack to any reader.
 //
+// A data file goes only when its own bytes are damaged too (no pack header, or a checksum other
+// than the one it ends with). Its pack is found damaged whichever file the damage lies in, and a
+// whole data file at the name may be the one another writer of the same pack is putting its index
+// beside: that writer keeps a whole data file it finds there, and puts a whole copy there before
+// its index. A whole data file whose index was damaged so stays at its name, no pack to a reader
+// until an index is put beside it again.
+//
 // Free functions; any thread. Other processes may add, remove and set aside packs at any time.
 #pragma once
 
@@ -31,8 +38,9 @@ namespace vorlan::storage {
 
 // Removes the pack `name` (without extension) of `pack_dir` when its index and data files are
 // still those stamped `index` and `data`. True when neither file of those is left at its name
-// (removed now, or gone before); false when either could not be removed (a permission, say), or
-// another file has taken its name: what lies there then is not the file found damaged.
+// (removed now, or gone before) but a whole data file, which stays; false when either could not be
+// removed or read (a permission, say), or another file has taken its name: what lies there then
+// is not the file found damaged.
 bool remove_damaged_pack(const std::string& pack_dir, const std::string& name,
                          const PackReader::FileStamp& index, const PackReader::FileStamp& data);
 

@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "src/storage/storage_layout.h"
 #include "tests/support/testing.h"
 
@@ -255,6 +257,76 @@ TEST(DamagedPackRemovalTest, AWholeCopyRenamedAsideIsNeverRemoved) {
       remove_dead_temporaries(dir.path());
       EXPECT_EQ(testing::read_file(stem + ".idx"), whole);
       EXPECT_EQ(aside_in(dir.path()), "");
+    }
+  }
+}
+
+// A pack git writes in `dir`: its index and data file, by their bytes.
+struct WholePack {
+  std::string index, data;
+};
+
+WholePack whole_pack(const testing::TempDir& dir) {
+  const std::string repo = dir / "repo";
+  testing::git(dir.path(), {"init", "-q", "repo"});
+  const std::string id =
+      testing::git(repo, {"hash-object", "-w", "--stdin"}, "a file of a codebase\n").out;
+  const std::string name = testing::git(repo, {"pack-objects", "-q", "out"}, id).out;
+  const std::string stem = repo + "/out-" + name.substr(0, name.find('\n'));
+  return WholePack{testing::read_file(stem + ".idx"), testing::read_file(stem + ".pack")};
+}
+
+// A data file goes with its damaged pack only when its own bytes are damaged: one whole by its
+// own checksum stays at its name, whatever its index holds, for it may be the data file another
+// writer of the same pack puts its index beside; so does one set aside whole by a remover that
+// died (one of a version that did not judge the data file), which the next open puts back.
+TEST(DamagedPackRemovalTest, AWholeDataFileIsNeverRemoved) {
+  testing::TempDir packs;
+  const WholePack whole = whole_pack(packs);
+  std::string zeros_inside = whole.data;
+  std::fill_n(zeros_inside.begin() + 12, 4, '\0');
+  std::string other_header = whole.data;
+  other_header[7] = 9;
+  const struct {
+    const char* name;
+    std::string data;  // the data file found with a damaged index
+    bool data_left;
+  } cases[] = {
+      {"a whole data file", whole.data, true},
+      {"zeros inside", zeros_inside, false},
+      {"cut short", whole.data.substr(0, whole.data.size() / 2), false},
+      {"shorter than a header and a trailer", "PACK", false},
+      {"a version no writer makes", other_header, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool remover_died : {false, true}) {
+      SCOPED_TRACE(remover_died ? "set aside by a remover that died" : "removed");
+      testing::TempDir dir;
+      const std::string stem = dir / "pack-a";
+      testing::write_file(stem + ".idx", "a damaged index");
+      testing::write_file(stem + ".pack", c.data);
+      const auto index = PackReader::FileStamp::of(stem + ".idx").value();
+      const auto data = PackReader::FileStamp::of(stem + ".pack").value();
+      if (remover_died) {
+        // Its index removed, its data file renamed aside under the stamp it was found with.
+        ASSERT_EQ(::unlink((stem + ".idx").c_str()), 0);
+        const std::string aside = fmt::format(".aside-pack-a.pack.{}.{}.{}.00000000000000ab",
+                                              data.ino, data.size, data.mtime_ns);
+        ASSERT_EQ(::rename((stem + ".pack").c_str(), (dir / aside).c_str()), 0);
+        remove_dead_temporaries(dir.path());  // the next open
+      } else {
+        EXPECT_TRUE(remove_damaged_pack(dir.path(), "pack-a", index, data));
+      }
+      if (!c.data_left) {
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+        continue;
+      }
+      EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"pack-a.pack"});
+      EXPECT_EQ(testing::read_file(stem + ".pack"), whole.data);
+      // Its writer's index comes beside it: a pack git reads whole.
+      testing::write_file(stem + ".idx", whole.index);
+      testing::git(dir.path(), {"verify-pack", stem + ".pack"});
     }
   }
 }

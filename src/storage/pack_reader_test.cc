@@ -686,6 +686,72 @@ TEST(PackReaderTest, DamagedPacksAreNotLoaded) {
   }
 }
 
+// A pack found damaged when a refresh loads it goes, but a data file whole by its own bytes stays
+// at its name: the damage is the index's, and that data file may be the whole copy another writer
+// of the same pack has just put there, its index to follow (or the one such a writer keeps, its
+// index put beside it anew). Once that index is there, the pack loads whole.
+TEST(PackReaderTest, AWholeDataFileBesideADamagedIndexStays) {
+  const std::vector<std::string> bodies = {random_bytes(3000, 7), random_bytes(3000, 8)};
+  const struct {
+    const char* name;
+    std::function<void(const std::string& stem)> damage;
+    bool data_left;  // the data file is still at its name after the removal
+  } cases[] = {
+      {"index cut short (it does not parse)",
+       [](const std::string& stem) { truncate_to(stem + ".idx", 3); }, true},
+      {"index names another data file's checksum",
+       [](const std::string& stem) {
+         std::string bytes = testing::read_file(stem + ".idx");
+         bytes[bytes.size() - 40 + 5] ^= 0x20;  // the pack checksum it records
+         testing::write_file(stem + ".idx", bytes);
+       },
+       true},
+      {"index cut short, data cut to half",
+       [](const std::string& stem) {
+         truncate_to(stem + ".idx", 3);
+         truncate_to(stem + ".pack", std::filesystem::file_size(stem + ".pack") / 2);
+       },
+       false},
+      {"index whole, data cut to half",
+       [](const std::string& stem) {
+         truncate_to(stem + ".pack", std::filesystem::file_size(stem + ".pack") / 2);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string pack;
+    const std::vector<BaseEntry> entries = write_blobs(dir / "pack", bodies, pack);
+    const std::string stem = pack.substr(0, pack.size() - 5);
+    const std::string whole_pack = testing::read_file(pack);
+    const std::string whole_index = testing::read_file(stem + ".idx");
+    c.damage(stem);
+
+    PackReader reader(dir / "pack");
+    reader.set_removes_damaged(true);
+    reader.refresh();
+    EXPECT_EQ(reader.slot_count(), 0u);
+    EXPECT_EQ(reader.remove_damaged(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(stem + ".idx"));
+    ASSERT_EQ(std::filesystem::exists(pack), c.data_left);
+    if (!c.data_left) continue;
+    EXPECT_EQ(testing::read_file(pack), whole_pack);
+    // The writer's index comes: the pack is whole, to this reader and to git.
+    testing::write_file(stem + ".idx", whole_index);
+    reader.refresh();
+    ASSERT_EQ(reader.slot_count(), 1u);
+    PackDataCache cache;
+    std::string out;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      auto found = reader.find_object(entries[i].oid, out, cache);
+      ASSERT_TRUE(found.has_value() && found->has_value());
+      EXPECT_EQ(out, bodies[i]);
+    }
+    testing::git(dir.path(), {"verify-pack", pack});
+  }
+}
+
 // A pack that shrinks after its raw entry reader was handed out: the copy fails with the bytes
 // still missing, and the writer is poisoned.
 TEST(PackReaderTest, RawCopyOfAPackCutShort) {
