@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/file_lock.h"
 #include "src/base/io_error.h"
 #include "src/base/utf8.h"
 #include "src/engine/snapshotter.h"
@@ -395,8 +396,11 @@ void clear_staging(const std::string& dir) {
       files.emplace_back(entry->d_name);
     }
   }
-  for (const std::string& name : files) (void)::unlinkat(dir_fd, name.c_str(), 0);
   ::closedir(stream);
+  // Another program on this codebase (a second editor window on the folder) may be writing a
+  // pack here: its temporary files are held under flock, and stay. A finished pack it staged is
+  // not held, and goes; its upload, which opens the pack once, stages again when it finds none.
+  for (const std::string& name : files) (void)base::remove_unless_held(dir + "/" + name);
 }
 
 CodebaseEngine::Job staging_sweep_job(base::OneShotSender<std::monostate> done) {

@@ -118,8 +118,10 @@ Result<void, types::Error> remove_packfile(const std::string& upload_dir, const 
 // remove_packfile within the codebase's staging directory.
 Result<void, types::Error> cleanup_packfile(storage::ShadowRepo& repo, const std::string& path);
 
-// Removes every regular file directly in `dir` (what a killed process left staged); anything
-// else, and every failure, is left alone. A pack an upload has open stays readable to it.
+// Removes every regular file directly in `dir` (what a killed process left staged) that no live
+// process holds under its flock (remove_unless_held, file_lock.h): the temporary files of a pack
+// another program on the codebase is writing stay. Anything else, and every failure, is left
+// alone. A pack an upload has open stays readable to it.
 void clear_staging(const std::string& dir);
 
 // The job an engine gets first when it opens: clear_staging of its codebase's staging directory,

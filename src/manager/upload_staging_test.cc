@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/file_lock.h"
+#include "src/base/temp_file.h"
 #include "src/engine/snapshotter.h"
 #include "src/git/commit.h"
 #include "src/git/tree.h"
@@ -591,6 +592,19 @@ TEST(ClearStagingTest, RemovesRegularFilesOnly) {
   std::fclose(open);
   EXPECT_TRUE(fs::exists(tmp / "elsewhere"));
   clear_staging(tmp / "missing");  // nothing to do, no failure
+}
+
+// Another program on the codebase writing a pack here holds its temporary files under flock:
+// they stay, while one a killed writer left (held by no one) goes.
+TEST(ClearStagingTest, LeavesTheTemporaryFilesALiveWriterHolds) {
+  testing::TempDir tmp;
+  const std::string dir = tmp / "staging";
+  testing::write_file(dir + "/.tmpDeAd01", "left by a killed writer");
+  auto live = base::TempFile::create(dir);
+  ASSERT_TRUE(live.has_value());
+  const std::string name = fs::path(live->path()).filename().string();
+  clear_staging(dir);
+  EXPECT_EQ(files_in(dir), (std::vector<std::string>{name}));
 }
 
 }  // namespace

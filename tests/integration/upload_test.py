@@ -8,6 +8,7 @@ cuts, whose calls are never sent twice. The backend's CA reaches the program in 
 Usage: upload_test.py PATH_TO_VORLAN [unittest arguments]
 """
 import base64
+import fcntl
 import glob
 import json
 import os
@@ -22,6 +23,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import service_test as st  # noqa: E402
+import two_process_test as tp  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 START = os.path.join(HERE, "..", "backend", "start.sh")
@@ -875,6 +877,60 @@ class UploadCase(st.ServiceCase):
                                head).decode().split()
         self.assertEqual(set(answered) - set(history), set())
         self.assertEqual(set(answered) - self.sent_objects(), set())
+
+    @staticmethod
+    def held(path):
+        """Whether another process holds the file at `path` under its flock, as a writer holds
+        its temporary files once it made them."""
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except FileNotFoundError:
+            return False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return False
+        except BlockingIOError:
+            return True
+        finally:
+            os.close(fd)
+
+    def test_a_start_leaves_the_pack_another_program_is_staging(self):
+        """Two editor windows on one folder: program B flushes, and is stopped while its pack is
+        still a temporary file in the staging directory; program A starts on the codebase then,
+        and clears what killed programs left staged. B's file, which B holds, stays: B's flush
+        answers ok, says nothing, and the backend ends holding the whole history."""
+        b, tree, uuid = self.tracked(BACKEND.http)
+        staging = os.path.join(self.shadow(uuid), "staging")
+        os.makedirs(staging, exist_ok=True)
+        created = tp.CreatedFiles(staging)
+        self.addCleanup(created.close)
+        # Many objects, so that a pack stays a temporary file long enough to be stopped at.
+        for i in range(600):
+            with open(os.path.join(tree, "sub", "many-%03d.txt" % i), "w") as f:
+                f.write("file %d of the burst\n" % i)
+        self.assertEqual(b.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+
+        stopped = False
+        b.send(4, "flush_pending_uploads", CREDS)
+        while not stopped:
+            name = created.next()
+            self.assertIsNotNone(name, "B staged no temporary file")
+            if not name.startswith(".tmp"):
+                continue
+            os.kill(b.p.pid, signal.SIGSTOP)
+            stopped = self.held(os.path.join(staging, name))
+            if not stopped:
+                os.kill(b.p.pid, signal.SIGCONT)
+        try:
+            a = self.restarted(tree, uuid)
+            self.assertEqual(a.finish(), (0, b""))
+            self.assertTrue(os.path.exists(os.path.join(staging, name)),
+                            "A's start removed B's temporary file %s" % name)
+        finally:
+            os.kill(b.p.pid, signal.SIGCONT)
+        self.assertEqual(b.recv(), st.ok(4, "{}"))
+        self.assertEqual(b.finish(), (0, b""))
+        self.assert_whole_history_sent(uuid, tree)
 
     def test_backlog_goes_up_in_batches(self):
         s, tree, uuid = self.tracked(BACKEND.http)
