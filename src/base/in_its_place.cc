@@ -1,6 +1,10 @@
 #include "src/base/in_its_place.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -38,6 +42,20 @@ std::optional<std::string> what_lies_at(const std::string& path) {
     default:
       return "a device";
   }
+}
+
+std::optional<std::string> what_is_in_the_way(const std::string& path, bool for_writing) {
+  std::optional<std::string> what = what_lies_at(path);
+  if (!what || *what != "a regular file") return what;
+  // O_NONBLOCK: should a pipe take the file's place meanwhile, the open does not wait for it.
+  const int fd = ::open(path.c_str(), (for_writing ? O_WRONLY : O_RDONLY) | O_NOFOLLOW |
+                                          O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (errno == EACCES || errno == EPERM) return std::string(kUnopenableFile);
+  return std::nullopt;
 }
 
 const InItsPlace* find_in_its_place(const Cause& cause) {

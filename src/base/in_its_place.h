@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/base/cause.h"
 
@@ -46,6 +47,17 @@ CausePtr in_its_place(std::string attempt, std::string path, std::string what,
 // "a named pipe", "a socket" or "a device"; nothing when nothing lies there or the status cannot
 // be taken.
 std::optional<std::string> what_lies_at(const std::string& path);
+
+// What a regular file is called when this user may not open it (the open refused for permission:
+// a file another user left, or one whose mode forbids it). A lock file so placed fails every try
+// alike, as a directory does, and no process can be seen holding it.
+inline constexpr std::string_view kUnopenableFile = "a regular file that cannot be opened";
+
+// What lies at `path`, where the program opens a lock file of its own, when it stands in the way
+// of every try: what_lies_at() for anything but a regular file; kUnopenableFile for a regular
+// file that an open for reading (`for_writing`: for writing) refuses for permission. Nothing when
+// nothing lies there, or a regular file opens (a lock another process holds, which passes).
+std::optional<std::string> what_is_in_the_way(const std::string& path, bool for_writing = false);
 
 // The first InItsPlace of the chain that starts at `cause` (the cause itself, then each source);
 // null when there is none.

@@ -42,6 +42,51 @@ TEST(InItsPlaceTest, WhatLiesAtAPathIsNamedWithoutFollowingALink) {
   }
 }
 
+// A regular file stands in a lock file's way only when this user may not open it as the lock
+// is opened (for reading, or for writing); anything else that is not a regular file always does.
+// Permissions bind users other than root only.
+TEST(InItsPlaceTest, AFileStandsInTheWayWhenItCannotBeOpened) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  testing::TempDir tmp;
+  const struct {
+    std::string_view name;
+    std::function<void(const std::string&)> make;
+    bool for_writing;
+    std::optional<std::string> what;
+  } cases[] = {
+      {"file", [](const std::string& p) { testing::write_file(p, "x"); }, true, std::nullopt},
+      {"file without permissions",
+       [](const std::string& p) {
+         testing::write_file(p, "x");
+         ASSERT_EQ(::chmod(p.c_str(), 0), 0);
+       },
+       false, std::string(kUnopenableFile)},
+      {"read-only file, read",
+       [](const std::string& p) {
+         testing::write_file(p, "x");
+         ASSERT_EQ(::chmod(p.c_str(), 0444), 0);
+       },
+       false, std::nullopt},
+      {"read-only file, written",
+       [](const std::string& p) {
+         testing::write_file(p, "x");
+         ASSERT_EQ(::chmod(p.c_str(), 0444), 0);
+       },
+       true, std::string(kUnopenableFile)},
+      {"directory", [](const std::string& p) { testing::make_dirs(p); }, false, "a directory"},
+      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true,
+       "a named pipe"},
+      {"nothing", [](const std::string&) {}, false, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp / ("e" + std::to_string(n++));
+    c.make(path);
+    EXPECT_EQ(what_is_in_the_way(path, c.for_writing), c.what);
+  }
+}
+
 // The cause says what failed and what lies in the way; it is found at any depth of a chain, and
 // a chain without one finds none.
 TEST(InItsPlaceTest, TheCauseIsFoundAnywhereInAChain) {

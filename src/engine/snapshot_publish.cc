@@ -84,9 +84,11 @@ Result<void> write_index_file(scan::SecondaryIndex& index,
     lock = base::LockFile::create(path);
   }
   if (!lock) {
+    // A regular file this user may not open (one another user left, or whose mode forbids it)
+    // cannot be seen held or removed here either: it fails every write alike, as a directory.
     if (lock.error().os_code() == EEXIST) {
-      if (std::optional<std::string> what = base::what_lies_at(lock_path);
-          what && *what == "a directory") {
+      if (std::optional<std::string> what = base::what_is_in_the_way(lock_path);
+          what && (*what == "a directory" || *what == base::kUnopenableFile)) {
         return fail(
             base::in_its_place("unable to create " + lock_path, lock_path, std::move(*what)));
       }

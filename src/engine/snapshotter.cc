@@ -208,9 +208,14 @@ void Snapshotter::say_lasting_failure(const Result<SnapshotResult>& result) cons
   // lock) fails every pass alike, and the answer says only that the snapshot failed: the line
   // names what to remove, once for the burst.
   if (const base::InItsPlace* in_place = base::find_in_its_place(result.error())) {
-    base::say_once(subject, fmt::format("vorlan: codebase {}: snapshots cannot be taken: {}\n",
-                                        config.codebase_uuid, in_place->message()));
+    say_cannot_be_taken(*in_place);
   }
+}
+
+void Snapshotter::say_cannot_be_taken(const base::InItsPlace& in_place) const {
+  base::say_once("codebase " + config.codebase_uuid + " snapshots",
+                 fmt::format("vorlan: codebase {}: snapshots cannot be taken: {}\n",
+                             config.codebase_uuid, in_place.message()));
 }
 
 Result<SnapshotResult> Snapshotter::engine_writer(Snapshotter& s, const SnapshotMode& mode,

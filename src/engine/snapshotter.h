@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 
+#include "src/base/in_its_place.h"
 #include "src/base/result.h"
 #include "src/base/snapshotter_config.h"
 #include "src/engine/change_buffer.h"
@@ -162,6 +163,8 @@ class Snapshotter {
   // After a pass: a failure that lasts (a cause InItsPlace) is said on standard error once for
   // its cause (base::say_once); a success forgets it.
   void say_lasting_failure(const Result<SnapshotResult>& result) const;
+  // Says once for its cause that snapshots cannot be taken because of what lies in the way.
+  void say_cannot_be_taken(const base::InItsPlace& in_place) const;
 
   SnapshotWriteFn write_;
 };

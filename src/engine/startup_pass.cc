@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "src/base/file_lock.h"
+#include "src/base/in_its_place.h"
 #include "src/base/metrics.h"
 #include "src/base/trace.h"
 #include "src/engine/loose_packing.h"
@@ -116,6 +117,13 @@ Result<void> Snapshotter::startup(const SnapshotOptions& options) {
   }
   auto lease = adopt_baseline_or_lease(*this);
   if (!lease) {
+    // Something in the place of the shared root's "init.lock" fails every start of a codebase
+    // that has to take it, and the answer only lists the codebase as rejected: say what it is.
+    const std::string lock_path = shared_root.init_lock_path();
+    if (std::optional<std::string> what =
+            base::what_is_in_the_way(lock_path, /*for_writing=*/true)) {
+      say_cannot_be_taken(base::InItsPlace("unable to lock " + lock_path, lock_path, *what));
+    }
     base::trace::record_error(lease.error(), std::source_location::current());
     return Err(std::move(lease.error()));
   }

@@ -227,7 +227,8 @@ namespace {
 TEST(StartupPassTest, AnInitLockThatCannotBeTakenFailsTheStartUp) {
   StartupFixture f;
   std::unique_ptr<Snapshotter> s = f.open("a");
-  testing::make_dirs(s->shared_root.init_lock_path());  // a directory cannot be locked for writing
+  // A directory cannot be locked for writing; one with an entry is not removed to make room.
+  testing::make_dirs(s->shared_root.init_lock_path() + "/in-the-way");
   FakeWriter w{.tree_index = f.tree_index};
   s->set_writer_for_testing(w.fn());
   base::metrics::ScopedTestRecorder metrics;

@@ -216,13 +216,14 @@ Result<base::FileLock> enter_storage_root(const std::string& root, const StatfsC
   // Only this program makes the lock file, and never removes it; none makes a directory there (a
   // person, a backup or a sync client did). An empty one holds nothing to lose: it goes, and the
   // file is made in its place. Anything else stays and fails every start until it is removed; the
-  // first of them says what to remove.
+  // first of them says what to remove. So does a regular file this user may not open for writing
+  // (another user's, or one whose mode forbids it).
   if (!sole && base::what_lies_at(lock_path) == "a directory" && ::rmdir(lock_path.c_str()) == 0) {
     sole = base::FileLock::try_acquire(lock_path);
   }
   if (!sole) {
-    if (std::optional<std::string> what = base::what_lies_at(lock_path);
-        what && *what != "a regular file") {
+    if (std::optional<std::string> what =
+            base::what_is_in_the_way(lock_path, /*for_writing=*/true)) {
       base::say_once(
           lock_path,
           fmt::format("vorlan: the storage root cannot be used: {}\n",

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "src/base/in_its_place.h"
 #include "src/base/io.h"
 #include "src/base/posix_io.h"
 #include "src/base/temp_file.h"
@@ -72,7 +73,16 @@ Result<void> SharedRoot::write_baseline_and_marker(const std::string& index_path
 }
 
 Result<InitLease> InitLease::acquire(const SharedRoot& root) {
-  return InitLease(VORLAN_TRY(FileLock::acquire_blocking(root.init_lock_path())));
+  const std::string path = root.init_lock_path();
+  auto lock = FileLock::acquire_blocking(path);
+  // Only this program makes the lock file, and never removes it; none makes a directory there (a
+  // person, a backup or a sync client did). An empty one holds nothing to lose: it goes, and the
+  // file is made in its place. Anything else stays and fails the start until it is removed.
+  if (!lock && base::what_lies_at(path) == "a directory" && ::rmdir(path.c_str()) == 0) {
+    lock = FileLock::acquire_blocking(path);
+  }
+  if (!lock) return Err(std::move(lock).error());
+  return InitLease(std::move(*lock));
 }
 
 Result<std::optional<MaintenanceLease>> MaintenanceLease::try_acquire(const SharedRoot& root) {

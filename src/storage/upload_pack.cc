@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,9 @@ PackBuildError io_error(base::IoError e) {
 PackBuildError io_text(std::string text) {
   return io_error(base::IoError::custom(base::IoErrorKind::kInvalidInput, std::move(text)));
 }
+
+// A refusal for permission, which lasts until a person changes the mode or the owner.
+bool denied(int os_code) { return os_code == EACCES || os_code == EPERM; }
 
 // The last component of `path`, trailing slashes ignored; empty when there is no normal name.
 std::string_view file_name(std::string_view path) {
@@ -226,7 +230,20 @@ Result<std::optional<UploadPack>, PackBuildError> write_upload_pack(
           .kind = PackBuildError::Kind::kIo,
           .source = base::in_its_place("unable to create " + target_dir, target_dir, *what)});
     }
+    if (denied(made.error().os_code())) {
+      return Err(
+          io_text(fmt::format("unable to create {}: {}", target_dir, made.error().message())));
+    }
     return Err(io_error(std::move(made).error()));
+  }
+  // A directory this user may not write in (another user's, or one whose mode forbids it) fails
+  // every upload alike until a person mends it: the error names it, which the pack writer's own,
+  // about a temporary file inside it, would not.
+  if (::access(target_dir.c_str(), W_OK | X_OK) != 0) {
+    if (const int e = errno; denied(e)) {
+      return Err(io_text(fmt::format("unable to create a file in {}: {}", target_dir,
+                                     base::IoError::from_errno(e).message())));
+    }
   }
   PackWriter writer(target_dir, std::nullopt);
   // Every id is written or the build fails, but for the rare commit found outside: the pack's

@@ -42,7 +42,8 @@ struct UploadPack {
 // found and let go before the caller judges the history. An object found outside that is not a blob
 // (a submodule's commit) is no object of ours and is left out; nothing, when no object was written.
 // Writer failures are kWriter. Something other than a directory at `target_dir` (a file a person
-// put there) is kIo with an InItsPlace cause, which names it. On failure nothing is left in
+// put there) is kIo with an InItsPlace cause, which names it; a `target_dir` this user may not
+// make or write in is kIo naming it too. On failure nothing is left in
 // `target_dir` by this build. Neither a reference nor the repository's objects change.
 Result<std::optional<UploadPack>, base::PackBuildError> write_upload_pack(
     ShadowRepo& repo, const std::string& target_dir, std::unordered_set<git::ObjectId> ids);

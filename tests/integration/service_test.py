@@ -521,6 +521,67 @@ class Locks(ServiceCase):
         self.assertEqual(s.recv(), ok(202, "{}"))
         self.assertEqual(s.finish(), (0, b""))
 
+    def test_what_lies_in_the_place_of_the_init_lock_is_said_once(self):
+        """Something of another kind in the place of the shared root's "init.lock" (a person, a
+        backup tool or a sync client put it there) fails the start of every codebase that must
+        take the lock: kind 10, whose ignore rules of its own keep it from adopting the tree's
+        published baseline, is rejected at every start, and nothing else tells why. The first
+        rejection of a process says which path to remove and what lies there, the next ones say
+        nothing more, a restart says it again; once it is removed the codebase is tracked. An
+        empty directory holds nothing to lose: it goes, and the start goes on. A file this user
+        may not open is in the way alike (permissions bind users other than root only)."""
+
+        def unopenable(p):
+            with open(p, "w"):
+                pass
+            os.chmod(p, 0)
+
+        cases = [
+            ("directory", lambda p: os.makedirs(os.path.join(p, "in-the-way")), "a directory"),
+            ("named pipe", os.mkfifo, "a named pipe"),
+            ("unopenable file", unopenable, "a regular file that cannot be opened"),
+            ("empty directory", os.mkdir, None),
+        ]
+        for name, make, what in cases:
+            with self.subTest(name):
+                if name == "unopenable file" and os.geteuid() == 0:
+                    self.skipTest("permissions do not bind root")
+                base = os.path.join(self.tmp, name.replace(" ", "-"), "snapshots")
+                tree = self.repo(name.replace(" ", "-"))
+                s = self.started(base=base)
+                self.apply(s, 2, [[tree, 1]])
+                self.assertEqual(s.finish(), (0, b""))
+                (lock,) = glob.glob(os.path.join(base, "roots", "*", "init.lock"))
+                os.remove(lock)
+                make(lock)
+                both = [[tree, 1], [tree, 10]]
+                for start in (1, 2):
+                    s = self.started(base=base)
+                    _, result = self.apply(s, 2, both)
+                    if what is None:
+                        self.assertEqual(result["rejected"], [])
+                        self.assertEqual(len(result["state"]["tracked"]), 2)
+                        self.assertTrue(os.path.isfile(lock))
+                        self.assertEqual(s.finish(), (0, b""))
+                        break
+                    self.assertEqual(result["rejected"], [{"kind": 10, "path": tree}])
+                    _, result = self.apply(s, 3, both)
+                    self.assertEqual(result["rejected"], [{"kind": 10, "path": tree}])
+                    with open(self.state) as f:
+                        (uuid,) = [m["codebaseUuid"] for m in json.load(f)["mappings"]
+                                   if m["path"] == tree and m["kind"] == 10]
+                    line = ("vorlan: codebase %s: snapshots cannot be taken: unable to lock %s: "
+                            "%s is in its place\n" % (uuid, lock, what)).encode()
+                    if start == 2:
+                        if os.path.isdir(lock):
+                            shutil.rmtree(lock)
+                        else:
+                            os.remove(lock)
+                        _, result = self.apply(s, 4, both)
+                        self.assertEqual(result["rejected"], [])
+                        self.assertIn(uuid, [t["codebaseUuid"] for t in result["state"]["tracked"]])
+                    self.assertEqual(s.finish(), (0, line))
+
     def test_two_processes_keep_each_others_mappings(self):
         import fcntl
         a = self.repo("a")

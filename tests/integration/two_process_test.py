@@ -299,9 +299,18 @@ class StorageFiles(unittest.TestCase):
         """Anything but a regular file in the place of the storage root's lock file fails every
         "initialize" with state_io; the first says on standard error which path to remove and
         what lies there, a second try says nothing more, and once it is removed "initialize"
-        succeeds. An empty directory holds nothing to lose: it goes, and "initialize" succeeds."""
+        succeeds. An empty directory holds nothing to lose: it goes, and "initialize" succeeds.
+        A regular file this user may not open is in the way alike (permissions bind users other
+        than root only)."""
+
+        def unopenable(p):
+            with open(p, "w"):
+                pass
+            os.chmod(p, 0)
+
         cases = [
             ("named pipe", lambda p: os.mkfifo(p), "a named pipe"),
+            ("unopenable file", unopenable, "a regular file that cannot be opened"),
             ("directory", lambda p: os.makedirs(os.path.join(p, "in-the-way")), "a directory"),
             ("symbolic link", lambda p: os.symlink(os.path.join(self.tmp, "elsewhere"), p),
              "a symbolic link"),
@@ -309,6 +318,8 @@ class StorageFiles(unittest.TestCase):
         ]
         for name, make, what in cases:
             with self.subTest(name):
+                if name == "unopenable file" and os.geteuid() == 0:
+                    self.skipTest("permissions do not bind root")
                 base = os.path.join(self.tmp, name.replace(" ", "-"))
                 os.makedirs(base)
                 lock = os.path.join(base, "manager.lock")

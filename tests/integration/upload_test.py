@@ -711,8 +711,12 @@ class UploadCase(st.ServiceCase):
         there, the others say nothing. A start that meets it rejects the codebase (or fails its
         flushes) and says it once more. Once it is removed, snapshots and flushes go on with no
         line. An empty directory in the place of the index's lock, which only this program
-        makes, holds nothing to lose: it goes, and nothing fails."""
+        makes, holds nothing to lose: it goes, and nothing fails. So does a lock file this user
+        may not open (no process can be seen holding it), and a staging directory this user may
+        not write in: permissions bind users other than root only."""
         snapshots = "snapshots cannot be taken: unable to create %s: a directory is in its place"
+        unopenable = ("snapshots cannot be taken: unable to create %s: a regular file that cannot "
+                      "be opened is in its place")
         cases = [
             # name, path in the shadow repository, what is put there, what fails, the line's end
             ("head lock", st.HEAD_REF + ".lock", "directory", "snapshot", snapshots),
@@ -721,15 +725,29 @@ class UploadCase(st.ServiceCase):
              "snapshots cannot be staged for upload: Pack build error: pack I/O error: unable "
              "to create %s: a regular file is in its place"),
             ("index lock, empty", "secondary-index.lock", "empty directory", None, None),
+            ("head lock, unopenable", st.HEAD_REF + ".lock", "unopenable file", "snapshot",
+             unopenable),
+            ("index lock, unopenable", "secondary-index.lock", "unopenable file", "snapshot",
+             unopenable),
+            ("staging, unwritable", "staging", "unwritable directory", "flush",
+             "snapshots cannot be staged for upload: Pack build error: pack I/O error: unable "
+             "to create a file in %s: Permission denied (os error 13)"),
         ]
         for name, rel, kind, fails, said in cases:
             with self.subTest(name):
+                if kind in ("unopenable file", "unwritable directory") and os.geteuid() == 0:
+                    self.skipTest("permissions do not bind root")
                 s, tree, uuid = self.tracked(BACKEND.http, name.replace(" ", "-").replace(",", ""))
                 path = os.path.join(self.shadow(uuid), rel)
-                if kind == "file":
+                if kind in ("file", "unopenable file"):
                     shutil.rmtree(path, ignore_errors=True)
                     with open(path, "w") as f:
                         f.write("not a directory\n")
+                    if kind == "unopenable file":
+                        os.chmod(path, 0)
+                elif kind == "unwritable directory":
+                    shutil.rmtree(path, ignore_errors=True)
+                    os.mkdir(path, 0o500)
                 else:
                     os.makedirs(os.path.join(path, "in-the-way") if kind == "directory" else path)
                 line = ("vorlan: codebase %s: %s\n" % (uuid, said % path)).encode() if said else b""
@@ -765,7 +783,7 @@ class UploadCase(st.ServiceCase):
                 self.assertEqual(len(result["rejected"]), 1 if rejected else 0, result)
                 if not rejected:
                     self.assertEqual(burst(s, 3), expected(3))
-                if kind == "file":
+                if kind in ("file", "unopenable file"):
                     os.remove(path)
                 else:
                     shutil.rmtree(path, ignore_errors=True)
