@@ -1,9 +1,14 @@
 #include "src/engine/lanes.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "src/base/in_its_place.h"
 #include "src/base/metrics.h"
+#include "src/base/said_once.h"
 #include "src/engine/repack_worker.h"
 #include "src/engine/scan_worker.h"
 #include "src/engine/snapshot_pass.h"
@@ -81,11 +86,21 @@ void Lanes::launch_repack(Snapshotter& snapshotter, Lane lane) {
   }
   std::optional<storage::MaintenanceLease> lease;
   if (blob) {
+    const std::string lock_path = snapshotter.shared_root.maintenance_lock_path();
     auto held = storage::MaintenanceLease::try_acquire(snapshotter.shared_root);
     if (!held) {
+      // Something no program of ours makes in the lock file's place skips every repack of the
+      // blob store, which then piles up packs: said once, naming what to remove.
+      if (std::optional<std::string> what = base::what_is_in_the_way(lock_path, true)) {
+        base::say_once(lock_path, fmt::format("vorlan: the blob store cannot be repacked: {}\n",
+                                              base::InItsPlace("unable to lock " + lock_path,
+                                                               lock_path, std::move(*what))
+                                                  .message()));
+      }
       policy_.on_skipped(lane);
       return;
     }
+    base::forget_said(lock_path);
     if (!*held) {
       base::metrics::counter("codebase_snapshot.client.maintenance.lock_contention",
                              {{"lane", "blobstore_repack"}});

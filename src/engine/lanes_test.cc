@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/base/file_lock.h"
@@ -322,6 +324,54 @@ TEST(LanesTest, BudgetPauseAndLockContentionSkipRepacks) {
     Lanes lanes(e.snap->config, inbox.sender(), clock, LaneLimits{}, spawns.spawner());
     lanes.maintain(*e.snap, 0);
     EXPECT_EQ(spawns.lanes(), (std::vector<Lane>{Lane::kBlobRepack, Lane::kShadowRepack}));
+  }
+}
+
+// Something in the place of the blob store's "maintenance.lock" that no program makes skips every
+// blob repack: said once on standard error, naming the path and what lies there, not at each
+// skip; an empty directory there holds nothing to lose, and goes.
+TEST(LanesTest, WhatLiesInTheMaintenanceLocksPlaceIsSaidOnce) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string line;  // after "vorlan: the blob store cannot be repacked: unable to lock {path}: "
+  } cases[] = {
+      {"an empty directory", [](const std::string& p) { testing::make_dirs(p); }, ""},
+      {"a directory with an entry", [](const std::string& p) { testing::make_dirs(p + "/kept"); },
+       "a directory is in its place"},
+      {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "a named pipe is in its place"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e;
+    make_packs(e.tmp / "s2", e.blob_pack_dir(), 5);
+    const std::string path = e.snap->shared_root.maintenance_lock_path();
+    c.make(path);
+    FakeLaneClock clock;
+    FakeSpawns spawns;
+    Inbox inbox;
+    ::testing::internal::CaptureStderr();
+    for (int round = 0; round < 3; ++round) {
+      Lanes lanes(e.snap->config, inbox.sender(), clock, LaneLimits{}, spawns.spawner());
+      lanes.maintain(*e.snap, 0);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (c.line.empty()) {
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(spawns.lanes().front(), Lane::kBlobRepack);
+      continue;
+    }
+    EXPECT_EQ(said,
+              fmt::format("vorlan: the blob store cannot be repacked: unable to lock {}: {}\n",
+                          path, c.line));
+    for (const Lane lane : spawns.lanes()) EXPECT_NE(lane, Lane::kBlobRepack);
+    // Removed, the repack runs, and the line's return would be said again.
+    std::filesystem::remove_all(path);
+    Lanes lanes(e.snap->config, inbox.sender(), clock, LaneLimits{}, spawns.spawner());
+    spawns.launches.clear();
+    lanes.maintain(*e.snap, 0);
+    EXPECT_EQ(spawns.lanes().front(), Lane::kBlobRepack);
   }
 }
 

@@ -86,7 +86,13 @@ Result<InitLease> InitLease::acquire(const SharedRoot& root) {
 }
 
 Result<std::optional<MaintenanceLease>> MaintenanceLease::try_acquire(const SharedRoot& root) {
-  auto lock = VORLAN_TRY(FileLock::try_acquire(root.maintenance_lock_path()));
+  const std::string path = root.maintenance_lock_path();
+  auto taken = FileLock::try_acquire(path);
+  // As at "init.lock": an empty directory in the file's place holds nothing to lose, and goes.
+  if (!taken && base::what_lies_at(path) == "a directory" && ::rmdir(path.c_str()) == 0) {
+    taken = FileLock::try_acquire(path);
+  }
+  auto lock = VORLAN_TRY(std::move(taken));
   if (!lock) return std::optional<MaintenanceLease>();
   return std::optional<MaintenanceLease>(MaintenanceLease(std::move(*lock)));
 }
