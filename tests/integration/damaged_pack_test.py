@@ -12,7 +12,8 @@ VORLAN_TEST_PACK_REMOVAL_PAUSE (at each of its exposed points, the damaged file 
 renamed, then renamed aside and not yet checked, the removal opens the named pipe that variable
 names and reads it to its end) while a whole copy of the pack is put at its name: another
 program's open or the remover's kill meanwhile never costs the whole copy, nor another codebase
-on the same blob store its head. HOME, XDG_CONFIG_HOME
+on the same blob store its head; nor does it cost a program that runs on, opening nothing, the
+head whose commit lies in the copy. HOME, XDG_CONFIG_HOME
 and git's configuration are isolated.
 
 Usage: damaged_pack_test.py PATH_TO_VORLAN [unittest arguments]
