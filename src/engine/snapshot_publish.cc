@@ -153,12 +153,22 @@ Result<void> check_blobs_kept(storage::ShadowRepo& shadow) {
 // The parent commit `id`, which the reference `ref` names: nothing when it is known to be nowhere
 // (its packs were deleted, or another program wrote an unknown id into the reference). Fails when
 // that cannot be told (a pack that cannot be read may hold it), with a line on standard error
-// that names the file and the reason: no commit may then name it, nor start without it.
+// that names the file and the reason: no commit may then name it, nor start without it. A miss is
+// looked up once more after a fresh look at every object directory (ShadowRepo::look_again), as
+// the judge that would set the head aside looks: the pack holding it may have come, or come back
+// to its name, since this pass listed them, and a head that judge finds whole is built on.
 Result<std::optional<storage::StoredObject>> find_parent(storage::ShadowRepo& shadow,
                                                          const SnapshotterConfig& config,
                                                          const std::string& ref,
                                                          const git::ObjectId& id) {
   auto found = shadow.objects().find(id);
+  if (found && !found->has_value()) {
+    if (auto again = shadow.look_again(); !again) {
+      found = Err(std::move(again).error());
+    } else {
+      found = shadow.objects().find(id);
+    }
+  }
   if (!found) {
     storage::report_unchecked(
         config.codebase_uuid,

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/dir_names.h"
 #include "src/base/posix_io.h"
 #include "src/base/unique_fd.h"
 #include "src/git/trailer_sha1.h"
@@ -304,6 +305,14 @@ void settle_pack_aside(const std::string& pack_dir, std::string_view file_name) 
   const base::UniqueFd there(
       ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (there && same_bytes(fd.get(), there.get())) (void)::unlink(aside.c_str());
+}
+
+void settle_pack_asides(const std::string& pack_dir) {
+  std::vector<std::string> aside;
+  (void)base::for_each_dir_name(pack_dir.c_str(), [&](std::string_view name) {
+    if (is_pack_aside(name)) aside.emplace_back(name);
+  });
+  for (const std::string& name : aside) settle_pack_aside(pack_dir, name);
 }
 
 }  // namespace vorlan::storage

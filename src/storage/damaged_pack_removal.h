@@ -54,4 +54,10 @@ bool is_pack_aside(std::string_view file_name);
 // settled by a later call. Never waits; every failure leaves the file.
 void settle_pack_aside(const std::string& pack_dir, std::string_view file_name);
 
+// settle_pack_aside() for every pack file set aside in `pack_dir`, found in one listing; what a
+// live remover holds stays. For a reader about to judge an object absent: a whole copy that a
+// removal took aside lies there until it is put back, by its remover or by this. A directory
+// that cannot be listed holds none to settle.
+void settle_pack_asides(const std::string& pack_dir);
+
 }  // namespace vorlan::storage

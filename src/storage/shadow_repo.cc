@@ -6,6 +6,8 @@
 
 #include "src/git/commit.h"
 #include "src/git/ref_name.h"
+#include "src/storage/damaged_pack_removal.h"
+#include "src/storage/dir_stamp.h"
 
 namespace vorlan::storage {
 
@@ -133,10 +135,34 @@ std::vector<bool> ShadowRepo::exists_each(std::span<const git::ObjectId> ids) {
   return found;
 }
 
-Result<void> ShadowRepo::look_again() {
-  VORLAN_TRY(objects_.refresh_packs());
-  ExternalBorrow(*this)->refresh_all();
-  return {};
+Result<void> ShadowRepo::look_again() { return look_again(*ExternalBorrow(*this)); }
+
+Result<void> ShadowRepo::look_again(ExternalBlobReader& outside) {
+  std::vector<std::string> pack_dirs{objects_.objects_dir() + "/pack"};
+  for (size_t i = 0; i < outside.source_count(); ++i) {
+    pack_dirs.push_back(outside.source_packs(i).pack_dir());
+  }
+  std::vector<DirStamp> stamps(pack_dirs.size());
+  std::vector<bool> stamped(pack_dirs.size());
+  for (int turn = 0;; ++turn) {
+    // Settled before the status is taken, so that what the settling puts back is no change.
+    for (size_t i = 0; i < pack_dirs.size(); ++i) {
+      settle_pack_asides(pack_dirs[i]);
+      stamped[i] = static_cast<bool>(stamps[i].take(pack_dirs[i]));
+    }
+    VORLAN_TRY(objects_.refresh_packs());
+    outside.refresh_all();
+    // A removal renames a whole copy aside and back within moments: a listing between the two
+    // misses it, and the directory's status tells. One whose status cannot be taken is listed
+    // once.
+    bool changed = false;
+    for (size_t i = 0; i < pack_dirs.size() && !changed; ++i) {
+      if (!stamped[i]) continue;
+      const auto now = stamps[i].changed(pack_dirs[i]);
+      changed = now && *now;
+    }
+    if (!changed || turn == 2) return {};
+  }
 }
 
 Result<git::ObjectId> ShadowRepo::write_deduped(git::ObjectKind kind, std::string_view bytes) {

@@ -87,8 +87,15 @@ class ShadowRepo {
   // every call anyway). Whoever judges an object absent calls it after the miss and looks once
   // more first, as git reads its list of packs again when a lookup misses: another program on
   // the same codebase may have added the pack that holds it since the last listing. A hit never
-  // needs it. Errors: the shadow pack directory's status cannot be taken (Io).
+  // needs it. A pack file that a damaged pack's removal took aside is settled first
+  // (settle_pack_asides, damaged_pack_removal.h): when it is a whole copy that another writer had
+  // just put at the pack's name, it goes back there, and a remover killed before putting it back
+  // hides it no longer. A directory that changed while it was listed (a removal taking such a
+  // copy aside meanwhile) is looked at once more, twice at most. Errors: the shadow pack
+  // directory's status cannot be taken (Io).
   Result<void> look_again();
+  // look_again() for a caller that has the outside reader borrowed already, as `outside`.
+  Result<void> look_again(ExternalBlobReader& outside);
 
   // Stores an object once; see ShadowObjects::write_deduped.
   Result<git::ObjectId> write_deduped(git::ObjectKind kind, std::string_view bytes);

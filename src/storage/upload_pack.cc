@@ -159,9 +159,9 @@ Result<bool, PackBuildError> write_one(ShadowRepo& repo, const git::ObjectId& id
   bool looked_again = false;
   // Each turn but the last lets go of a damaged pack: another copy is looked for first, as git
   // does (a start-up pass may have written the same version again into a whole pack). A miss is
-  // looked for once more after a fresh look at every object directory, as ShadowRepo::look_again
-  // does (the borrow above is its own): another program on this codebase may have added the
-  // pack that holds it since this one last listed them.
+  // looked for once more after a fresh look at every object directory (ShadowRepo::look_again,
+  // with the borrow above): another program on this codebase may have added the pack that holds
+  // it since this one last listed them.
   for (;;) {
     for (size_t i = 0; i < outside->source_count(); ++i) {
       auto copied = try_raw_copy(outside->source_packs(i), id, writer, entry);
@@ -179,8 +179,7 @@ Result<bool, PackBuildError> write_one(ShadowRepo& repo, const git::ObjectId& id
     if (!*kind) {
       if (looked_again) return Err(lookup_error("object " + id.hex() + " not found"));
       looked_again = true;
-      outside->refresh_all();
-      if (auto listed = repo.objects().refresh_packs(); !listed) {
+      if (auto listed = repo.look_again(*outside); !listed) {
         return Err(
             lookup_error("failed to look up object " + id.hex() + " in the shadow repository",
                          base::share_cause(std::move(listed).error())));

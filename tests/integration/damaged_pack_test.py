@@ -12,7 +12,8 @@ VORLAN_TEST_PACK_REMOVAL_PAUSE (at each of its exposed points, the damaged file 
 renamed, then renamed aside and not yet checked, the removal opens the named pipe that variable
 names and reads it to its end) while a whole copy of the pack is put at its name: another
 program's open or the remover's kill meanwhile never costs the whole copy, nor another codebase
-on the same blob store its head. HOME, XDG_CONFIG_HOME
+on the same blob store its head; nor does it cost a program that runs on, opening nothing, the
+head whose commit lies in the copy. HOME, XDG_CONFIG_HOME
 and git's configuration are isolated.
 
 Usage: damaged_pack_test.py PATH_TO_VORLAN [unittest arguments]
@@ -273,6 +274,116 @@ class DamagedPacks(ut.UploadCase):
                 # No line: no reference went aside.
                 self.assertEqual(s.finish(), (0, b""))
                 self.assertFalse(os.path.exists(os.path.join(self.shadow(uuid), "broken-refs")))
+
+    def test_a_whole_copy_taken_aside_is_found_by_a_running_program(self):
+        """Two editor windows on one folder, and a third that opens it: program A runs from the
+        start; program W snapshots an edit and stops, so that only a shadow pack A has never
+        listed holds the head's commit. That pack is damaged inside the commit's entry. Program R
+        opens the codebase, finds the damage and removes the pack, held on the test hook; while
+        it holds the damaged index, another writer puts a whole copy of the pack at its name (the
+        data file, then the index), and R's rename takes that copy aside. R is killed then, or
+        stays held. A, which opens nothing, snapshots and flushes: before it calls the head's
+        commit missing it looks at the pack directory afresh, puts the whole copy back (no live
+        remover holds it) and finds the commit there. The head stays, with no line, and the
+        backend ends holding W's answered snapshot."""
+        for how in ("the remover is killed", "the remover is held"):
+            with self.subTest(how):
+                name = "running-" + how.split()[-1]
+                ut.BACKEND.reset()
+                a, tree, uuid = self.tracked(ut.BACKEND.http, name)
+                w = self.session()
+                params = self.init_params()
+                params["backendUrl"] = ut.BACKEND.http
+                self.assertTrue(json.loads(w.call(1, "initialize", params))["ok"])
+                self.apply(w, 2, [{"path": tree, "kind": 1}])
+                with open(os.path.join(tree, "a.txt"), "w") as f:
+                    f.write("written by the other window\n")
+                self.assertEqual(w.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+                self.assertEqual(w.finish(), (0, b""))
+                answered = self.ref(uuid, st.HEAD_REF)
+                pack = self.pack_holding_in(os.path.join(self.shadow(uuid), "objects", "pack"),
+                                            answered)
+                index = pack[:-len(".pack")] + ".idx"
+                whole = {}
+                for path in (pack, index):
+                    with open(path, "rb") as f:
+                        whole[path] = f.read()
+                self.zero_entry(pack, index, answered)
+
+                pause_path = os.path.join(self.tmp, "pause-" + name)
+                self.env.vars["VORLAN_TEST_PACK_REMOVAL_PAUSE"] = pause_path
+                try:
+                    remover = self.session()
+                finally:
+                    del self.env.vars["VORLAN_TEST_PACK_REMOVAL_PAUSE"]
+                pause = RemovalPause(pause_path)
+                self.assertTrue(json.loads(remover.call(1, "initialize", params))["ok"])
+                remover.send(2, "apply_codebase_specs", {"codebases": [{"path": tree, "kind": 1}]})
+                self.assertTrue(pause.reached(), "the start removed no damaged pack")
+                for path in (pack, index):
+                    with open(path + ".whole", "wb") as f:
+                        f.write(whole[path])
+                    os.rename(path + ".whole", path)
+                pause.release(again=True)
+                self.assertTrue(pause.reached(), "the removal did not go on to its check")
+                pack_dir = os.path.dirname(pack)
+                self.assertFalse(os.path.exists(index))
+                self.assertEqual(len([n for n in os.listdir(pack_dir)
+                                      if n.startswith(".aside-")]), 1, os.listdir(pack_dir))
+                if how.endswith("killed"):
+                    remover.kill()
+
+                with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
+                    f.write("edited in the first window\n")
+                self.assertEqual(a.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+                self.assertEqual(a.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
+                for path in (pack, index):
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), whole[path], path)
+                self.assertEqual([n for n in os.listdir(pack_dir) if n.startswith(".")], [])
+                self.env.git(self.tmp, "verify-pack", index)
+                pause.release(again=False)
+                if not how.endswith("killed"):
+                    self.assertTrue(json.loads(remover.recv())["ok"])
+                    self.assertEqual(remover.finish(), (0, b""))
+
+                # No line: no reference went aside, and the answered snapshot is on the head's
+                # history, which the backend holds.
+                self.assertEqual(a.finish(), (0, b""))
+                self.assertFalse(os.path.exists(os.path.join(self.shadow(uuid), "broken-refs")))
+                view, head = self.view(uuid, tree)
+                self.assert_fsck_clean(view, head)
+                chain = self.env.git(self.tmp, "--git-dir=" + view, "rev-list", "--first-parent",
+                                     head).decode().split()
+                self.assertIn(answered, chain)
+                self.assertIn(answered, self.sent_objects())
+
+    def pack_holding_in(self, pack_dir, wanted):
+        """The ".pack" of the one pack of `pack_dir` whose index lists `wanted`."""
+        found = []
+        for index in glob.glob(os.path.join(pack_dir, "*.idx")):
+            with open(index, "rb") as f:
+                listed = subprocess.run(["git", "show-index"], stdin=f, capture_output=True,
+                                        env=self.env.vars, check=True).stdout.decode()
+            if wanted in listed.split():
+                found.append(index[:-len(".idx")] + ".pack")
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def zero_entry(self, pack, index, wanted):
+        """Zeros the middle third of the entry of `wanted` in `pack`, its size, header and
+        trailer left as they are."""
+        with open(index, "rb") as f:
+            listed = subprocess.run(["git", "show-index"], stdin=f, capture_output=True,
+                                    env=self.env.vars, check=True).stdout.decode()
+        offsets = sorted(int(line.split()[0]) for line in listed.splitlines())
+        at = [int(line.split()[0]) for line in listed.splitlines() if wanted in line][0]
+        following = [o for o in offsets if o > at]
+        end = following[0] if following else os.path.getsize(pack) - 20
+        with open(pack, "r+b") as f:
+            f.seek(at + (end - at) // 3)
+            f.write(b"\0" * max(1, (end - at) // 3))
+
 
 def load_tests(loader, tests, pattern):
     """The tests of this file alone, not those of the upload tests it builds on."""
