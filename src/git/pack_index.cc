@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -99,8 +100,12 @@ ObjectId PackIndex::id_at(uint32_t pos) const {
 
 std::optional<uint32_t> PackIndex::lookup(const ObjectId& id) const {
   uint8_t first = id.data()[0];
-  uint32_t lo = first == 0 ? 0 : base::load_be32(fanout_ + 4 * (first - 1));
-  uint32_t hi = base::load_be32(fanout_ + 4 * first);
+  // The table was checked when the file was opened, but the mapping shows the file as it is now:
+  // bytes written over it since (a flipped bit, a block of zeros) must not send the bisection
+  // past the ids, which would read outside the mapping. A bound made so finds nothing, or an id
+  // the bisection compares whole.
+  uint32_t hi = std::min(base::load_be32(fanout_ + 4 * first), count_);
+  uint32_t lo = first == 0 ? 0 : std::min(base::load_be32(fanout_ + 4 * (first - 1)), hi);
   size_t stride = version_ == 1 ? 24 : 20;
   const uint8_t* ids = version_ == 1 ? ids_ + 4 : ids_;
   while (lo < hi) {

@@ -358,6 +358,45 @@ class DamagedPacks(ut.UploadCase):
                 self.assertIn(answered, chain)
                 self.assertIn(answered, self.sent_objects())
 
+    def test_an_index_written_over_while_running_is_read_within_its_bounds(self):
+        """A snapshot's commit lies in a shadow pack the running program has opened; a bit of the
+        fan-out entry its first byte names is flipped in the index (its high half, so that the
+        count names far more entries than the file holds), in place, while the program runs.
+        The flush that looks the commit up answers ok, the program goes on and ends with status
+        0; after a restart the index is found damaged by its checksum and goes, its data file,
+        whole by its own bytes, stays at its name, and the uploads go on."""
+        s, tree, uuid = self.tracked(ut.BACKEND.http, "index-written-over")
+        with open(os.path.join(tree, "a.txt"), "a") as f:
+            f.write("an edit\n")
+        self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+        head = self.ref(uuid, st.HEAD_REF)
+        pack = self.pack_holding_in(os.path.join(self.shadow(uuid), "objects", "pack"), head)
+        index = pack[:-len(".pack")] + ".idx"
+        with open(pack, "rb") as f:
+            data = f.read()
+        with open(index, "r+b") as f:
+            at = 8 + 4 * int(head[:2], 16) + 1
+            f.seek(at)
+            byte = f.read(1)[0]
+            f.seek(at)
+            f.write(bytes([byte ^ 0x80]))
+        self.assertEqual(s.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
+        code, _ = s.finish()
+        self.assertEqual(code, 0)
+
+        s = self.restarted(tree, uuid)
+        with open(os.path.join(tree, "sub", "b.txt"), "a") as f:
+            f.write("after the restart\n")
+        self.assertEqual(s.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
+        self.assertEqual(s.call(4, "flush_pending_uploads", CREDS), st.ok(4, "{}"))
+        self.assertEqual(s.finish()[0], 0)
+        self.assertFalse(os.path.exists(index))
+        with open(pack, "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertNotIn("check", self.record_lines(uuid))
+        view, head = self.view(uuid, tree)
+        self.assert_fsck_clean(view, head)
+
     def pack_holding_in(self, pack_dir, wanted):
         """The ".pack" of the one pack of `pack_dir` whose index lists `wanted`."""
         found = []
