@@ -18,6 +18,7 @@
 #include "src/base/lock_file.h"
 #include "src/base/posix_io.h"
 #include "src/base/regular_file.h"
+#include "src/base/test_pause.h"
 #include "src/base/unique_fd.h"
 #include "src/git/ref_name.h"
 
@@ -164,19 +165,8 @@ int make_parents(const std::string& base, std::string_view rel) {
 }
 
 // Tests of several programs on one repository stop a move at its most exposed point, its lock
-// file written and not yet renamed: when this variable names a file (a named pipe), the move
-// opens it and reads it to its end, which for a pipe is when the test closes its writing end.
+// file written and not yet renamed (base::pause_for_tests).
 constexpr const char* kPauseVariable = "VORLAN_TEST_REF_MOVE_PAUSE";
-
-void pause_for_tests() {
-  const char* pause = std::getenv(kPauseVariable);
-  if (pause == nullptr) return;
-  const base::UniqueFd fd(::open(pause, O_RDONLY | O_CLOEXEC));
-  if (!fd) return;
-  char buf[256];
-  while (base::retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); }) > 0) {
-  }
-}
 
 }  // namespace
 
@@ -363,7 +353,7 @@ Result<void, RefEditError> RefStore::edit(std::string_view name,
     return fail(io_cause(fmt::format("cannot open {}", log_path), errno));
   }
 
-  pause_for_tests();
+  base::pause_for_tests(kPauseVariable);
   const std::string lock_path = lock->path();
   if (auto committed = std::move(*lock).commit(); !committed) {
     // A lock file that is no longer ours means another writer moved in: a concurrent update.

@@ -22,6 +22,7 @@
 
 #include "src/base/dir_names.h"
 #include "src/base/posix_io.h"
+#include "src/base/test_pause.h"
 #include "src/base/unique_fd.h"
 #include "src/git/trailer_sha1.h"
 
@@ -31,20 +32,9 @@ namespace {
 constexpr std::string_view kAsidePrefix = ".aside-";
 
 // Tests of several processes on one pack directory hold a removal at its exposed points, the file
-// found damaged locked and not yet renamed, then renamed and not yet checked: when this variable
-// names a file (a named pipe), the removal opens it and reads it to its end at each, which for a
-// pipe is when the test closes its writing end.
+// found damaged locked and not yet renamed, then renamed and not yet checked
+// (base::pause_for_tests).
 constexpr const char* kPauseVariable = "VORLAN_TEST_PACK_REMOVAL_PAUSE";
-
-void pause_for_tests() {
-  const char* pause = std::getenv(kPauseVariable);
-  if (pause == nullptr) return;
-  const base::UniqueFd fd(::open(pause, O_RDONLY | O_CLOEXEC));
-  if (!fd) return;
-  char buf[256];
-  while (base::retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); }) > 0) {
-  }
-}
 
 // How taking one file of the pack aside ended.
 enum class Taken {
@@ -227,7 +217,7 @@ Taken take_aside(const std::string& pack_dir, const std::string& file_name,
         break;
     }
   }
-  pause_for_tests();
+  base::pause_for_tests(kPauseVariable);
   // The name may have been given to a whole copy since the open: whatever lies there goes aside.
   std::string aside;
   for (;;) {
@@ -236,7 +226,7 @@ Taken take_aside(const std::string& pack_dir, const std::string& file_name,
     if (errno == EEXIST) continue;
     return errno == ENOENT ? Taken::kGone : Taken::kFailed;
   }
-  pause_for_tests();
+  base::pause_for_tests(kPauseVariable);
   struct stat locked, moved;
   if (::fstat(held.get(), &locked) == 0 && ::lstat(aside.c_str(), &moved) == 0 &&
       same_file(locked, moved)) {

@@ -12,6 +12,7 @@
 #include "src/base/in_its_place.h"
 #include "src/base/io.h"
 #include "src/base/io_error.h"
+#include "src/base/test_pause.h"
 #include "src/base/utf8.h"
 #include "src/git/crc32.h"
 #include "src/git/sha1.h"
@@ -272,7 +273,11 @@ Result<std::optional<UploadPack>, PackBuildError> write_upload_pack(
       missing = std::move(one).error();
       continue;
     }
-    if (*one) ++written;
+    if (*one && ++written == 1) {
+      // Tests of two programs on one codebase stop a flush here, its pack a temporary file in
+      // the staging directory, held, while another program opens the codebase.
+      base::pause_for_tests("VORLAN_TEST_STAGING_PAUSE");
+    }
   }
   if (missing) return Err(std::move(*missing));
   // The writer creates its file with the first object: nothing written, nothing to finish.

@@ -914,38 +914,37 @@ class UploadCase(st.ServiceCase):
 
     def test_a_start_leaves_the_pack_another_program_is_staging(self):
         """Two editor windows on one folder: program B flushes, and is stopped while its pack is
-        still a temporary file in the staging directory; program A starts on the codebase then,
-        and clears what killed programs left staged. B's file, which B holds, stays: B's flush
-        answers ok, says nothing, and the backend ends holding the whole history."""
-        b, tree, uuid = self.tracked(BACKEND.http)
+        still a temporary file in the staging directory (through the test hook
+        VORLAN_TEST_STAGING_PAUSE, read once the pack's first object is written); program A
+        starts on the codebase then, and clears what killed programs left staged. B's file, which
+        B holds, stays: B's flush answers ok, says nothing, and the backend ends holding the whole
+        history."""
+        pause = tp.Pause(os.path.join(self.tmp, "staging-pause"))
+        self.env.vars["VORLAN_TEST_STAGING_PAUSE"] = pause.path
+        try:
+            b, tree, uuid = self.tracked(BACKEND.http)
+        finally:
+            del self.env.vars["VORLAN_TEST_STAGING_PAUSE"]
         staging = os.path.join(self.shadow(uuid), "staging")
-        os.makedirs(staging, exist_ok=True)
-        created = tp.CreatedFiles(staging)
-        self.addCleanup(created.close)
-        # Many objects, so that a pack stays a temporary file long enough to be stopped at.
-        for i in range(600):
+        for i in range(20):
             with open(os.path.join(tree, "sub", "many-%03d.txt" % i), "w") as f:
                 f.write("file %d of the burst\n" % i)
         self.assertEqual(b.call(3, "snapshot", MANUAL), st.ok(3, "{}"))
 
-        stopped = False
         b.send(4, "flush_pending_uploads", CREDS)
-        while not stopped:
-            name = created.next()
-            self.assertIsNotNone(name, "B staged no temporary file")
-            if not name.startswith(".tmp"):
-                continue
-            os.kill(b.p.pid, signal.SIGSTOP)
-            stopped = self.held(os.path.join(staging, name))
-            if not stopped:
-                os.kill(b.p.pid, signal.SIGCONT)
         try:
+            self.assertTrue(pause.reached(), "B's flush did not stop with its pack staged")
+            temporary = [name for name in os.listdir(staging) if name.startswith(".tmp")]
+            self.assertTrue(temporary, "B staged no temporary file")
+            for name in temporary:
+                self.assertTrue(self.held(os.path.join(staging, name)), name)
             a = self.restarted(tree, uuid)
             self.assertEqual(a.finish(), (0, b""))
-            self.assertTrue(os.path.exists(os.path.join(staging, name)),
-                            "A's start removed B's temporary file %s" % name)
+            for name in temporary:
+                self.assertTrue(os.path.exists(os.path.join(staging, name)),
+                                "A's start removed B's temporary file %s" % name)
         finally:
-            os.kill(b.p.pid, signal.SIGCONT)
+            pause.release()
         self.assertEqual(b.recv(), st.ok(4, "{}"))
         self.assertEqual(b.finish(), (0, b""))
         self.assert_whole_history_sent(uuid, tree)
