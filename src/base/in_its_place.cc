@@ -58,6 +58,12 @@ std::optional<std::string> what_is_in_the_way(const std::string& path, bool for_
   return std::nullopt;
 }
 
+std::optional<std::string> what_stops_a_lock_file(const std::string& path) {
+  std::optional<std::string> what = what_is_in_the_way(path);
+  if (what && (*what == "a directory" || *what == kUnopenableFile)) return what;
+  return std::nullopt;
+}
+
 const InItsPlace* find_in_its_place(const Cause& cause) {
   if (const auto* found = dynamic_cast<const InItsPlace*>(&cause)) return found;
   for (CausePtr link = cause.source(); link; link = link->source()) {

@@ -59,6 +59,12 @@ inline constexpr std::string_view kUnopenableFile = "a regular file that cannot 
 // nothing lies there, or a regular file opens (a lock another process holds, which passes).
 std::optional<std::string> what_is_in_the_way(const std::string& path, bool for_writing = false);
 
+// What stands for good in the way of a lock file made at `path` by exclusive creation (LockFile):
+// a directory, or a regular file this user may not open for reading, which no one can be seen
+// holding and which the taker does not remove. Nothing for anything else: a named pipe or a link
+// there is removed by the taker, and a file that opens is a lock, live or left.
+std::optional<std::string> what_stops_a_lock_file(const std::string& path);
+
 // The first InItsPlace of the chain that starts at `cause` (the cause itself, then each source);
 // null when there is none.
 const InItsPlace* find_in_its_place(const Cause& cause);

@@ -87,8 +87,7 @@ Result<void> write_index_file(scan::SecondaryIndex& index,
     // A regular file this user may not open (one another user left, or whose mode forbids it)
     // cannot be seen held or removed here either: it fails every write alike, as a directory.
     if (lock.error().os_code() == EEXIST) {
-      if (std::optional<std::string> what = base::what_is_in_the_way(lock_path);
-          what && (*what == "a directory" || *what == base::kUnopenableFile)) {
+      if (std::optional<std::string> what = base::what_stops_a_lock_file(lock_path)) {
         return fail(
             base::in_its_place("unable to create " + lock_path, lock_path, std::move(*what)));
       }

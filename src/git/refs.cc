@@ -40,16 +40,6 @@ base::CausePtr io_cause(std::string what, base::IoError error) {
   return base::make_cause(std::move(what), base::share_cause(std::move(error)), "RefStoreError");
 }
 
-// What stands in the way of every move at a reference's lock file, so that it fails at once and
-// names it: a directory (which no writer makes, a person or a sync client did), or a regular
-// file this user may not open, which no one can be seen holding and nothing here removes. A
-// pipe or a link there is removed by the move itself; a file that opens is a lock, live or left.
-std::optional<std::string> lock_in_the_way(const std::string& lock_path) {
-  std::optional<std::string> what = base::what_is_in_the_way(lock_path);
-  if (what && (*what == "a directory" || *what == base::kUnopenableFile)) return what;
-  return std::nullopt;
-}
-
 // A reference file is one line; no name that a file system can hold makes it longer.
 constexpr uint64_t kMaxLooseRefBytes = 64 * 1024;
 // The longest line of "packed-refs": an id, a space and a reference name.
@@ -290,7 +280,10 @@ Result<void, RefEditError> RefStore::edit(std::string_view name,
       lock = base::LockFile::create(path);
       continue;
     }
-    if (std::chrono::steady_clock::now() >= give_up || lock_in_the_way(path + ".lock")) break;
+    if (std::chrono::steady_clock::now() >= give_up ||
+        base::what_stops_a_lock_file(path + ".lock")) {
+      break;
+    }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
     lock = base::LockFile::create(path);
@@ -298,7 +291,7 @@ Result<void, RefEditError> RefStore::edit(std::string_view name,
   if (!lock) {
     const int e = lock.error().os_code();
     if (e == EEXIST) {
-      if (std::optional<std::string> what = lock_in_the_way(path + ".lock")) {
+      if (std::optional<std::string> what = base::what_stops_a_lock_file(path + ".lock")) {
         return fail(base::in_its_place(fmt::format("unable to create {}.lock", path),
                                        path + ".lock", std::move(*what), "RefStoreError"));
       }

@@ -25,6 +25,7 @@
 #include "src/base/test_pause.h"
 #include "src/base/unique_fd.h"
 #include "src/git/trailer_sha1.h"
+#include "src/storage/pack_check.h"
 
 namespace vorlan::storage {
 namespace {
@@ -83,11 +84,7 @@ DataFile judge_data_file(int fd) {
     if (*n == 0) return DataFile::kDamaged;
     got += *n;
   }
-  const uint32_t version = (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) |
-                           (uint32_t{header[6]} << 8) | uint32_t{header[7]};
-  if (std::memcmp(header, "PACK", 4) != 0 || (version != 2 && version != 3)) {
-    return DataFile::kDamaged;
-  }
+  if (!is_pack_header(header)) return DataFile::kDamaged;
   const git::ObjectId sum = sha.finish();
   return std::memcmp(sum.data(), trailer, kTrailer) == 0 ? DataFile::kWhole : DataFile::kDamaged;
 }

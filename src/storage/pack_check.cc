@@ -23,6 +23,11 @@ PackReadError damaged(const std::string& pack_path, std::string what) {
 
 }  // namespace
 
+bool is_pack_header(const uint8_t* header) {
+  const uint32_t version = base::load_be32(header + 4);
+  return std::memcmp(header, "PACK", 4) == 0 && (version == 2 || version == 3);
+}
+
 Result<void> check_pack_pair(const git::PackIndex& index, const PackFile& file,
                              const std::string& pack_path) {
   auto size = file.size();
@@ -45,10 +50,7 @@ Result<void> check_pack_pair(const git::PackIndex& index, const PackFile& file,
     }
     if (*n != dst.size()) return Err(damaged(pack_path, "cut short while it was checked"));
   }
-  const uint32_t version = base::load_be32(header.data() + 4);
-  if (std::memcmp(header.data(), "PACK", 4) != 0 || (version != 2 && version != 3)) {
-    return Err(damaged(pack_path, "no pack header"));
-  }
+  if (!is_pack_header(header.data())) return Err(damaged(pack_path, "no pack header"));
   const uint32_t count = base::load_be32(header.data() + 8);
   if (count != index.count()) {
     return Err(damaged(

@@ -8,6 +8,7 @@
 // Free functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "src/base/result.h"
@@ -26,6 +27,10 @@ Result<void> check_pack_pair(const git::PackIndex& index, const PackFile& file,
 // denied, too many open files) is kIndexOpen or kPackOpen with the system's error; an index that
 // is not one (too small, a wrong structure) is kIntegrity like a disagreement.
 Result<void> check_pack_files(const std::string& index_path, const std::string& pack_path);
+
+// Whether the first 8 bytes of a data file at `header` are a pack header: "PACK", then version 2
+// or 3, as git writes and reads.
+bool is_pack_header(const uint8_t* header);
 
 // Whether `error`, from one of the two checks above, says the pack is damaged, as against
 // unreadable for now.

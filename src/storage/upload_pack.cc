@@ -38,9 +38,6 @@ PackBuildError io_text(std::string text) {
   return io_error(base::IoError::custom(base::IoErrorKind::kInvalidInput, std::move(text)));
 }
 
-// A refusal for permission, which lasts until a person changes the mode or the owner.
-bool denied(int os_code) { return os_code == EACCES || os_code == EPERM; }
-
 // The last component of `path`, trailing slashes ignored; empty when there is no normal name.
 std::string_view file_name(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -230,7 +227,7 @@ Result<std::optional<UploadPack>, PackBuildError> write_upload_pack(
           .kind = PackBuildError::Kind::kIo,
           .source = base::in_its_place("unable to create " + target_dir, target_dir, *what)});
     }
-    if (denied(made.error().os_code())) {
+    if (made.error().kind() == base::IoErrorKind::kPermissionDenied) {
       return Err(
           io_text(fmt::format("unable to create {}: {}", target_dir, made.error().message())));
     }
@@ -240,9 +237,10 @@ Result<std::optional<UploadPack>, PackBuildError> write_upload_pack(
   // every upload alike until a person mends it: the error names it, which the pack writer's own,
   // about a temporary file inside it, would not.
   if (::access(target_dir.c_str(), W_OK | X_OK) != 0) {
-    if (const int e = errno; denied(e)) {
-      return Err(io_text(fmt::format("unable to create a file in {}: {}", target_dir,
-                                     base::IoError::from_errno(e).message())));
+    if (const base::IoError refused = base::IoError::last();
+        refused.kind() == base::IoErrorKind::kPermissionDenied) {
+      return Err(
+          io_text(fmt::format("unable to create a file in {}: {}", target_dir, refused.message())));
     }
   }
   PackWriter writer(target_dir, std::nullopt);

@@ -217,18 +217,11 @@ class DamagedPacks(ut.UploadCase):
                 pack = self.pack_holding(text.encode())
                 self.assertNotIn(os.sep + "codebases" + os.sep, pack)
                 index = pack[:-len(".pack")] + ".idx"
-                whole = {}
-                for path in (pack, index):
-                    with open(path, "rb") as f:
-                        whole[path] = f.read()
+                whole = self.read_whole(pack, index)
                 zeros_a_third_in(pack)
 
                 pause_path = os.path.join(self.tmp, "pause-" + name)
-                self.env.vars["VORLAN_TEST_PACK_REMOVAL_PAUSE"] = pause_path
-                try:
-                    remover = self.session()
-                finally:
-                    del self.env.vars["VORLAN_TEST_PACK_REMOVAL_PAUSE"]
+                remover = self.removal_session(pause_path)
                 params = self.init_params()
                 params["backendUrl"] = ut.BACKEND.http
                 self.assertTrue(json.loads(remover.call(1, "initialize", params))["ok"])
@@ -237,10 +230,7 @@ class DamagedPacks(ut.UploadCase):
                 pause = RemovalPause(pause_path)
                 remover.send(3, "flush_pending_uploads", CREDS)
                 self.assertTrue(pause.reached(), "the flush removed no damaged pack")
-                for path in (pack, index):
-                    with open(path + ".whole", "wb") as f:
-                        f.write(whole[path])
-                    os.rename(path + ".whole", path)
+                self.put_whole_copy(whole)
                 pause.release(again=True)
                 self.assertTrue(pause.reached(), "the removal did not go on to its check")
                 pack_dir = os.path.dirname(pack)
@@ -266,11 +256,7 @@ class DamagedPacks(ut.UploadCase):
                     self.assertEqual(remover.recv(), st.ok(3, "{}"))
                     self.assertEqual(remover.finish(), (0, b""))
 
-                view, head = self.view(uuid, tree)
-                self.assert_fsck_clean(view, head)
-                chain = self.env.git(self.tmp, "--git-dir=" + view, "rev-list", "--first-parent",
-                                     head).decode().split()
-                self.assertIn(before, chain)
+                self.assert_on_the_head_history(uuid, tree, before)
                 # No line: no reference went aside.
                 self.assertEqual(s.finish(), (0, b""))
                 self.assertFalse(os.path.exists(os.path.join(self.shadow(uuid), "broken-refs")))
@@ -304,26 +290,16 @@ class DamagedPacks(ut.UploadCase):
                 pack = self.pack_holding_in(os.path.join(self.shadow(uuid), "objects", "pack"),
                                             answered)
                 index = pack[:-len(".pack")] + ".idx"
-                whole = {}
-                for path in (pack, index):
-                    with open(path, "rb") as f:
-                        whole[path] = f.read()
+                whole = self.read_whole(pack, index)
                 self.zero_entry(pack, index, answered)
 
                 pause_path = os.path.join(self.tmp, "pause-" + name)
-                self.env.vars["VORLAN_TEST_PACK_REMOVAL_PAUSE"] = pause_path
-                try:
-                    remover = self.session()
-                finally:
-                    del self.env.vars["VORLAN_TEST_PACK_REMOVAL_PAUSE"]
+                remover = self.removal_session(pause_path)
                 pause = RemovalPause(pause_path)
                 self.assertTrue(json.loads(remover.call(1, "initialize", params))["ok"])
                 remover.send(2, "apply_codebase_specs", {"codebases": [{"path": tree, "kind": 1}]})
                 self.assertTrue(pause.reached(), "the start removed no damaged pack")
-                for path in (pack, index):
-                    with open(path + ".whole", "wb") as f:
-                        f.write(whole[path])
-                    os.rename(path + ".whole", path)
+                self.put_whole_copy(whole)
                 pause.release(again=True)
                 self.assertTrue(pause.reached(), "the removal did not go on to its check")
                 pack_dir = os.path.dirname(pack)
@@ -351,11 +327,7 @@ class DamagedPacks(ut.UploadCase):
                 # history, which the backend holds.
                 self.assertEqual(a.finish(), (0, b""))
                 self.assertFalse(os.path.exists(os.path.join(self.shadow(uuid), "broken-refs")))
-                view, head = self.view(uuid, tree)
-                self.assert_fsck_clean(view, head)
-                chain = self.env.git(self.tmp, "--git-dir=" + view, "rev-list", "--first-parent",
-                                     head).decode().split()
-                self.assertIn(answered, chain)
+                self.assert_on_the_head_history(uuid, tree, answered)
                 self.assertIn(answered, self.sent_objects())
 
     def test_an_index_written_over_while_running_is_read_within_its_bounds(self):
@@ -396,6 +368,41 @@ class DamagedPacks(ut.UploadCase):
         self.assertNotIn("check", self.record_lines(uuid))
         view, head = self.view(uuid, tree)
         self.assert_fsck_clean(view, head)
+
+    @staticmethod
+    def read_whole(*paths):
+        """The bytes of each file of `paths`, by path."""
+        whole = {}
+        for path in paths:
+            with open(path, "rb") as f:
+                whole[path] = f.read()
+        return whole
+
+    @staticmethod
+    def put_whole_copy(whole):
+        """Puts the bytes of `whole` (read_whole) at their paths anew, in its order (a pack's data
+        file, then its index, as the pack writer does): each written under another name, then
+        renamed over its own."""
+        for path, data in whole.items():
+            with open(path + ".whole", "wb") as f:
+                f.write(data)
+            os.rename(path + ".whole", path)
+
+    def removal_session(self, pause_path):
+        """A program whose damaged-pack removals stop on the named pipe `pause_path`."""
+        self.env.vars["VORLAN_TEST_PACK_REMOVAL_PAUSE"] = pause_path
+        try:
+            return self.session()
+        finally:
+            del self.env.vars["VORLAN_TEST_PACK_REMOVAL_PAUSE"]
+
+    def assert_on_the_head_history(self, uuid, tree, commit):
+        """The head's history is whole by git, and `commit` is on its first-parent chain."""
+        view, head = self.view(uuid, tree)
+        self.assert_fsck_clean(view, head)
+        chain = self.env.git(self.tmp, "--git-dir=" + view, "rev-list", "--first-parent",
+                             head).decode().split()
+        self.assertIn(commit, chain)
 
     def pack_holding_in(self, pack_dir, wanted):
         """The ".pack" of the one pack of `pack_dir` whose index lists `wanted`."""
